@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ struct SimOptions {
     int latency_ms = 1;                        // pause between a complete command and its reply
     double byte_time_us = 260.4;               // 10 bits at 38400 baud
     SimFaults faults;
+    // Called on the serving thread with every complete command as it arrives.
+    std::function<void(const Bytes& command)> on_command;
 };
 
 class HandleSim {
