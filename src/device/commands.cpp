@@ -1,0 +1,66 @@
+#include "device/commands.hpp"
+
+namespace kp2 {
+
+std::array<std::uint8_t, 4> command_header(std::uint8_t op, std::uint16_t address, std::uint8_t length) {
+    return {op, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF), length};
+}
+
+std::string debug_list(std::span<const std::uint8_t> bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(bytes[i]);
+    }
+    return out + "]";
+}
+
+std::string ascii_filter(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        if (b < 0x80) out += static_cast<char>(b);
+    }
+    return out;
+}
+
+std::optional<std::string> get_info_text(HandleLink& link) {
+    auto reply = transact(link, command_header(OP_INFO, 0x0000, 0xFF));
+    if (!reply) {
+        link.log() << "Communication error\n";
+        return std::nullopt;
+    }
+    if (reply->empty()) {
+        link.log() << "Empty response after trimming\n";
+        return std::nullopt;
+    }
+    std::string text = ascii_filter(*reply);
+    if (text.empty()) {
+        link.log() << "Filtered out all characters as non-ASCII\n";
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string> get_text(HandleLink& link) {
+    link.log() << "getting text\n";
+    auto reply = transact(link, command_header(OP_GET_TEXT, 0x0000, CUSTOM_TEXT_SIZE));
+    if (!reply) {
+        link.log() << "error getting text\n";
+        return std::nullopt;
+    }
+    link.log() << "tag response: " << debug_list(*reply) << "\n";
+    std::string text = ascii_filter(*reply);
+    link.log() << "result: " << text << "\n";
+    return text;
+}
+
+void set_text(HandleLink& link, const CustomTextBytes& bytes) {
+    Bytes command;
+    auto header = command_header(OP_SET_TEXT, 0x0000, CUSTOM_TEXT_SIZE);
+    command.insert(command.end(), header.begin(), header.end());
+    command.insert(command.end(), bytes.begin(), bytes.end());
+    link.log() << "setting text: " << debug_list(command) << "\n";
+    (void)transact(link, command);
+}
+
+}  // namespace kp2

@@ -1,0 +1,44 @@
+#pragma once
+// The handle's command set and the text commands. A command is a 4-byte
+// header (operation, address high, address low, length) followed, for the
+// write-type commands, by `length` data bytes. Replies are raw bytes.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "device/handle_link.hpp"
+
+namespace kp2 {
+
+inline constexpr std::uint8_t OP_SET_CLOCK = 0x00;
+inline constexpr std::uint8_t OP_PING = 0x01;
+inline constexpr std::uint8_t OP_WRITE = 0x02;
+inline constexpr std::uint8_t OP_READ = 0x03;
+inline constexpr std::uint8_t OP_INFO = 0x11;
+inline constexpr std::uint8_t OP_SET_TEXT = 0x82;
+inline constexpr std::uint8_t OP_GET_TEXT = 0x83;
+
+inline constexpr std::size_t CUSTOM_TEXT_SIZE = 64;
+using CustomTextBytes = std::array<std::uint8_t, CUSTOM_TEXT_SIZE>;
+
+// The 4-byte header of a command.
+std::array<std::uint8_t, 4> command_header(std::uint8_t op, std::uint16_t address, std::uint8_t length);
+
+// Bytes in decimal inside square brackets: [1, 2, 255]; [] when empty.
+std::string debug_list(std::span<const std::uint8_t> bytes);
+
+// Keeps the bytes below 0x80 as characters (NUL and control characters
+// included) and drops every other byte.
+std::string ascii_filter(std::span<const std::uint8_t> bytes);
+
+// The handle's information text, or nothing.
+std::optional<std::string> get_info_text(HandleLink& link);
+// The handle's custom text (possibly empty), or nothing when the exchange failed.
+std::optional<std::string> get_text(HandleLink& link);
+// Stores 64 bytes as the custom text. Reports nothing.
+void set_text(HandleLink& link, const CustomTextBytes& bytes);
+
+}  // namespace kp2

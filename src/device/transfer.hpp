@@ -1,0 +1,66 @@
+#pragma once
+// Moving the handle's memory and setting its clock.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/memory_image.hpp"
+#include "data/result.hpp"
+#include "device/handle_link.hpp"
+
+namespace kp2 {
+
+inline constexpr std::size_t READ_BLOCK_SIZE = 64;
+inline constexpr int READ_RETRIES = 5;
+inline constexpr std::size_t TRIM_MIN_LENGTH = 4160;
+inline constexpr std::size_t WRITE_BLOCK_SIZE = 48;
+inline constexpr std::size_t WRITE_BLOCK_COUNT = 85;
+// The configuration area, the only part written back: settings and users.
+inline constexpr std::size_t CONFIG_AREA_SIZE = JOURNAL_OFFSET;
+// Exchanges of one write_memory: presence check, two short writes, the blocks.
+inline constexpr std::size_t UPLOAD_EXCHANGES = 3 + WRITE_BLOCK_COUNT;
+
+inline constexpr const char* READ_EMPTY_BLOCK_ERROR = "peepee poopoo";
+inline constexpr const char* NO_ANSWER_ERROR = "oh no eror hlep";
+
+// Told how far a transfer has come: `done` out of at most `total` (bytes for
+// a read, which may stop early; exchanges for a write).
+using TransferProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+// Reads the settings and users in full and the journal up to its first
+// erased 64-byte block. Every block must come back whole.
+Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress = {});
+
+// After a read that stopped at the journal's end: drops the erased records of
+// the last 64-byte block, so the journal ends at its last written record.
+void trim_journal_tail(MemoryImage& image);
+
+struct MemoryWrite {
+    std::uint16_t address;
+    Bytes data;
+    bool operator==(const MemoryWrite&) const = default;
+};
+
+// The writes that bring a configuration area to the handle, in sending
+// order: settings bytes 0-7, settings bytes 10-15, then the user table in
+// 48-byte blocks. Settings bytes 8 and 9 are never written.
+std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE> config);
+
+// Writes the configuration area (exactly the first 4096 bytes of an image).
+Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress = {});
+
+using ClockBytes = std::array<std::uint8_t, 7>;
+
+// "hours:minutes:seconds day.month.year" to the handle's clock bytes:
+// seconds, minutes, hours, day, 0, month, year within the century.
+Expected<ClockBytes> parse_clock_text(std::string_view text);
+
+// Sets the handle's clock. Reports nothing.
+void set_clock(HandleLink& link, std::string_view text);
+
+}  // namespace kp2

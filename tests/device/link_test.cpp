@@ -1,0 +1,273 @@
+// The serial layer, the exchange and discovery, through real pseudo-terminals
+// to simulated handles.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "device/commands.hpp"
+#include "sim_fixture.hpp"
+
+namespace kp2::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LinkTest : public SimLinkTest {};
+
+TEST_F(LinkTest, PortIsExclusiveEvenForASecondOpenOfTheSameProgram) {
+    auto& handle = start_sim();
+    {
+        auto first = SerialPort::open(handle.port_path());
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(SerialPort::open(handle.port_path()));
+    }
+    // Released, it opens again.
+    EXPECT_TRUE(SerialPort::open(handle.port_path()));
+}
+
+TEST_F(LinkTest, SetPortOfTheOpenPortFailsAndKeepsTheConnection) {
+    auto& handle = connect();
+    auto again = set_port(link, handle.port_path());
+    EXPECT_FALSE(again);
+    EXPECT_TRUE(log.str().empty()) << log.str();
+    auto reply = ping(link);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->empty());
+}
+
+TEST_F(LinkTest, SetPortOfAMissingPortKeepsTheConnection) {
+    connect();
+    EXPECT_FALSE(set_port(link, "/dev/pts/does-not-exist"));
+    auto reply = ping(link);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->empty());
+}
+
+TEST_F(LinkTest, SetPortReplacesTheConnectionAndPrintsIt) {
+    auto& a = start_sim();
+    auto& b = start_sim();
+    ASSERT_TRUE(set_port(link, a.port_path()));
+    ASSERT_TRUE(set_port(link, b.port_path()));
+    EXPECT_EQ(log.str(), "Port set to: " + a.port_path() + "\nPort set to: " + b.port_path() + "\n");
+    ASSERT_TRUE(ping(link));
+    EXPECT_TRUE(a.commands().empty());
+    EXPECT_EQ(b.commands().size(), 1u);
+    // The replaced port was released: it can be opened again.
+    EXPECT_TRUE(SerialPort::open(a.port_path()));
+}
+
+TEST_F(LinkTest, NoPortGivesEmptyRepliesAndSendsNothing) {
+    auto reply = transact(link, std::vector<std::uint8_t>{OP_PING, 0, 0, 0});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->empty());
+    EXPECT_FALSE(probe_port(link, "/dev/pts/does-not-exist"));
+    EXPECT_TRUE(log.str().empty());
+}
+
+TEST_F(LinkTest, PingSendsItsFourBytes) {
+    auto& handle = connect();
+    auto reply = ping(link);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 1u);
+    ASSERT_EQ(handle.commands().size(), 1u);
+    EXPECT_EQ(handle.commands()[0], (Bytes{0x01, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(LinkTest, RepliesOfWholePiecesAreCollectedWhole) {
+    // 64 bytes arrive as four full 16-byte pieces and one empty read.
+    sim::SimOptions options;
+    options.memory = Bytes(MEMORY_SIZE, 0x5A);
+    connect(options);
+    auto reply = transact(link, std::vector<std::uint8_t>{OP_READ, 0x00, 0x00, 0x40});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Bytes(64, 0x5A));
+}
+
+TEST_F(LinkTest, LateReplyDoesNotBecomeTheStartOfTheNextReply) {
+    sim::SimOptions options;
+    options.custom_text = Bytes(64, 0xFF);
+    std::copy_n("door 7", 6, options.custom_text.begin());
+    options.faults.late_replies.push_back({.command = 0, .delay_ms = 70});
+    connect(options);
+
+    auto late = ping(link);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->empty());  // the host stopped listening before it came
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(get_text(link), std::optional<std::string>("door 7"));
+}
+
+TEST_F(LinkTest, NoiseOnTheLineIsNotTakenAsAReply) {
+    sim::SimOptions options;
+    options.memory = Bytes(MEMORY_SIZE, 0x11);
+    // The noise comes after the host has stopped listening for the ping's reply.
+    options.faults.noise.push_back({.command = 0, .delay_ms = 60, .bytes = Bytes(16, 0xEE)});
+    connect(options);
+
+    auto pinged = ping(link);
+    ASSERT_TRUE(pinged);
+    EXPECT_EQ(pinged->size(), 1u);
+    std::this_thread::sleep_for(100ms);
+    auto reply = transact(link, std::vector<std::uint8_t>{OP_READ, 0x00, 0x00, 0x40});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Bytes(64, 0x11));
+}
+
+TEST_F(LinkTest, EndlessReplyIsCutAtTheCap) {
+    sim::SimOptions options;
+    options.faults.endless_reply = true;
+    options.byte_time_us = 0;  // a stream faster than the host reads it
+    connect(options);
+    auto reply = transact(link, std::vector<std::uint8_t>{OP_READ, 0x00, 0x00, 0x40});
+    ASSERT_TRUE(reply);
+    EXPECT_LE(reply->size(), REPLY_CAP);
+}
+
+TEST_F(LinkTest, VanishedLineIsAnError) {
+    sim::SimOptions options;
+    options.faults.vanish_after = 1;
+    connect(options);
+    ASSERT_TRUE(ping(link));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ping(link));
+}
+
+// --- discovery ---------------------------------------------------------------
+
+TEST_F(LinkTest, FindHandleWithNoPorts) {
+    EXPECT_EQ(find_handle(link), std::nullopt);
+    EXPECT_EQ(log.str(), "Scanning ports\nFound ports: Some([])\n");
+}
+
+TEST_F(LinkTest, FindHandleWhenPortsCannotBeListed) {
+    ports = std::nullopt;
+    EXPECT_EQ(find_handle(link), std::nullopt);
+    EXPECT_EQ(log.str(), "Scanning ports\nFound ports: None\nhandle not found\n");
+}
+
+TEST_F(LinkTest, FindHandleOnTheOnlyPortProbesItOnce) {
+    auto& handle = start_sim();
+    ports = std::vector<std::string>{handle.port_path()};
+    EXPECT_EQ(find_handle(link), handle.port_path());
+    EXPECT_EQ(log.str(), "Scanning ports\nFound ports: Some([\"" + handle.port_path() + "\"])\nPort set to: " +
+                             handle.port_path() + "\n");
+    EXPECT_EQ(handle.commands().size(), 1u);
+}
+
+TEST_F(LinkTest, SilentOnlyPortIsProbedTwice) {
+    sim::SimOptions options;
+    options.faults.silent = true;
+    auto& handle = start_sim(options);
+    ports = std::vector<std::string>{handle.port_path()};
+    EXPECT_EQ(find_handle(link), std::nullopt);
+    EXPECT_EQ(handle.commands().size(), 2u);
+    EXPECT_EQ(count_lines_starting(log_lines(), "found handle"), 0u);
+}
+
+TEST_F(LinkTest, FindHandleOnTheSecondOfThreePorts) {
+    sim::SimOptions silent;
+    silent.faults.silent = true;
+    auto& first = start_sim(silent);
+    auto& second = start_sim();
+    auto& third = start_sim();
+    ports = std::vector<std::string>{first.port_path(), second.port_path(), third.port_path()};
+
+    EXPECT_EQ(find_handle(link), second.port_path());
+    auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "found handle on port " + second.port_path());
+    EXPECT_EQ(first.commands().size(), 1u);
+    EXPECT_TRUE(third.commands().empty());
+    // The slot holds the port that answered.
+    ASSERT_TRUE(ping(link));
+    EXPECT_EQ(second.commands().size(), 2u);
+}
+
+TEST_F(LinkTest, PortThatCannotBeOpenedIsSkipped) {
+    auto& handle = start_sim();
+    ports = std::vector<std::string>{"/dev/pts/does-not-exist", handle.port_path()};
+    EXPECT_EQ(find_handle(link), handle.port_path());
+}
+
+// --- text commands -------------------------------------------------------------
+
+TEST_F(LinkTest, InfoTextKeepsOnlyAscii) {
+    sim::SimOptions options;
+    options.info_text = std::string("KP-2\x01\xC3\xA9 v1", 10);
+    connect(options);
+    EXPECT_EQ(get_info_text(link), std::optional<std::string>(std::string("KP-2\x01 v1", 8)));
+    EXPECT_TRUE(log.str().empty());
+}
+
+TEST_F(LinkTest, InfoTextFailures) {
+    struct Case {
+        std::string info;
+        std::string line;
+    };
+    for (const Case& c : {Case{"", "Empty response after trimming\n"},
+                          Case{"\xFF\xFE\x80", "Filtered out all characters as non-ASCII\n"}}) {
+        SCOPED_TRACE(c.line);
+        sim::SimOptions options;
+        options.info_text = c.info;
+        connect(options);
+        EXPECT_EQ(get_info_text(link), std::nullopt);
+        EXPECT_EQ(log.str(), c.line);
+    }
+}
+
+TEST_F(LinkTest, CustomTextKeepsNulAndDropsErasedBytes) {
+    sim::SimOptions options;
+    options.custom_text = Bytes(64, 0xFF);
+    const Bytes stored{'A', 0x00, 'B', 0xFF, 'C'};
+    std::copy(stored.begin(), stored.end(), options.custom_text.begin());
+    connect(options);
+
+    auto text = get_text(link);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, std::string("A\0BC", 4));
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "getting text");
+    EXPECT_EQ(lines[1], "tag response: " + debug_list(options.custom_text));
+    EXPECT_EQ(lines[1].substr(0, 39), "tag response: [65, 0, 66, 255, 67, 255,");
+}
+
+TEST_F(LinkTest, ErasedCustomTextIsEmpty) {
+    connect();
+    EXPECT_EQ(get_text(link), std::optional<std::string>(""));
+    EXPECT_EQ(log_lines().back(), "result: ");
+}
+
+TEST_F(LinkTest, TextCommandsWithoutPort) {
+    EXPECT_EQ(get_info_text(link), std::nullopt);
+    EXPECT_EQ(get_text(link), std::optional<std::string>(""));
+    EXPECT_EQ(log.str(), "Empty response after trimming\ngetting text\ntag response: []\nresult: \n");
+}
+
+TEST_F(LinkTest, CommunicationErrorsOfTextCommands) {
+    auto& handle = connect();
+    handle.stop();
+    EXPECT_EQ(get_info_text(link), std::nullopt);
+    EXPECT_EQ(get_text(link), std::nullopt);
+    EXPECT_EQ(log.str(), "Communication error\ngetting text\nerror getting text\n");
+}
+
+TEST_F(LinkTest, SetTextSendsHeaderAndSixtyFourBytes) {
+    auto& handle = connect();
+    CustomTextBytes bytes;
+    bytes.fill(0xFF);
+    bytes[0] = 'H';
+    bytes[1] = 0x00;
+    set_text(link, bytes);
+
+    Bytes expected{0x82, 0x00, 0x00, 0x40};
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    ASSERT_EQ(handle.commands().size(), 1u);
+    EXPECT_EQ(handle.commands()[0], expected);
+    EXPECT_EQ(handle.custom_text(), Bytes(bytes.begin(), bytes.end()));
+    EXPECT_EQ(log.str(), "setting text: " + debug_list(expected) + "\n");
+}
+
+}  // namespace
+}  // namespace kp2::test

@@ -1,0 +1,349 @@
+// Memory transfer and the clock, through real pseudo-terminals to simulated
+// handles.
+
+#include <gtest/gtest.h>
+
+#include "device/commands.hpp"
+#include "device/transfer.hpp"
+#include "sim_fixture.hpp"
+
+namespace kp2::test {
+namespace {
+
+// A handle memory with settings, a few users and `records` journal records
+// (record r holds the byte 0x10 + r, never a whole erased record).
+MemoryImage handle_memory(std::size_t records = 0) {
+    MemoryImage memory(MEMORY_SIZE, ERASED_BYTE);
+    const Bytes settings{1, 1, 0, 3, 0, 0, 0, 0, 0xA8, 0xA9, 1, 2, 3, 4, 5, 6};
+    std::copy(settings.begin(), settings.end(), memory.begin());
+    for (std::size_t user : {0u, 7u, 254u}) {
+        auto* entry = memory.data() + user_entry_offset(user);
+        entry[0] = 0x04;
+        entry[1] = static_cast<std::uint8_t>(user);
+        entry[10] = 9;
+        entry[11] = 8;
+        entry[12] = 7;
+        entry[13] = 6;
+    }
+    for (std::size_t r = 0; r < records; ++r) {
+        std::fill_n(memory.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET + r * ENTRY_SIZE), ENTRY_SIZE,
+                    static_cast<std::uint8_t>(0x10 + r % 0xE0));
+    }
+    return memory;
+}
+
+MemoryImage prefix(const MemoryImage& memory, std::size_t length) {
+    return MemoryImage(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+class TransferTest : public SimLinkTest {
+protected:
+    sim::HandleSim& connect_memory(MemoryImage memory) {
+        sim::SimOptions options;
+        options.memory = std::move(memory);
+        return connect(std::move(options));
+    }
+};
+
+TEST_F(TransferTest, EmptyJournalReadsTheConfigurationAreaAndTheEndMarker) {
+    const auto memory = handle_memory(0);
+    auto& handle = connect_memory(memory);
+    std::vector<std::size_t> progress;
+    auto image = read_memory(link, [&](std::size_t done, std::size_t total) {
+        EXPECT_EQ(total, MEMORY_SIZE);
+        progress.push_back(done);
+    });
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(*image, prefix(memory, JOURNAL_OFFSET));
+    EXPECT_EQ(handle.commands().size(), 65u);
+    EXPECT_EQ(handle.commands()[64], (Bytes{0x03, 0x10, 0x00, 0x40}));
+    EXPECT_EQ(progress.size(), 64u);
+    EXPECT_EQ(progress.back(), JOURNAL_OFFSET);
+
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 65u);  // one dump line per block, the end marker's included
+    EXPECT_EQ(count_lines_starting(lines, "len:"), 0u);
+    EXPECT_EQ(lines[64].substr(0, 12), "1000: [FF, F");
+}
+
+TEST_F(TransferTest, BlockDumpsMaskEveryPinOfTheConfigurationArea) {
+    auto memory = handle_memory(2);
+    connect_memory(memory);
+    ASSERT_TRUE(read_memory(link));
+    auto lines = log_lines();
+    EXPECT_EQ(lines[0],
+              "0000: [1, 1, 0, 3, 0, 0, 0, 0, A8, A9, **, **, **, **, **, **, "
+              "4, 0, FF, FF, FF, FF, FF, FF, FF, FF, **, **, **, **, **, **, "
+              "FF, FF, FF, FF, FF, FF, FF, FF, FF, FF, **, **, **, **, **, **, "
+              "FF, FF, FF, FF, FF, FF, FF, FF, FF, FF, **, **, **, **, **, **]");
+    // Journal records are not PINs of the configuration.
+    EXPECT_EQ(lines[64].substr(0, 24), "1000: [10, 10, 10, 10, 1");
+    EXPECT_EQ(lines[64].find("**"), std::string::npos);
+}
+
+TEST_F(TransferTest, JournalEndingInsideABlockIsTrimmedToItsLastRecord) {
+    // Three records at 0x1000, an erased fourth, then an erased block.
+    const auto memory = handle_memory(3);
+    connect_memory(memory);
+    auto image = read_memory(link);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(*image, prefix(memory, 4144));
+}
+
+TEST_F(TransferTest, ErasedRecordsOfTheLastBlockAreRemovedWherever) {
+    auto memory = handle_memory(8);  // blocks 0x1000 and 0x1040 in use
+    for (std::size_t r : {4u, 6u}) {  // records 1 and 3 of the block at 0x1040
+        std::fill_n(memory.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET + r * ENTRY_SIZE), ENTRY_SIZE,
+                    ERASED_BYTE);
+    }
+    const auto record = [&](std::size_t r) { return prefix(memory, JOURNAL_OFFSET + (r + 1) * ENTRY_SIZE); };
+    connect_memory(memory);
+    auto image = read_memory(link);
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->size(), JOURNAL_OFFSET + 6 * ENTRY_SIZE);
+    EXPECT_EQ(prefix(*image, JOURNAL_OFFSET + 4 * ENTRY_SIZE), record(3));
+    Bytes expected_tail(16, 0x15);
+    expected_tail.resize(32, 0x17);
+    EXPECT_EQ(Bytes(image->end() - 32, image->end()), expected_tail);
+}
+
+TEST_F(TransferTest, TrimKeepsShortImagesAndEarlierErasedRecords) {
+    MemoryImage short_image(4144, 0x20);
+    std::fill(short_image.end() - 16, short_image.end(), ERASED_BYTE);
+    auto kept = short_image;
+    trim_journal_tail(kept);
+    EXPECT_EQ(kept, short_image);
+
+    MemoryImage image(4096 + 128, 0x30);
+    std::fill_n(image.begin() + 4096, 16, ERASED_BYTE);        // first block: stays
+    std::fill_n(image.begin() + 4096 + 64 + 48, 16, ERASED_BYTE);  // last record of the last block
+    trim_journal_tail(image);
+    ASSERT_EQ(image.size(), 4096u + 112);
+    EXPECT_EQ(image[4096], ERASED_BYTE);
+    EXPECT_EQ(image.back(), 0x30);
+}
+
+TEST_F(TransferTest, FullJournalReadsAllOfTheMemory) {
+    const auto memory = handle_memory(1792);
+    connect_memory(memory);
+    auto image = read_memory(link);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(*image, memory);
+    auto lines = log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "len:32768");
+    EXPECT_EQ(lines.back(), "1");
+}
+
+TEST_F(TransferTest, ShortBlockIsRetriedUntilWhole) {
+    const auto memory = handle_memory(0);
+    sim::SimOptions options;
+    options.memory = memory;
+    options.faults.short_reads.push_back({.address = 0x0040, .attempts = 2, .length = 60});
+    options.faults.short_reads.push_back({.address = 0x0FC0, .attempts = 1, .length = 0});
+    connect(options);
+    auto image = read_memory(link);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(*image, prefix(memory, JOURNAL_OFFSET));
+    auto lines = log_lines();
+    EXPECT_EQ(count_lines_starting(lines, "Retrying 0040: prev got 60 bytes"), 2u);
+    EXPECT_EQ(count_lines_starting(lines, "Retrying 0FC0: prev got 0 bytes"), 1u);
+    EXPECT_EQ(count_lines_starting(lines, "Retrying"), 3u);
+}
+
+TEST_F(TransferTest, BlockThatNeverComesWholeFailsTheRead) {
+    struct Case {
+        std::size_t length;
+        std::string error;
+    };
+    for (const Case& c : {Case{60, "block 0000 stayed 60 bytes long"}, Case{0, "peepee poopoo"}}) {
+        SCOPED_TRACE(c.length);
+        sim::SimOptions options;
+        options.memory = handle_memory(0);
+        options.faults.short_reads.push_back({.address = 0x0000, .attempts = 6, .length = c.length});
+        auto& handle = connect(options);
+        auto image = read_memory(link);
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error(), c.error);
+        EXPECT_EQ(handle.commands().size(), 6u);
+        EXPECT_EQ(count_lines_starting(log_lines(), "Retrying 0000: prev got " + std::to_string(c.length)), 5u);
+    }
+}
+
+TEST_F(TransferTest, ReadFailsWithoutAnswer) {
+    // No port at all, and a handle outside programming mode, look the same.
+    auto no_port = read_memory(link);
+    ASSERT_FALSE(no_port);
+    EXPECT_EQ(no_port.error(), "peepee poopoo");
+    EXPECT_EQ(count_lines_starting(log_lines(), "Retrying 0000: prev got 0 bytes"), 5u);
+
+    sim::SimOptions options;
+    options.programming_mode = false;
+    connect(options);
+    auto not_programming = read_memory(link);
+    ASSERT_FALSE(not_programming);
+    EXPECT_EQ(not_programming.error(), "peepee poopoo");
+}
+
+TEST_F(TransferTest, LineVanishingMidReadFailsTheRead) {
+    sim::SimOptions options;
+    options.memory = handle_memory(0);
+    options.faults.vanish_after = 10;
+    connect(options);
+    auto image = read_memory(link);
+    ASSERT_FALSE(image);
+    EXPECT_NE(image.error(), "peepee poopoo");
+}
+
+// --- write -------------------------------------------------------------------
+
+TEST(UploadWrites, CoverTheConfigurationAreaButSettingsBytesEightAndNine) {
+    Bytes config(CONFIG_AREA_SIZE);
+    for (std::size_t i = 0; i < config.size(); ++i) config[i] = static_cast<std::uint8_t>(i * 7);
+    auto writes = upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE));
+    ASSERT_EQ(writes.size(), 87u);
+    EXPECT_EQ(writes[0], (MemoryWrite{0x0000, Bytes(config.begin(), config.begin() + 8)}));
+    EXPECT_EQ(writes[1], (MemoryWrite{0x000A, Bytes(config.begin() + 10, config.begin() + 16)}));
+    std::vector<bool> covered(CONFIG_AREA_SIZE, false);
+    for (const auto& w : writes) {
+        for (std::size_t i = 0; i < w.data.size(); ++i) {
+            EXPECT_EQ(w.data[i], config[w.address + i]);
+            EXPECT_FALSE(covered[w.address + i]);
+            covered[w.address + i] = true;
+        }
+    }
+    EXPECT_EQ(writes[2].address, 0x0010);
+    EXPECT_EQ(writes.back().address, 0x0FD0);
+    for (std::size_t i = 0; i < CONFIG_AREA_SIZE; ++i) EXPECT_EQ(covered[i], i != 8 && i != 9) << i;
+}
+
+TEST_F(TransferTest, WriteSendsThePresenceCheckThenTheWriteListExactly) {
+    auto before = handle_memory(5);
+    auto& handle = connect_memory(before);
+    Bytes config(CONFIG_AREA_SIZE, ERASED_BYTE);
+    const Bytes settings{0, 2, 1, 3, 4, 5, 6, 7, 0x88, 0x99, 0, 0, 0, 0, 0, 1};
+    std::copy(settings.begin(), settings.end(), config.begin());
+    config[16] = 0xAB;
+    config[26] = 5;
+
+    std::size_t last_progress = 0;
+    auto written = write_memory(link, config, [&](std::size_t done, std::size_t total) {
+        EXPECT_EQ(total, UPLOAD_EXCHANGES);
+        last_progress = done;
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(last_progress, 88u);
+
+    auto commands = handle.commands();
+    ASSERT_EQ(commands.size(), 88u);
+    EXPECT_EQ(commands[0], (Bytes{0x03, 0x00, 0x00, 0x10}));
+    const auto writes = upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE));
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        Bytes expected{0x02, static_cast<std::uint8_t>(writes[i].address >> 8),
+                       static_cast<std::uint8_t>(writes[i].address & 0xFF),
+                       static_cast<std::uint8_t>(writes[i].data.size())};
+        expected.insert(expected.end(), writes[i].data.begin(), writes[i].data.end());
+        EXPECT_EQ(commands[i + 1], expected) << i;
+    }
+
+    // The handle now holds the configuration, but its bytes 8 and 9 and the journal.
+    auto after = handle.memory();
+    auto expected = before;
+    std::copy(config.begin(), config.end(), expected.begin());
+    expected[8] = before[8];
+    expected[9] = before[9];
+    EXPECT_EQ(after, expected);
+
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 85u);
+    EXPECT_EQ(lines[0].substr(0, 28), "  10: [AB, FF, FF, FF, FF, F");
+    EXPECT_EQ(lines[0].substr(47, 22), "**, **, **, **, **, **");
+    EXPECT_EQ(lines[1].substr(0, 6), "  40: ");
+    EXPECT_EQ(lines[84].substr(0, 6), " FD0: ");
+    EXPECT_EQ(log.str().find(", 5,"), std::string::npos);
+}
+
+TEST_F(TransferTest, WriteWithoutAnswerSendsNothingButThePresenceCheck) {
+    auto no_port = write_memory(link, Bytes(CONFIG_AREA_SIZE, 0));
+    ASSERT_FALSE(no_port);
+    EXPECT_EQ(no_port.error(), "oh no eror hlep");
+
+    sim::SimOptions options;
+    options.programming_mode = false;
+    auto& handle = connect(options);
+    auto written = write_memory(link, Bytes(CONFIG_AREA_SIZE, 0));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "oh no eror hlep");
+    EXPECT_EQ(handle.commands().size(), 1u);
+    EXPECT_EQ(handle.memory(), MemoryImage(MEMORY_SIZE, ERASED_BYTE));
+}
+
+TEST_F(TransferTest, WriteRefusesAnythingButAWholeConfigurationArea) {
+    auto& handle = connect();
+    for (std::size_t size : {0u, 4095u, 4097u}) {
+        EXPECT_FALSE(write_memory(link, Bytes(size, 0))) << size;
+    }
+    EXPECT_TRUE(handle.commands().empty());
+}
+
+TEST_F(TransferTest, WriteStopsAtTheFirstLinkError) {
+    sim::SimOptions options;
+    options.faults.vanish_after = 4;
+    auto& handle = connect(options);
+    auto written = write_memory(link, Bytes(CONFIG_AREA_SIZE, 0x00));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(handle.commands().size(), 4u);
+    auto memory = handle.memory();
+    EXPECT_EQ(memory[0x10], 0x00);  // written before the line went
+    EXPECT_EQ(memory[0x70], ERASED_BYTE);
+}
+
+// --- clock -------------------------------------------------------------------
+
+TEST(ParseClockText, Cases) {
+    struct Case {
+        std::string text;
+        std::optional<ClockBytes> bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"14:05:09 25.08.2025", ClockBytes{0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25}, ""},
+        {"12:00:00 01.01.2024", ClockBytes{0x00, 0x00, 0x12, 0x01, 0x00, 0x01, 0x24}, ""},
+        {"12:00:00 01.01.7", ClockBytes{0x00, 0x00, 0x12, 0x01, 0x00, 0x01, 0x07}, ""},
+        {"1A:+3:0f 01.01.24", ClockBytes{0x0F, 0x03, 0x1A, 0x01, 0x00, 0x01, 0x24}, ""},
+        {"12:00:00", std::nullopt, "Invalid format: missing space"},
+        {"12:00 01.01.2024", std::nullopt, "Invalid time format"},
+        {"12:00:00 01.2024", std::nullopt, "Invalid date format"},
+        {"12:00:00 01.01.\xD0\x96" "5", std::nullopt, "Year too short"},
+        {"12:00:00 01.01.2\xD0\x96", std::nullopt, "Invalid number: '\xD0\x96'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_clock_text(c.text);
+        if (c.bytes) {
+            ASSERT_TRUE(parsed) << parsed.error();
+            EXPECT_EQ(*parsed, *c.bytes);
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error(), c.error);
+        }
+    }
+    for (const char* bad : {"12:00:100 01.01.2024", "12::00 01.01.2024", "12:00:00 01.0x.2024",
+                            "12:00:-1 01.01.2024"}) {
+        EXPECT_FALSE(parse_clock_text(bad)) << bad;
+    }
+}
+
+TEST_F(TransferTest, SetClockSendsTheClockBytes) {
+    auto& handle = connect();
+    set_clock(link, "not a clock");
+    EXPECT_TRUE(handle.commands().empty());
+    set_clock(link, "14:05:09 25.08.2025");
+    ASSERT_EQ(handle.commands().size(), 1u);
+    EXPECT_EQ(handle.commands()[0], (Bytes{0x00, 0x00, 0x00, 0x07, 0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25}));
+    EXPECT_EQ(handle.clock(), (ClockBytes{0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25}));
+    EXPECT_TRUE(log.str().empty());
+}
+
+}  // namespace
+}  // namespace kp2::test
