@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "Handle on " << *port << "\n";
-    std::cout << "Information: " << kp2::get_info_text(link).value_or("") << "\n";
-    std::cout << "Custom text: " << kp2::get_text(link).value_or("") << "\n";
+    const std::string info = kp2::get_info_text(link).value_or("");
+    const std::string text = kp2::get_text(link).value_or("");
+    std::cout << "Information: " << info << "\nCustom text: " << text << "\n";
 
     if (read_file) {
         auto image = kp2::read_memory(link);
