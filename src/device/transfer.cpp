@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "data/hex.hpp"
 #include "device/commands.hpp"
 
 namespace kp2 {
@@ -16,15 +17,9 @@ bool is_pin_byte(std::size_t address) { return address < CONFIG_AREA_SIZE && add
 // of the configuration area are masked so PINs never reach the log.
 std::string dump_block(std::size_t address, std::span<const std::uint8_t> bytes) {
     std::string out = "[";
-    char hex[4];
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += ", ";
-        if (is_pin_byte(address + i)) {
-            out += "**";
-        } else {
-            std::snprintf(hex, sizeof hex, "%X", bytes[i]);
-            out += hex;
-        }
+        out += is_pin_byte(address + i) ? "**" : hex_byte_upper_short(bytes[i]);
     }
     return out + "]";
 }
@@ -69,9 +64,7 @@ Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& prog
         image.insert(image.end(), reply->begin(), reply->end());
         if (progress) progress(image.size(), MEMORY_SIZE);
     }
-    char first[4];
-    std::snprintf(first, sizeof first, "%X", image.front());
-    link.log() << "len:" << image.size() << "\n" << first << "\n";
+    link.log() << "len:" << image.size() << "\n" << hex_byte_upper_short(image.front()) << "\n";
     return image;
 }
 
