@@ -6,6 +6,13 @@ std::array<std::uint8_t, 4> command_header(std::uint8_t op, std::uint16_t addres
     return {op, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF), length};
 }
 
+Bytes write_command(std::uint8_t op, std::uint16_t address, std::span<const std::uint8_t> data) {
+    auto header = command_header(op, address, static_cast<std::uint8_t>(data.size()));
+    Bytes command(header.begin(), header.end());
+    command.insert(command.end(), data.begin(), data.end());
+    return command;
+}
+
 std::string debug_list(std::span<const std::uint8_t> bytes) {
     std::string out = "[";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -55,10 +62,7 @@ std::optional<std::string> get_text(HandleLink& link) {
 }
 
 void set_text(HandleLink& link, const CustomTextBytes& bytes) {
-    Bytes command;
-    auto header = command_header(OP_SET_TEXT, 0x0000, CUSTOM_TEXT_SIZE);
-    command.insert(command.end(), header.begin(), header.end());
-    command.insert(command.end(), bytes.begin(), bytes.end());
+    const Bytes command = write_command(OP_SET_TEXT, 0x0000, bytes);
     link.log() << "setting text: " << debug_list(command) << "\n";
     (void)transact(link, command);
 }

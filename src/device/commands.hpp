@@ -27,6 +27,9 @@ using CustomTextBytes = std::array<std::uint8_t, CUSTOM_TEXT_SIZE>;
 // The 4-byte header of a command.
 std::array<std::uint8_t, 4> command_header(std::uint8_t op, std::uint16_t address, std::uint8_t length);
 
+// A write-type command: the header with the data's length, then the data.
+Bytes write_command(std::uint8_t op, std::uint16_t address, std::span<const std::uint8_t> data);
+
 // Bytes in decimal inside square brackets: [1, 2, 255]; [] when empty.
 std::string debug_list(std::span<const std::uint8_t> bytes);
 

@@ -77,8 +77,7 @@ Expected<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command
 }
 
 Expected<Bytes> ping(HandleLink& link) {
-    const std::array<std::uint8_t, 4> command{OP_PING, 0x00, 0x00, 0x00};
-    return transact(link, command);
+    return transact(link, command_header(OP_PING, 0x0000, 0x00));
 }
 
 bool probe_port(HandleLink& link, const std::string& name) {

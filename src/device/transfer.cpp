@@ -108,11 +108,9 @@ Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, cons
         if (write.data.size() == WRITE_BLOCK_SIZE) {
             link.log() << hex4(write.address, "%4X") << ": " << dump_block(write.address, write.data) << "\n";
         }
-        Bytes command;
-        auto header = command_header(OP_WRITE, write.address, static_cast<std::uint8_t>(write.data.size()));
-        command.insert(command.end(), header.begin(), header.end());
-        command.insert(command.end(), write.data.begin(), write.data.end());
-        if (auto sent = transact(link, command); !sent) return unexpected(sent.error());
+        if (auto sent = transact(link, write_command(OP_WRITE, write.address, write.data)); !sent) {
+            return unexpected(sent.error());
+        }
         if (progress) progress(++done, UPLOAD_EXCHANGES);
     }
     return {};
@@ -182,11 +180,7 @@ Expected<ClockBytes> parse_clock_text(std::string_view text) {
 void set_clock(HandleLink& link, std::string_view text) {
     auto clock = parse_clock_text(text);
     if (!clock) return;
-    Bytes command;
-    auto header = command_header(OP_SET_CLOCK, 0x0000, static_cast<std::uint8_t>(clock->size()));
-    command.insert(command.end(), header.begin(), header.end());
-    command.insert(command.end(), clock->begin(), clock->end());
-    (void)transact(link, command);
+    (void)transact(link, write_command(OP_SET_CLOCK, 0x0000, *clock));
 }
 
 }  // namespace kp2
