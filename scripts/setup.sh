@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   qt6-base-dev libgl-dev
   libserialport-dev
+  libcli11-dev nlohmann-json3-dev
   xvfb xdotool xauth
 )
 

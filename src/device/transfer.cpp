@@ -36,10 +36,11 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress) {
+Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
     MemoryImage image;
     image.reserve(MEMORY_SIZE);
     for (std::size_t address = 0; address < MEMORY_SIZE; address += READ_BLOCK_SIZE) {
+        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
         auto command = command_header(OP_READ, static_cast<std::uint16_t>(address), READ_BLOCK_SIZE);
         auto reply = transact(link, command);
         if (!reply) return unexpected(reply.error());
@@ -91,7 +92,8 @@ std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA
     return writes;
 }
 
-Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress) {
+Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress,
+                    std::stop_token stop) {
     // Anything but a whole configuration area would put bytes at the wrong
     // addresses of the handle.
     if (config.size() != CONFIG_AREA_SIZE) {
@@ -105,6 +107,7 @@ Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, cons
     if (progress) progress(done, UPLOAD_EXCHANGES);
 
     for (const MemoryWrite& write : upload_writes(config.first<CONFIG_AREA_SIZE>())) {
+        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
         if (write.data.size() == WRITE_BLOCK_SIZE) {
             link.log() << hex4(write.address, "%4X") << ": " << dump_block(write.address, write.data) << "\n";
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ inline constexpr std::size_t UPLOAD_EXCHANGES = 3 + WRITE_BLOCK_COUNT;
 
 inline constexpr const char* READ_EMPTY_BLOCK_ERROR = "peepee poopoo";
 inline constexpr const char* NO_ANSWER_ERROR = "oh no eror hlep";
+// A transfer asked to stop ends with this error after its current exchange.
+inline constexpr const char* TRANSFER_STOPPED_ERROR = "transfer stopped";
 
 // Told how far a transfer has come: `done` out of at most `total` (bytes for
 // a read, which may stop early; exchanges for a write).
@@ -34,7 +37,9 @@ using TransferProgress = std::function<void(std::size_t done, std::size_t total)
 
 // Reads the settings and users in full and the journal up to its first
 // erased 64-byte block. Every block must come back whole.
-Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress = {});
+// A stop request is honoured between two exchanges.
+Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress = {},
+                                  std::stop_token stop = {});
 
 // After a read that stopped at the journal's end: drops the erased records of
 // the last 64-byte block, so the journal ends at its last written record.
@@ -52,7 +57,9 @@ struct MemoryWrite {
 std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE> config);
 
 // Writes the configuration area (exactly the first 4096 bytes of an image).
-Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress = {});
+// A stop request is honoured between two exchanges.
+Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress = {},
+                    std::stop_token stop = {});
 
 using ClockBytes = std::array<std::uint8_t, 7>;
 

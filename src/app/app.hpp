@@ -1,0 +1,179 @@
+#pragma once
+// The application core: one state record (AppState), one message type
+// (AppMessage), start-up (new_state) and the one update that changes the
+// state. The window only draws the state and turns each user action into one
+// message; dialogs, notices, the wait box, the clock and the delivery of
+// messages from the transfer thread go through the Platform interface, so the
+// core runs headless in tests.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "data/memory_image.hpp"
+#include "data/result.hpp"
+#include "data/settings.hpp"
+#include "device/handle_link.hpp"
+
+namespace kp2::app {
+
+inline constexpr const char* WINDOW_TITLE = "Программа настройки TUMO KP-2, v.1.0, 2025";
+inline constexpr int KEEP_ALIVE_PERIOD_S = 20;
+
+inline constexpr const char* CLOCK_TEXT_FORMAT = "%H:%M:%S %d.%m.%Y";
+inline constexpr const char* FILE_TIME_FORMAT = "%Y-%m-%d_%H-%M-%S";
+
+// Port list entries that stand for "the system could not list its ports".
+inline constexpr const char* NO_PORTS_AT_START = "Нет доступных портов";
+inline constexpr const char* NO_PORTS_ON_REFRESH = "Порты не найдены";
+
+// Notices.
+inline constexpr const char* NOTICE_PROGRAMMING_MODE = "Войдите в режим программирования ручки!";
+inline constexpr const char* NOTICE_USERS_UNREADABLE = "Не удалось импортировать данные пользователей";
+inline constexpr const char* NOTICE_USERS_CORRUPT = "Некорректный/Поврежденный файл";
+inline constexpr const char* NOTICE_SETTINGS_UNREADABLE = "Не удалось импортировать настройки";
+inline constexpr const char* NOTICE_SETTINGS_CORRUPT = "Некорректный/Поврежденный файл настроек";
+inline constexpr const char* NOTICE_SAVE_FAILED = "Не удалось сохранить файл";
+
+// The wait box shown while the memory is read or written.
+inline constexpr const char* WAIT_BOX_TITLE_PREFIX = "Пожалуйста подождите - ";
+inline constexpr const char* WAIT_BOX_TEXT = "Загрузка...";
+
+// File dialogs.
+inline constexpr const char* DIALOG_EXPORT_JOURNAL = "Сохранение журнала событий";
+inline constexpr const char* DIALOG_EXPORT_CARDS = "Сохранить данные пользователей";
+inline constexpr const char* DIALOG_EXPORT_SETTINGS = "Сохранить настройки";
+inline constexpr const char* DIALOG_IMPORT_CARDS = "Импортировать данные пользователей";
+inline constexpr const char* DIALOG_IMPORT_SETTINGS = "Импортировать настройки";
+
+enum class Tab { Settings = 0, Cards = 1, Journal = 2 };
+
+enum class TransferKind { Dump, Upload };
+
+// A memory transfer running on the transfer thread.
+struct TransferInProgress {
+    TransferKind kind = TransferKind::Dump;
+    bool keep_alive_before = false;  // restored when the transfer ends
+};
+
+struct AppState {
+    MemoryImage image;
+    std::string admin_pin_input;
+    std::string clock_text;
+    SettingOptions options;
+    std::vector<std::string> ports;
+    std::optional<std::string> selected_port;
+    std::optional<std::string> info_text;
+    std::optional<std::string> custom_text;
+    bool keep_alive = false;
+    bool handle_found = false;
+    Tab tab = Tab::Journal;
+    // Set while a memory transfer runs: nothing may touch the link or the
+    // image until its TransferFinished has been handled.
+    std::optional<TransferInProgress> transfer;
+};
+
+// The messages. Payloads in their declared order.
+struct CustomDataChange { std::string text; };
+struct SaveCustomData {};
+struct PingKeepAlive {};
+struct ToggleKeepAlive {};
+struct SettingsUpdate { std::size_t list = 0; std::string text; };
+struct AdminPasswdEdited { std::string text; };
+struct SettingsTab {};
+struct JournalTab {};
+struct CardsTab {};
+struct SerialChoice { std::string port; };
+struct RefreshPorts {};
+struct MemDump {};
+struct ExportJournal {};
+struct ExportCards {};
+struct ImportCards {};
+struct ExportSettings {};
+struct ImportSettings {};
+struct MemUpload {};
+struct TimeSync {};
+struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; };
+// The end of a memory transfer, posted from the transfer thread. `image` is
+// the new image after a successful read; `error` is set on failure.
+struct TransferFinished {
+    TransferKind kind = TransferKind::Dump;
+    std::optional<MemoryImage> image;
+    std::optional<std::string> error;
+};
+
+using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
+                                AdminPasswdEdited, SettingsTab, JournalTab, CardsTab, SerialChoice, RefreshPorts,
+                                MemDump, ExportJournal, ExportCards, ImportCards, ExportSettings, ImportSettings,
+                                MemUpload, TimeSync, CardEdited, TransferFinished>;
+
+// What the core needs of the desktop. The window implements it with Qt; tests
+// implement it with a recording fake.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Native dialogs: the chosen path, or nothing when cancelled.
+    virtual std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) = 0;
+    virtual std::optional<std::string> open_dialog(const std::string& title) = 0;
+    // A modal warning with an empty title and one OK button; returns when the
+    // user dismissed it.
+    virtual void show_warning(const std::string& text) = 0;
+
+    // The wait box: shown and closed on the thread that runs update. Progress
+    // is reported from the transfer thread; the implementation hands it over
+    // to its own thread.
+    virtual void show_wait_box(const std::string& title, const std::string& text) = 0;
+    virtual void wait_box_progress(std::size_t done, std::size_t total) = 0;
+    virtual void close_wait_box() = 0;
+
+    virtual std::chrono::system_clock::time_point now() = 0;
+
+    // Delivers a message to the loop that calls update. Called from the
+    // transfer thread.
+    virtual void post(AppMessage message) = 0;
+};
+
+// Runs one memory transfer at a time on a thread of its own. Destroying it
+// asks the running transfer to stop and waits for its current exchange.
+class TransferWorker {
+public:
+    TransferWorker() = default;
+    ~TransferWorker();
+    TransferWorker(const TransferWorker&) = delete;
+    TransferWorker& operator=(const TransferWorker&) = delete;
+
+    // Starts `job` on the worker thread; a finished earlier job is joined first.
+    void start(std::function<void(std::stop_token)> job);
+    // Asks the running job to stop and waits for it.
+    void stop();
+
+private:
+    std::jthread thread_;
+};
+
+// Everything update reaches outside the state. The worker is declared last so
+// that it is stopped before the rest goes away.
+struct AppContext {
+    HandleLink& link;
+    Platform& platform;
+    TransferWorker worker;
+
+    AppContext(HandleLink& l, Platform& p) : link(l), platform(p) {}
+};
+
+// Start-up: blank image, port scan, the handle's texts, port list, clock
+// text, option lists; the journal tab. (`new` of the window's loop.)
+AppState new_state(AppContext& context);
+
+// Handles one message. The only code that changes the state.
+void update(AppState& state, const AppMessage& message, AppContext& context);
+
+}  // namespace kp2::app

@@ -1,0 +1,51 @@
+#pragma once
+// Operations shared by the window's core and the command line: file saving
+// and loading with their safety rules, default file names, the custom text's
+// 64 bytes and the time texts. Errors are English texts naming the cause.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "data/memory_image.hpp"
+#include "data/result.hpp"
+#include "device/commands.hpp"
+
+namespace kp2::app {
+
+// Refuses a save target that exists but is not a regular file (a device, a
+// port, a folder), and one whose folder does not exist.
+Status check_save_target(const std::string& path);
+
+// Writes the whole file through a temporary file in the target's folder that
+// is then renamed over the target: a failure leaves an existing file as it was.
+Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content);
+Status save_file_atomic(const std::string& path, std::string_view content);
+
+// Reads a file expected to hold at most `max_size` bytes. Reads no more than
+// max_size + 1 bytes, so a longer file shows as too long without being read
+// whole; anything but a regular file (a device, a FIFO) is refused without
+// blocking.
+Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size);
+
+// The custom text made safe for a default file name: path separators, control
+// characters, <>:"/\|?* and a leading '.' become '_'.
+std::string safe_file_label(std::string_view text);
+
+// The 64 bytes stored as the custom text: the UTF-8 bytes cut to 64, or
+// filled with 0xFF to 64; 64 bytes 0xFF when there is no text.
+CustomTextBytes custom_text_bytes(const std::optional<std::string>& text);
+
+// Local time with a strftime pattern.
+std::string format_local_time(std::chrono::system_clock::time_point when, const char* pattern);
+
+// "Пожалуйста подождите - " and the milliseconds since 1970.
+std::string wait_box_title(std::chrono::system_clock::time_point when);
+
+// The journal CSV file's content for an image.
+std::string journal_csv(const MemoryImage& image);
+
+}  // namespace kp2::app
