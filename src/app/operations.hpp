@@ -28,8 +28,13 @@ Status save_file_atomic(const std::string& path, std::string_view content);
 // Reads a file expected to hold at most `max_size` bytes. Reads no more than
 // max_size + 1 bytes, so a longer file shows as too long without being read
 // whole; anything but a regular file (a device, a FIFO) is refused without
-// blocking.
+// blocking, with an error that starts with NOT_A_REGULAR_FILE.
 Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size);
+
+inline constexpr const char* NOT_A_REGULAR_FILE = "not a regular file";
+// Whether an error of read_file_limited is the refusal of something that is
+// not a regular file (as opposed to a file that could not be opened or read).
+bool is_not_regular_file_error(std::string_view error);
 
 // The custom text made safe for a default file name: path separators, control
 // characters, <>:"/\|?* and a leading '.' become '_'.

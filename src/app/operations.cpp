@@ -1,0 +1,214 @@
+#include "app/operations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "app/app.hpp"
+#include "data/journal.hpp"
+
+namespace kp2::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(const char* what, const std::string& path, int error) {
+    return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+// The folder a path names its file in ("." for a bare file name).
+fs::path folder_of(const std::string& path) {
+    fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports whether the close succeeded (a write error can
+    // show only here on some file systems).
+    bool reset() {
+        if (fd_ < 0) return true;
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Creates a fresh file next to the target, named after it, that no one else
+// holds: ".name.XXXXXX.tmp" in the target's folder.
+Expected<std::pair<std::string, int>> create_temporary(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const fs::path folder = folder_of(target);
+    const std::string name = fs::path(target).filename().string();
+    int last_error = 0;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", random(), (counter++ & 0xFFFFu));
+        const std::string candidate = (folder / ("." + name + suffix)).string();
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) return std::pair{candidate, fd};
+        last_error = errno;
+        if (last_error != EEXIST) break;
+    }
+    return unexpected(errno_text("cannot create a temporary file for", target, last_error));
+}
+
+Status write_whole(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(errno_text("cannot write", path, errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status check_save_target(const std::string& path) {
+    if (path.empty()) return unexpected(std::string("no file name given"));
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) {
+        if (!S_ISREG(target.st_mode)) return unexpected("not a regular file: " + path);
+    } else if (errno != ENOENT) {
+        return unexpected(errno_text("cannot examine", path, errno));
+    }
+    const fs::path folder = folder_of(path);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return unexpected(errno_text("no folder", folder.string(), errno));
+    if (!S_ISDIR(dir.st_mode)) return unexpected("not a folder: " + folder.string());
+    return {};
+}
+
+Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content) {
+    if (auto ok = check_save_target(path); !ok) return ok;
+
+    auto created = create_temporary(path);
+    if (!created) return unexpected(created.error());
+    const std::string temporary = created->first;
+    Fd fd(created->second);
+    auto fail = [&](std::string error) -> Status {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return unexpected(std::move(error));
+    };
+
+    // A replaced file keeps its permissions; a new one gets the usual ones.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        (void)::fchmod(fd.get(), existing.st_mode & 07777);
+    }
+    if (auto written = write_whole(fd.get(), content.data(), content.size(), temporary); !written) {
+        return fail(written.error());
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno_text("cannot flush", temporary, errno));
+    if (!fd.reset()) return fail(errno_text("cannot close", temporary, errno));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno_text("cannot replace", path, errno));
+    return {};
+}
+
+Status save_file_atomic(const std::string& path, std::string_view content) {
+    return save_file_atomic(
+        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+}
+
+Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size) {
+    // Non-blocking open: a FIFO without a writer must not hang the open.
+    int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (raw < 0) return unexpected(errno_text("cannot open", path, errno));
+    Fd fd(raw);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return unexpected(errno_text("cannot examine", path, errno));
+    if (!S_ISREG(info.st_mode)) return unexpected(std::string(NOT_A_REGULAR_FILE) + ": " + path);
+
+    const std::size_t limit = max_size + 1;
+    Bytes content(limit);
+    std::size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd.get(), content.data() + got, limit - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(errno_text("cannot read", path, errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    content.resize(got);
+    return content;
+}
+
+bool is_not_regular_file_error(std::string_view error) {
+    return error.substr(0, std::strlen(NOT_A_REGULAR_FILE)) == NOT_A_REGULAR_FILE;
+}
+
+std::string safe_file_label(std::string_view text) {
+    std::string label(text);
+    for (char& c : label) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || std::strchr("<>:\"/\\|?*", c) != nullptr) c = '_';
+    }
+    if (!label.empty() && label.front() == '.') label.front() = '_';
+    return label;
+}
+
+CustomTextBytes custom_text_bytes(const std::optional<std::string>& text) {
+    CustomTextBytes bytes;
+    bytes.fill(ERASED_BYTE);
+    if (text) {
+        const std::size_t n = std::min(text->size(), CUSTOM_TEXT_SIZE);
+        std::copy_n(reinterpret_cast<const std::uint8_t*>(text->data()), n, bytes.begin());
+    }
+    return bytes;
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point when, const char* pattern) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) return {};
+    if (pattern == nullptr || *pattern == '\0') return {};
+    for (std::size_t size = 64; size <= 65536; size *= 4) {
+        std::string out(size, '\0');
+        const std::size_t n = std::strftime(out.data(), out.size(), pattern, &local);
+        if (n > 0) {
+            out.resize(n);
+            return out;
+        }
+    }
+    return {};
+}
+
+std::string wait_box_title(std::chrono::system_clock::time_point when) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    return std::string(WAIT_BOX_TITLE_PREFIX) + std::to_string(ms);
+}
+
+std::string journal_csv(const MemoryImage& image) {
+    std::ostringstream out;
+    write_journal_csv(journal_rows(image), out);
+    return out.str();
+}
+
+}  // namespace kp2::app
