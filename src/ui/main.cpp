@@ -1,0 +1,94 @@
+// kp2-config: the configuration window for the TUMO KP-2 lock handle.
+
+#include <QApplication>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "device/handle_link.hpp"
+#include "ui/main_window.hpp"
+#include "ui/startup.hpp"
+#include "ui/theme.hpp"
+
+namespace {
+
+const char* const USAGE =
+    "usage: kp2-config [--port PATH]...\n"
+    "Opens the configuration window for the TUMO KP-2 lock handle. At start-up the\n"
+    "program looks for the handle on every serial port the system lists.\n"
+    "\n"
+    "  --port PATH   also offer PATH as a port (repeatable): a port the system does\n"
+    "                not list, such as the pseudo-terminal of a network serial\n"
+    "                server or a symlink. The start-up scan and \"Обновить\" include it.\n"
+    "  --help        show this help\n";
+
+struct Options {
+    std::vector<std::string> ports;
+    bool help = false;
+};
+
+bool parse(int argc, char** argv, Options& options, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--port") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                error = "--port needs a path";
+                return false;
+            }
+            options.ports.emplace_back(argv[++i]);
+        } else if (arg.rfind("--port=", 0) == 0 && arg.size() > 7) {
+            options.ports.push_back(arg.substr(7));
+        } else {
+            error = "unknown argument: " + arg;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The system's ports, then the extra ones that it does not list already.
+kp2::HandleLink::PortLister with_extra_ports(std::vector<std::string> extra) {
+    return [extra = std::move(extra)]() -> kp2::PortList {
+        kp2::PortList listed = kp2::system_ports();
+        if (extra.empty()) return listed;
+        std::vector<std::string> ports = listed ? *listed : std::vector<std::string>{};
+        for (const auto& port : extra) {
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+        return ports;
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!parse(argc, argv, options, error)) {
+        std::cerr << "kp2-config: " << error << "\n" << USAGE;
+        return 2;
+    }
+    if (options.help) {
+        std::cout << USAGE;
+        return 0;
+    }
+    if (auto missing = kp2::ui::missing_display()) {
+        std::cerr << "kp2-config: " << *missing << "\n";
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    kp2::ui::apply_theme(app);
+    auto logo = kp2::ui::load_logo_or_report("kp2-config");
+    if (!logo) return 1;
+
+    kp2::HandleLink link(std::cout, with_extra_ports(std::move(options.ports)));
+    kp2::ui::MainWindow window(link, *logo);
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,74 @@
+#include "ui/qt_platform.hpp"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QMetaObject>
+
+#include "ui/main_window.hpp"
+
+namespace kp2::ui {
+
+void QtPlatform::attach(MainWindow* window) { window_ = window; }
+
+QWidget* QtPlatform::dialog_parent() const { return window_.data(); }
+
+std::optional<std::string> QtPlatform::save_dialog(const std::string& title, const std::string& default_name) {
+    const QString path = QFileDialog::getSaveFileName(dialog_parent(), QString::fromStdString(title),
+                                                      QString::fromStdString(default_name));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+std::optional<std::string> QtPlatform::open_dialog(const std::string& title) {
+    const QString path = QFileDialog::getOpenFileName(dialog_parent(), QString::fromStdString(title));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+void QtPlatform::show_warning(const std::string& text) {
+    QMessageBox box(QMessageBox::Warning, QString(), QString::fromStdString(text), QMessageBox::Ok,
+                    dialog_parent());
+    box.setObjectName(QStringLiteral("notice"));
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+void QtPlatform::show_wait_box(const std::string& title, const std::string& text) {
+    close_wait_box();
+    auto* box = new WaitBox(QString::fromStdString(title), QString::fromStdString(text), dialog_parent());
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    wait_box_ = box;
+    box->show();
+}
+
+void QtPlatform::wait_box_progress(std::size_t done, std::size_t total) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, done, total] {
+            if (wait_box_) wait_box_->set_progress(done, total);
+        },
+        Qt::QueuedConnection);
+}
+
+void QtPlatform::close_wait_box() {
+    if (!wait_box_) return;
+    WaitBox* box = wait_box_;
+    wait_box_ = nullptr;
+    box->finish();
+    box->deleteLater();
+}
+
+std::chrono::system_clock::time_point QtPlatform::now() { return std::chrono::system_clock::now(); }
+
+void QtPlatform::post(app::AppMessage message) {
+    QPointer<MainWindow> window = window_;
+    if (!window) return;
+    QMetaObject::invokeMethod(
+        window.data(),
+        [window, message = std::move(message)]() mutable {
+            if (window) window->dispatch(std::move(message));
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace kp2::ui

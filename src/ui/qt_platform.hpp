@@ -1,0 +1,52 @@
+#pragma once
+// The desktop side of the application core: Qt file dialogs, warning boxes,
+// the wait box, the system clock and the delivery of messages to the window.
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/app.hpp"
+#include "ui/widgets.hpp"
+
+namespace kp2::ui {
+
+class MainWindow;
+
+class QtPlatform : public QObject, public app::Platform {
+    Q_OBJECT
+public:
+    QtPlatform() = default;
+
+    // The window that owns dialogs and receives posted messages.
+    void attach(MainWindow* window);
+
+    // The file dialogs may be replaced (tests answer them without a person).
+    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) override;
+    std::optional<std::string> open_dialog(const std::string& title) override;
+    void show_warning(const std::string& text) override;
+
+    void show_wait_box(const std::string& title, const std::string& text) override;
+    // Safe from any thread: the figures are handed to the window's thread.
+    void wait_box_progress(std::size_t done, std::size_t total) override;
+    void close_wait_box() override;
+
+    std::chrono::system_clock::time_point now() override;
+    // Safe from any thread: the message is dispatched on the window's thread.
+    void post(app::AppMessage message) override;
+
+    // The wait box on the screen, if any.
+    WaitBox* wait_box() const { return wait_box_; }
+
+protected:
+    QWidget* dialog_parent() const;
+
+private:
+    QPointer<MainWindow> window_;
+    QPointer<WaitBox> wait_box_;
+};
+
+}  // namespace kp2::ui

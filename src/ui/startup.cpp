@@ -1,0 +1,30 @@
+#include "ui/startup.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "ui/logo.hpp"
+
+namespace kp2::ui {
+
+namespace {
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+}  // namespace
+
+std::optional<std::string> missing_display() {
+    if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return std::nullopt;
+    return std::string(
+        "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start the program from a desktop session "
+        "(or set QT_QPA_PLATFORM)");
+}
+
+std::optional<QImage> load_logo_or_report(const char* program) {
+    auto logo = load_logo();
+    if (!logo) std::cerr << program << ": the built-in picture does not decode; the program is damaged\n";
+    return logo;
+}
+
+}  // namespace kp2::ui
