@@ -2,7 +2,6 @@
 
 #include <QApplication>
 
-#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -51,19 +50,6 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
     return true;
 }
 
-// The system's ports, then the extra ones that it does not list already.
-kp2::HandleLink::PortLister with_extra_ports(std::vector<std::string> extra) {
-    return [extra = std::move(extra)]() -> kp2::PortList {
-        kp2::PortList listed = kp2::system_ports();
-        if (extra.empty()) return listed;
-        std::vector<std::string> ports = listed ? *listed : std::vector<std::string>{};
-        for (const auto& port : extra) {
-            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-        }
-        return ports;
-    };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +73,7 @@ int main(int argc, char** argv) {
     auto logo = kp2::ui::load_logo_or_report("kp2-config");
     if (!logo) return 1;
 
-    kp2::HandleLink link(std::cout, with_extra_ports(std::move(options.ports)));
+    kp2::HandleLink link(std::cout, kp2::ui::with_extra_ports(kp2::system_ports, std::move(options.ports)));
     kp2::ui::MainWindow window(link, *logo);
     window.show();
     return app.exec();

@@ -1,5 +1,6 @@
 #include "ui/startup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -25,6 +26,18 @@ std::optional<QImage> load_logo_or_report(const char* program) {
     auto logo = load_logo();
     if (!logo) std::cerr << program << ": the built-in picture does not decode; the program is damaged\n";
     return logo;
+}
+
+HandleLink::PortLister with_extra_ports(HandleLink::PortLister system, std::vector<std::string> extra) {
+    return [system = std::move(system), extra = std::move(extra)]() -> PortList {
+        PortList listed = system();
+        if (extra.empty()) return listed;
+        std::vector<std::string> ports = listed ? *listed : std::vector<std::string>{};
+        for (const auto& port : extra) {
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+        return ports;
+    };
 }
 
 }  // namespace kp2::ui

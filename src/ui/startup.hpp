@@ -4,6 +4,9 @@
 #include <QImage>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "device/handle_link.hpp"
 
 namespace kp2::ui {
 
@@ -14,5 +17,10 @@ std::optional<std::string> missing_display();
 // Decodes the embedded picture; on failure prints a clear message naming
 // `program` on standard error and returns nothing.
 std::optional<QImage> load_logo_or_report(const char* program);
+
+// The ports `system` lists, followed by those of `extra` it does not list
+// already. When the system cannot list its ports, the extra ports alone (or
+// nothing, when there are none).
+HandleLink::PortLister with_extra_ports(HandleLink::PortLister system, std::vector<std::string> extra);
 
 }  // namespace kp2::ui

@@ -1,0 +1,228 @@
+// The window with a simulated handle: the transfer buttons follow the
+// connection, a read fills the journal and users tabs, edits and an upload
+// reach the handle's memory, a failed read closes the wait box before its
+// notice, files come and go through the dialogs.
+
+#include <QFile>
+#include <QLabel>
+#include <QTableView>
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+#include "data/cards.hpp"
+#include "data/journal.hpp"
+#include "ui/demo.hpp"
+#include "window_fixture.hpp"
+
+namespace kp2::test {
+namespace {
+
+QColor mark_colour(QWidget* mark) { return mark->palette().color(QPalette::WindowText); }
+
+TEST_F(WindowTest, TransferButtonsFollowWhetherTheHandleAnswered) {
+    sim::SimOptions mute;
+    mute.faults.silent = true;
+    auto& silent = start_sim(mute);
+    auto& answering = start_sim();
+    ports = std::vector<std::string>{silent.port_path(), answering.port_path()};
+    open_window();
+
+    // The start-up scan found the handle on the second port.
+    auto* mark = find<QLabel>("connectionMark");
+    EXPECT_EQ(find<QComboBox>("portList")->currentText(), QString::fromStdString(answering.port_path()));
+    EXPECT_EQ(mark_colour(mark), QColor(0, 255, 0));
+    EXPECT_TRUE(find<QPushButton>("memDump")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>("memUpload")->isEnabled());
+    EXPECT_EQ(find<QLabel>("infoText")->text(), QStringLiteral("KP-2 SIM fw 1.0"));
+
+    choose("portList", 0);
+    EXPECT_FALSE(state().handle_found);
+    EXPECT_EQ(mark_colour(mark), QColor(255, 0, 0));
+    EXPECT_FALSE(find<QPushButton>("memDump")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("memUpload")->isEnabled());
+    messages.clear();
+    click("memDump");
+    EXPECT_TRUE(messages.empty());
+
+    choose("portList", 1);
+    EXPECT_TRUE(state().handle_found);
+    EXPECT_EQ(mark_colour(mark), QColor(0, 255, 0));
+    EXPECT_TRUE(find<QPushButton>("memDump")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>("memUpload")->isEnabled());
+}
+
+// One read and one upload through the simulator, in the demo's wiring.
+TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
+    auto& handle = start_sim(ui::demo_options(8, 60));
+    ports = std::vector<std::string>{handle.port_path()};
+    open_window();
+    ASSERT_TRUE(state().handle_found);
+    EXPECT_EQ(find<QLabel>("customTextBox")->text(), QString::fromUtf8(ui::DEMO_CUSTOM_TEXT));
+    answer_notices();
+
+    const auto before = std::chrono::system_clock::now();
+    click("memDump");
+    ui::WaitBox* box = visible_wait_box();
+    ASSERT_NE(box, nullptr);
+    const QString prefix = QString::fromUtf8(app::WAIT_BOX_TITLE_PREFIX);
+    ASSERT_TRUE(box->windowTitle().startsWith(prefix));
+    const qint64 ms = box->windowTitle().mid(prefix.size()).toLongLong();
+    EXPECT_GE(ms, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+    EXPECT_NE(box->findChild<QLabel*>(), nullptr);
+    EXPECT_EQ(box->findChild<QLabel*>()->text(), QString::fromUtf8(app::WAIT_BOX_TEXT));
+    EXPECT_EQ(QApplication::activeModalWidget(), box);
+
+    // The window takes no input meanwhile.
+    messages.clear();
+    click_through_window("cardsTab");
+    EXPECT_TRUE(messages.empty());
+
+    int progress = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (auto* shown = visible_wait_box()) progress = std::max(progress, shown->progress_value());
+            return !state().transfer.has_value();
+        },
+        120000));
+    EXPECT_GT(progress, 0);
+    EXPECT_EQ(visible_wait_box(), nullptr);
+    EXPECT_TRUE(notices.empty());
+
+    // Journal tab: one table row per journal record of the handle.
+    const MemoryImage memory = handle.memory();
+    const auto rows = journal_rows(memory);
+    ASSERT_EQ(rows.size(), 60u);
+    auto* table = find<QTableView>("journalTable");
+    ASSERT_TRUE(table->isVisible());
+    ASSERT_EQ(table->model()->rowCount(), 60);
+    for (int r : {0, 31, 59}) {
+        EXPECT_EQ(table->model()->index(r, 0).data().toString().toStdString(), rows[r].timestamp);
+        EXPECT_EQ(table->model()->index(r, 1).data().toString().toStdString(), rows[r].description);
+    }
+    EXPECT_EQ(table->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Дата"));
+    EXPECT_EQ(table->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Событие"));
+
+    // Users tab: every entry as the handle holds it.
+    click_through_window("cardsTab");
+    ASSERT_EQ(state().tab, app::Tab::Cards);
+    std::size_t users = 0;
+    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+        auto decoded = decode_card_entry(std::span(memory).subspan(user_entry_offset(i), ENTRY_SIZE));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(input("uid", i)->text().toStdString(), decoded->first) << i;
+        EXPECT_EQ(input("pin", i)->text().toStdString(), decoded->second) << i;
+        users += decoded->first.empty() && decoded->second.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(users, 8u);
+    click("settingsTab");
+    EXPECT_EQ(find<QLineEdit>("adminPin")->text(), QStringLiteral("123456"));
+    EXPECT_EQ(find<QComboBox>("option_0")->currentText(), QStringLiteral("Автономный контроллер"));
+
+    // Edits, then the upload.
+    retype(find<QLineEdit>("adminPin"), QStringLiteral("654321"));
+    choose("option_3", 2);
+    click("cardsTab");
+    retype(input("uid", 3), QStringLiteral("a1b2c3d4"));
+    retype(input("pin", 3), QStringLiteral("4321"));
+    click("memUpload");
+    ASSERT_NE(visible_wait_box(), nullptr);
+    ASSERT_TRUE(wait_for_transfer());
+    EXPECT_EQ(visible_wait_box(), nullptr);
+    EXPECT_TRUE(notices.empty());
+
+    const MemoryImage written = handle.memory();
+    EXPECT_TRUE(std::equal(written.begin(), written.begin() + JOURNAL_OFFSET, state().image.begin()));
+    const std::size_t entry = user_entry_offset(3);
+    EXPECT_EQ(Bytes(written.begin() + entry, written.begin() + entry + 16),
+              (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1, 0xFF, 0xFF}));
+    EXPECT_EQ(Bytes(written.begin() + 10, written.begin() + 16), (Bytes{6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(written[3], 2);
+    // The journal on the handle is untouched.
+    EXPECT_TRUE(std::equal(written.begin() + JOURNAL_OFFSET, written.end(), memory.begin() + JOURNAL_OFFSET));
+
+    // The journal goes out as CSV through the save dialog.
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("journal.csv"));
+    platform->answers.push_back(csv.toStdString());
+    click("journalTab");
+    click("exportJournal");
+    ASSERT_FALSE(platform->dialogs.empty());
+    EXPECT_EQ(platform->dialogs.back().title, app::DIALOG_EXPORT_JOURNAL);
+    EXPECT_EQ(platform->dialogs.back().default_name.rfind("journal_", 0), 0u);
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_GE(lines.size(), 61);
+    EXPECT_EQ(lines[0], QByteArray("Timestamp, Data"));
+    EXPECT_EQ(lines[1].toStdString(), rows[0].timestamp + "," + rows[0].description);
+}
+
+TEST_F(WindowTest, FailedReadClosesTheWaitBoxBeforeTheNotice) {
+    sim::SimOptions options = ui::demo_options();
+    options.programming_mode = false;  // reads go unanswered
+    auto& handle = start_sim(options);
+    ports = std::vector<std::string>{handle.port_path()};
+    open_window();
+    ASSERT_TRUE(state().handle_found);
+    click("keepAlive");
+    answer_notices();
+
+    click("memDump");
+    EXPECT_NE(visible_wait_box(), nullptr);
+    EXPECT_FALSE(state().keep_alive);  // no pings while the memory is read
+    ASSERT_TRUE(wait_for_transfer());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !notices.empty(); }, 10000));
+    ASSERT_EQ(notices.size(), 1u);
+    const SeenNotice& notice = notices.front();
+    EXPECT_EQ(notice.text, QString::fromUtf8(app::NOTICE_PROGRAMMING_MODE));
+    EXPECT_FALSE(notice.wait_box_visible);
+    EXPECT_TRUE(notice.title.isEmpty());
+    EXPECT_EQ(notice.buttons, 1);
+    EXPECT_TRUE(notice.only_ok);
+    EXPECT_EQ(notice.icon, QMessageBox::Warning);
+
+    EXPECT_EQ(visible_wait_box(), nullptr);
+    EXPECT_TRUE(state().keep_alive);
+    EXPECT_TRUE(find<QAbstractButton>("keepAlive")->isChecked());
+    EXPECT_EQ(state().image, blank_image());
+    EXPECT_TRUE(find<QLabel>("journalNoData")->isVisible());
+}
+
+TEST_F(WindowTest, ImportedUsersFileShowsAndABadOneGivesItsNotice) {
+    open_window();
+    answer_notices();
+    click("cardsTab");
+    QTemporaryDir dir;
+    auto write = [&](const char* name, const QByteArray& bytes) {
+        const QString path = dir.filePath(QString::fromUtf8(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path.toStdString();
+    };
+    QByteArray users(static_cast<int>(USER_TABLE_SIZE), char(0xFF));
+    users[0] = char(0x12);
+    users[1] = char(0x34);
+    users[10] = 7;
+    platform->answers.push_back(write("users.tumo", users));
+    click("importCards");
+    EXPECT_EQ(input("uid", 0)->text(), QStringLiteral("1234"));
+    EXPECT_EQ(input("pin", 0)->text(), QStringLiteral("7"));
+
+    platform->answers.push_back(write("short.tumo", QByteArray(10, 0)));
+    click("importCards");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !notices.empty(); }, 10000));
+    EXPECT_EQ(notices.front().text, QString::fromUtf8(app::NOTICE_USERS_CORRUPT));
+    EXPECT_EQ(input("uid", 0)->text(), QStringLiteral("1234"));
+
+    // An entry that does not decode shows "-" in both fields.
+    users[10] = 12;
+    platform->answers.push_back(write("bad-pin.tumo", users));
+    click("importCards");
+    EXPECT_EQ(input("uid", 0)->text(), QStringLiteral("-"));
+    EXPECT_EQ(input("pin", 0)->text(), QStringLiteral("-"));
+}
+
+}  // namespace
+}  // namespace kp2::test

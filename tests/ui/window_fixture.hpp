@@ -1,0 +1,256 @@
+#pragma once
+// A main window on a link whose port list belongs to the test, with file
+// dialogs answered by the test, every message recorded, and simulated handles
+// on pseudo-terminals behind it.
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "app/app.hpp"
+#include "device/handle_link.hpp"
+#include "sim/handle_sim.hpp"
+#include "ui/logo.hpp"
+#include "ui/main_window.hpp"
+#include "ui/qt_platform.hpp"
+#include "ui/widgets.hpp"
+
+namespace kp2::test {
+
+// Position of message type M in AppMessage.
+template <class M, std::size_t I = 0>
+constexpr std::size_t variant_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, app::AppMessage>, M>) {
+        return I;
+    } else {
+        return variant_index<M, I + 1>();
+    }
+}
+
+// The Qt platform with the file dialogs answered from a queue (an empty
+// queue cancels). Warnings and the wait box stay real widgets.
+class ScriptedPlatform : public ui::QtPlatform {
+public:
+    struct Dialog {
+        bool save = false;
+        std::string title;
+        std::string default_name;
+    };
+
+    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) override {
+        dialogs.push_back({true, title, default_name});
+        return next_answer();
+    }
+    std::optional<std::string> open_dialog(const std::string& title) override {
+        dialogs.push_back({false, title, {}});
+        return next_answer();
+    }
+
+    std::deque<std::optional<std::string>> answers;
+    std::vector<Dialog> dialogs;
+
+private:
+    std::optional<std::string> next_answer() {
+        if (answers.empty()) return std::nullopt;
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+// What a warning box looked like when it came up.
+struct SeenNotice {
+    QString text;
+    QString title;
+    int buttons = 0;
+    bool only_ok = false;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool wait_box_visible = false;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        notice_watch_.reset();
+        window.reset();
+    }
+
+    sim::HandleSim& start_sim(sim::SimOptions options = {}) {
+        auto started = sim::HandleSim::start(std::move(options));
+        if (!started) {
+            ADD_FAILURE() << "simulator did not start: " << started.error();
+            std::abort();
+        }
+        sims_.push_back(std::move(started.value()));
+        return *sims_.back();
+    }
+
+    // Opens the window; its start-up scans `ports`.
+    void open_window() {
+        auto scripted = std::make_unique<ScriptedPlatform>();
+        platform = scripted.get();
+        static const QImage logo = ui::load_logo().value_or(QImage());
+        window = std::make_unique<ui::MainWindow>(link, logo, std::move(scripted));
+        window->set_message_observer([this](const app::AppMessage& m) { messages.push_back(m); });
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    const app::AppState& state() const { return window->state(); }
+
+    template <class W = QWidget>
+    W* find(const char* name) {
+        W* widget = window->findChild<W*>(QString::fromUtf8(name));
+        if (widget == nullptr) ADD_FAILURE() << "no widget " << name;
+        return widget;
+    }
+
+    void click(const char* name) {
+        auto* button = find<QAbstractButton>(name);
+        if (button != nullptr) QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    QLineEdit* input(const char* kind, std::size_t index) {
+        return find<QLineEdit>((std::string(kind) + "_" + std::to_string(index)).c_str());
+    }
+
+    // Picks entry `index` of a pick list with the keyboard: open the list,
+    // go to the entry, press Enter.
+    void choose(const char* name, int index) {
+        auto* list = find<QComboBox>(name);
+        ASSERT_NE(list, nullptr);
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_F4);
+        QAbstractItemView* view = list->view();
+        ASSERT_TRUE(QTest::qWaitFor([view] { return view->isVisible(); }, 5000));
+        QTest::keyClick(view, Qt::Key_Home);
+        for (int i = 0; i < index; ++i) QTest::keyClick(view, Qt::Key_Down);
+        QTest::keyClick(view, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([view] { return !view->isVisible(); }, 5000));
+    }
+
+    // Clicks a button the way the window system delivers it: through the
+    // window, where a modal dialog blocks it.
+    void click_through_window(const char* name) {
+        auto* button = find<QAbstractButton>(name);
+        if (button == nullptr) return;
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          button->mapTo(window.get(), button->rect().center()));
+    }
+
+    // Types any text, letters outside ASCII included.
+    static void type_text(QWidget* widget, const QString& text) {
+        for (QChar c : text) {
+            if (c.unicode() < 0x80) {
+                QTest::keyClick(widget, static_cast<char>(c.unicode()));
+            } else {
+                QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            }
+        }
+    }
+
+    // Selects all of an input and types `text` over it (nothing: clears it).
+    void retype(QLineEdit* edit, const QString& text) {
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        if (text.isEmpty()) {
+            QTest::keyClick(edit, Qt::Key_Delete);
+        } else {
+            type_text(edit, text);
+        }
+    }
+
+    // Selects all of an input and pastes `text` over it: one edit.
+    void paste_over(QLineEdit* edit, const QString& text) {
+        QApplication::clipboard()->setText(text);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    }
+
+    template <class M>
+    const M* last_message() const {
+        if (messages.empty()) return nullptr;
+        return std::get_if<M>(&messages.back());
+    }
+
+    template <class M>
+    std::size_t count_messages() const {
+        std::size_t n = 0;
+        for (const auto& m : messages) n += std::holds_alternative<M>(m) ? 1 : 0;
+        return n;
+    }
+
+    // Waits for the running memory transfer to end.
+    bool wait_for_transfer(int timeout_ms = 120000) {
+        return QTest::qWaitFor([this] { return !state().transfer.has_value(); }, timeout_ms);
+    }
+
+    static ui::WaitBox* visible_wait_box() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<ui::WaitBox*>(w); box != nullptr && box->isVisible()) return box;
+        }
+        return nullptr;
+    }
+
+    // From now on, every warning box that comes up is recorded and
+    // dismissed with its OK button.
+    void answer_notices() {
+        notice_watch_ = std::make_unique<QTimer>();
+        notice_watch_->setInterval(10);
+        QObject::connect(notice_watch_.get(), &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (box == nullptr || !box->isVisible() || box->property("kp2Seen").toBool()) continue;
+                box->setProperty("kp2Seen", true);
+                SeenNotice seen;
+                seen.text = box->text();
+                seen.title = box->windowTitle();
+                seen.buttons = static_cast<int>(box->buttons().size());
+                seen.only_ok = box->standardButtons() == QMessageBox::Ok;
+                seen.icon = box->icon();
+                seen.wait_box_visible = visible_wait_box() != nullptr;
+                notices.push_back(seen);
+                QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            }
+        });
+        notice_watch_->start();
+    }
+
+    std::ostringstream log;
+    PortList ports = std::vector<std::string>{};
+    HandleLink link{log, [this] { return ports; }};
+    std::vector<app::AppMessage> messages;
+    std::vector<SeenNotice> notices;
+    ScriptedPlatform* platform = nullptr;
+
+private:
+    std::vector<std::unique_ptr<sim::HandleSim>> sims_;
+    std::unique_ptr<QTimer> notice_watch_;
+
+protected:
+    // Declared last: closed before the simulators and the link go away.
+    std::unique_ptr<ui::MainWindow> window;
+};
+
+}  // namespace kp2::test
