@@ -1,5 +1,6 @@
 #include "device/handle_link.hpp"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -47,33 +48,210 @@ Status set_port(HandleLink& link, const std::string& name) {
     if (!opened) opened = SerialPort::open(name);
     if (!opened) return unexpected(opened.error());
     link.port_ = std::move(opened.value());  // the old port is released here
+    link.unsettled_ = false;
     link.log() << "Port set to: " << name << "\n";
     return {};
 }
 
-Expected<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::microseconds until(Clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(when - Clock::now());
+}
+
+// Appends what has arrived to `into`, up to `cap` bytes in all.
+Expected<std::size_t> take(SerialPort& port, Bytes& into, std::size_t cap) {
+    std::array<std::uint8_t, READ_PIECE_SIZE> piece{};
+    std::size_t total = 0;
+    while (into.size() < cap) {
+        const std::size_t want = std::min(piece.size(), cap - into.size());
+        auto got = port.read(std::span<std::uint8_t>(piece.data(), want));
+        if (!got) return unexpected(got.error());
+        if (*got == 0) break;
+        into.insert(into.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
+        total += *got;
+    }
+    return total;
+}
+
+// Drops what comes until the line has been quiet for `quiet` (counted from
+// `since` or from the last byte that came), or until `expected` bytes came.
+Expected<std::size_t> wait_quiet(SerialPort& port, Clock::time_point since, Clock::duration quiet,
+                                 std::size_t expected) {
+    const auto give_up = Clock::now() + quiet + std::chrono::milliseconds(SETTLE_LIMIT_MS);
+    auto last = since;
+    std::size_t dropped = 0;
+    for (;;) {
+        auto got = port.drain_input();
+        if (!got) return unexpected(got.error());
+        const auto now = Clock::now();
+        if (*got) {
+            dropped += *got;
+            last = now;
+            if (dropped >= expected) return dropped;
+        }
+        if (now - last >= quiet) return dropped;
+        if (now >= give_up) return unexpected(std::string(LINE_NOT_QUIET_ERROR));
+        if (auto ready = port.wait_readable(until(std::min(last + quiet, give_up))); !ready)
+            return unexpected(ready.error());
+    }
+}
+
+// Collects the reply to a command that left at `sent`; tells whether it
+// came whole by the rule.
+Expected<bool> collect(SerialPort& port, const ReplyRule& rule, Exchange& ex) {
+    using std::chrono::milliseconds;
+    const auto sent = ex.sent;
+    const auto deadline = sent + milliseconds(REPLY_DEADLINE_MS);
+    const int min_wait = rule.shape == ReplyShape::Exact ? rule.min_wait_ms : std::max(REPLY_WAIT_MS, rule.min_wait_ms);
+    const auto earliest_end = sent + milliseconds(min_wait);
+    const auto quiet_gap = milliseconds(QUIET_GAP_MS);
+    Bytes& reply = ex.reply;
+    auto last = sent;
+
+    auto take_now = [&]() -> Status {
+        auto got = take(port, reply, REPLY_CAP);
+        if (!got) return unexpected(got.error());
+        if (*got) {
+            last = Clock::now();
+            if (!ex.first_byte) ex.first_byte = last;
+        }
+        return {};
+    };
+    auto wait_until = [&](Clock::time_point when) -> Status {
+        auto ready = port.wait_readable(until(when));
+        if (!ready) return unexpected(ready.error());
+        return {};
+    };
+    // Collects until the line has been quiet for the gap, not before the
+    // earliest end and not past the deadline or the cap; true when the
+    // quiet gap ended it.
+    auto until_quiet = [&]() -> Expected<bool> {
+        for (;;) {
+            if (auto took = take_now(); !took) return unexpected(took.error());
+            const auto now = Clock::now();
+            if (reply.size() >= REPLY_CAP) return false;
+            if (now - last >= quiet_gap && now >= earliest_end) return true;
+            if (now >= deadline) return false;
+            if (auto waited = wait_until(std::min(std::max(last + quiet_gap, earliest_end), deadline)); !waited)
+                return unexpected(waited.error());
+        }
+    };
+
+    switch (rule.shape) {
+    case ReplyShape::Exact: {
+        const std::size_t n = rule.length;
+        for (;;) {
+            if (auto took = take_now(); !took) return unexpected(took.error());
+            if (reply.size() >= n || Clock::now() >= deadline) break;
+            if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
+        }
+        if (reply.size() == n) {
+            // Nothing may follow the last byte; the exchange also lasts its
+            // least time, watching the line all along.
+            for (;;) {
+                const auto end = std::max(last + std::chrono::microseconds(FOLLOW_GAP_US), earliest_end);
+                if (Clock::now() >= end) break;
+                if (auto waited = wait_until(end); !waited) return unexpected(waited.error());
+                if (auto took = take_now(); !took) return unexpected(took.error());
+                if (reply.size() > n) break;
+            }
+        }
+        if (reply.size() > n) {
+            // A reply longer than asked for: take the rest of it too.
+            if (auto rest = until_quiet(); !rest) return unexpected(rest.error());
+            return false;
+        }
+        if (reply.size() < n) return false;
+        return true;
+    }
+    case ReplyShape::Text: {
+        for (;;) {
+            if (auto took = take_now(); !took) return unexpected(took.error());
+            if (!reply.empty() || Clock::now() >= deadline) break;
+            if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
+        }
+        if (reply.empty()) return false;
+        return until_quiet();
+    }
+    case ReplyShape::Acknowledge:
+        return until_quiet();
+    }
+    return false;
+}
+
+}  // namespace
+
+ReplyRule reply_rule(std::span<const std::uint8_t> command) {
+    if (command.empty()) return {ReplyShape::Acknowledge};
+    switch (command[0]) {
+    case OP_READ:
+        return {ReplyShape::Exact, command.size() > 3 ? command[3] : std::size_t{0}};
+    case OP_WRITE:
+    case OP_SET_CLOCK:
+    case OP_SET_TEXT:
+        return {ReplyShape::Acknowledge};
+    default:  // ping, texts, and whatever else expects an answer
+        return {ReplyShape::Text};
+    }
+}
+
+Expected<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> command, const ReplyRule& rule) {
     std::lock_guard lock(link.mutex_);
-    if (!link.port_) return Bytes{};
+    Exchange ex;
+    if (!link.port_) return ex;
     SerialPort& port = *link.port_;
 
-    // Whatever is waiting now answers nothing we are about to ask: a late
-    // reply or line noise would otherwise become the start of this reply.
-    port.discard_input();
+    // The line must be quiet before a command goes out: whatever is waiting
+    // answers nothing we are about to ask.
+    auto waiting = port.drain_input();
+    if (!waiting) return unexpected(waiting.error());
+    ex.discarded = *waiting;
+    if (link.unsettled_ || *waiting) {
+        const auto now = Clock::now();
+        const auto quiet = std::chrono::milliseconds(link.unsettled_ ? REPLY_DEADLINE_MS : QUIET_GAP_MS);
+        auto dropped = wait_quiet(port, *waiting ? now : link.unsettled_since_, quiet, static_cast<std::size_t>(-1));
+        if (!dropped) {
+            link.unsettled_ = true;
+            link.unsettled_since_ = Clock::now();
+            return unexpected(dropped.error());
+        }
+        ex.discarded += *dropped;
+        link.unsettled_ = false;
+    }
+
     if (auto flushed = port.flush(); !flushed) return unexpected(flushed.error());
     if (auto written = port.write_all(command); !written) return unexpected(written.error());
     if (auto flushed = port.flush(); !flushed) return unexpected(flushed.error());
+    ex.sent = Clock::now();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(REPLY_WAIT_MS));
-
-    Bytes reply;
-    std::array<std::uint8_t, READ_PIECE_SIZE> piece{};
-    while (reply.size() < REPLY_CAP) {
-        auto got = port.read(piece);
-        if (!got) return unexpected(got.error());
-        reply.insert(reply.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
-        if (*got != READ_PIECE_SIZE) break;
+    auto whole = collect(port, rule, ex);
+    if (!whole) return unexpected(whole.error());
+    ex.whole = *whole;
+    if (!ex.whole) {
+        link.unsettled_ = true;
+        link.unsettled_since_ = Clock::now();
     }
-    return reply;
+    return ex;
+}
+
+Expected<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds quiet, std::size_t expected) {
+    std::lock_guard lock(link.mutex_);
+    if (!link.port_) return std::size_t{0};
+    auto dropped = wait_quiet(*link.port_, Clock::now(), quiet, expected);
+    if (!dropped) {
+        link.unsettled_ = true;
+        link.unsettled_since_ = Clock::now();
+    }
+    return dropped;
+}
+
+Expected<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command) {
+    auto ex = exchange(link, command, reply_rule(command));
+    if (!ex) return unexpected(ex.error());
+    return std::move(ex->reply);
 }
 
 Expected<Bytes> ping(HandleLink& link) {

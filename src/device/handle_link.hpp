@@ -21,11 +21,59 @@ namespace kp2 {
 
 using PortList = std::optional<std::vector<std::string>>;
 
-inline constexpr int REPLY_WAIT_MS = 45;           // pause between a command and reading its reply
+inline constexpr int REPLY_WAIT_MS = 45;           // least time between a command and the end of its exchange
 inline constexpr std::size_t READ_PIECE_SIZE = 16;  // bytes asked for by each read of a reply
 // A reply is collected while the line keeps delivering; this cap stops a
 // device that never goes quiet from growing one reply without bound.
 inline constexpr std::size_t REPLY_CAP = 4096;
+
+// How replies are collected. A reply carries no address or length of its
+// own, so the link makes sure no reply is still on its way when it sends
+// the next command, and takes a reply only when it is whole:
+// - a read of N bytes is whole when exactly N bytes came within
+//   REPLY_DEADLINE_MS of the command and nothing followed them within
+//   FOLLOW_GAP_US; the exchange ends as soon as that is known;
+// - a ping or text reply is whole when its first byte came within the
+//   deadline and the line was then quiet for QUIET_GAP_MS (never before
+//   REPLY_WAIT_MS, never past the deadline or REPLY_CAP bytes);
+// - a write's answer is not looked at (a handle need not send one): the
+//   exchange ends REPLY_WAIT_MS after the command once the line has been
+//   quiet for QUIET_GAP_MS.
+// Before every command, bytes waiting on the line are discarded; if there
+// were any, the link waits until the line has been quiet for QUIET_GAP_MS and
+// discards again. After an exchange whose reply did not come whole (nothing,
+// too few or too many bytes, or cut by the deadline), the next command waits
+// until the line has been quiet for REPLY_DEADLINE_MS, so a late reply ends
+// in the discard and not in the next command's reply.
+inline constexpr int REPLY_DEADLINE_MS = 250;
+inline constexpr int QUIET_GAP_MS = 20;
+inline constexpr int FOLLOW_GAP_US = 1000;
+// Upper bound for waiting for a quiet line; a line that keeps delivering
+// this long fails the exchange with LINE_NOT_QUIET_ERROR.
+inline constexpr int SETTLE_LIMIT_MS = 3000;
+inline constexpr const char* LINE_NOT_QUIET_ERROR = "the line does not go quiet";
+
+// What kind of reply a command gets, and so how it is collected.
+enum class ReplyShape {
+    Exact,        // exactly `length` bytes (memory reads)
+    Text,         // one or more bytes of unknown length (ping, texts)
+    Acknowledge,  // anything or nothing; not looked at (writes)
+};
+
+struct ReplyRule {
+    ReplyShape shape = ReplyShape::Text;
+    std::size_t length = 0;  // the reply's length, for Exact
+    int min_wait_ms = 0;     // the exchange never ends before this (Text and Acknowledge always wait REPLY_WAIT_MS)
+};
+
+// One exchange as the link saw it.
+struct Exchange {
+    Bytes reply;
+    bool whole = false;            // the reply came whole by its rule
+    std::size_t discarded = 0;     // bytes dropped from the line before the command was sent
+    std::chrono::steady_clock::time_point sent{};                         // when the command had left
+    std::optional<std::chrono::steady_clock::time_point> first_byte;      // when the reply's first byte came
+};
 
 // The port names the system offers, in its own order; nothing when the ports
 // cannot be listed.
@@ -50,10 +98,15 @@ public:
 
 private:
     friend Status set_port(HandleLink&, const std::string&);
-    friend Expected<Bytes> transact(HandleLink&, std::span<const std::uint8_t>);
+    friend Expected<Exchange> exchange(HandleLink&, std::span<const std::uint8_t>, const ReplyRule&);
+    friend Expected<std::size_t> settle_line(HandleLink&, std::chrono::milliseconds, std::size_t);
 
     std::mutex mutex_;
     std::optional<SerialPort> port_;
+    // Set when the last reply did not come whole: a late part of it may
+    // still be on its way. The next command waits for a quiet line first.
+    bool unsettled_ = false;
+    std::chrono::steady_clock::time_point unsettled_since_{};
     std::ostream* log_;
     PortLister lister_;
 };
@@ -64,9 +117,23 @@ PortList list_ports(HandleLink& link);
 // fails) and makes it the connection. On failure the old connection stays.
 Status set_port(HandleLink& link, const std::string& name);
 
-// Sends a command and returns what the handle sent back within the reply
-// wait; an empty reply when no port is open.
+// Sends a command and returns the handle's reply, collected by the rule of
+// the command's kind (reply_rule); an empty reply when no port is open.
 Expected<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command);
+
+// The collection rule for a command, by its operation code.
+ReplyRule reply_rule(std::span<const std::uint8_t> command);
+
+// Sends a command and collects its reply by `rule`; the reply, whole or
+// not, and how the exchange went. An empty exchange when no port is open.
+Expected<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> command, const ReplyRule& rule);
+
+// Waits until `expected` more bytes have come or the line has been quiet
+// for `quiet`, dropping what comes; tells how many bytes came. Fails with
+// LINE_NOT_QUIET_ERROR when the line keeps delivering past `quiet` plus
+// SETTLE_LIMIT_MS.
+Expected<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds quiet,
+                                  std::size_t expected = static_cast<std::size_t>(-1));
 
 Expected<Bytes> ping(HandleLink& link);
 

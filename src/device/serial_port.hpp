@@ -3,6 +3,7 @@
 // bits, no parity, 1 stop bit, no flow control, raw bytes. Reads never wait.
 // The platform code lives in one file per platform (serial_port_posix.cpp).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,10 +18,17 @@ inline constexpr int LINK_BAUD_RATE = 38400;
 // sent, so a wedged driver cannot hang the program.
 inline constexpr int PORT_IO_LIMIT_MS = 2000;
 
+// The text of a failed open of the named port, for the system's error
+// number `err` (see SerialPort::open).
+std::string port_open_error(const std::string& name, int err);
+
 class SerialPort {
 public:
     // Opens the port by its name (a device path on POSIX) for exclusive use:
-    // a second open of a port that is open fails.
+    // a second open of a port that is open fails. The error is one line of
+    // plain English naming the port and the cause: "no such port: NAME",
+    // "permission denied on NAME: ...", "NAME is in use by another program",
+    // "NAME is not a serial port" or "cannot open NAME: <system reason>".
     static Expected<SerialPort> open(const std::string& name);
 
     SerialPort(SerialPort&& other) noexcept;
@@ -38,6 +46,11 @@ public:
     Expected<std::size_t> read(std::span<std::uint8_t> buffer);
     // Drops whatever arrived and was not read yet.
     void discard_input();
+    // Reads and drops whatever arrived; tells how many bytes that was.
+    Expected<std::size_t> drain_input();
+    // Waits until input is there (true) or `limit` has passed (false). A
+    // line that hung up counts as readable: the next read reports it.
+    Expected<bool> wait_readable(std::chrono::microseconds limit);
 
 private:
     explicit SerialPort(std::intptr_t handle) : handle_(handle) {}

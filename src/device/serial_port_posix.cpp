@@ -2,7 +2,9 @@
 // included; a device without modem lines simply ignores DTR and RTS.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "device/serial_port.hpp"
 
@@ -45,27 +49,61 @@ Status configure_line(int fd) {
     return {};
 }
 
+// The name of the group that owns the file, when it can be read and is not
+// the superuser's.
+std::optional<std::string> owning_group(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || st.st_gid == 0) return std::nullopt;
+    std::vector<char> buffer(4096);
+    group entry{};
+    group* found = nullptr;
+    if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->gr_name)
+        return std::nullopt;
+    return std::string(found->gr_name);
+}
+
 }  // namespace
+
+std::string port_open_error(const std::string& name, int err) {
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+        return "no such port: " + name;
+    case EACCES:
+    case EPERM: {
+        auto group = owning_group(name);
+        return "permission denied on " + name + ": add your user to the group that owns the port " +
+               (group ? "('" + *group + "')" : std::string("(typically 'dialout')")) + " and log in again";
+    }
+    case EBUSY:
+    case EWOULDBLOCK:
+        return name + " is in use by another program";
+    case ENOTTY:
+    case EISDIR:
+        return name + " is not a serial port";
+    default:
+        return "cannot open " + name + ": " + std::strerror(err);
+    }
+}
 
 Expected<SerialPort> SerialPort::open(const std::string& name) {
     int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return unexpected(system_error(name.c_str(), errno));
+    if (fd < 0) return unexpected(port_open_error(name, errno));
+    auto fail = [&](int err) {
+        ::close(fd);
+        return unexpected(port_open_error(name, err));
+    };
+    if (!::isatty(fd)) return fail(ENOTTY);
     // TIOCEXCL keeps other users out, but not root; the lock keeps out every
     // open that asks for it, this program's own second open included.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        return unexpected(err == EWOULDBLOCK ? name + ": port is in use" : system_error(name.c_str(), err));
-    }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        int err = errno;
-        ::close(fd);
-        return unexpected(system_error(name.c_str(), err));
-    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
+    if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
     if (auto configured = configure_line(fd); !configured) {
         ioctl(fd, TIOCNXCL);
         ::close(fd);
-        return unexpected(name + ": " + configured.error());
+        return unexpected("cannot open " + name + ": " + configured.error());
     }
     // DTR up, RTS down. Devices without modem lines refuse both; that is fine.
     int dtr = TIOCM_DTR;
@@ -144,6 +182,31 @@ Expected<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
 void SerialPort::discard_input() {
     int fd = fd_of(handle_);
     (void)tcflush(fd, TCIFLUSH);
+}
+
+Expected<std::size_t> SerialPort::drain_input() {
+    std::uint8_t scratch[256];
+    std::size_t total = 0;
+    for (;;) {
+        auto got = read(scratch);
+        if (!got) return unexpected(got.error());
+        total += *got;
+        if (*got == 0) return total;
+    }
+}
+
+Expected<bool> SerialPort::wait_readable(std::chrono::microseconds limit) {
+    pollfd p{fd_of(handle_), POLLIN, 0};
+    if (limit.count() < 0) limit = std::chrono::microseconds(0);
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+    wait.tv_nsec = static_cast<long>(limit.count() % 1000000) * 1000;
+    for (;;) {
+        int ready = ::ppoll(&p, 1, &wait, nullptr);
+        if (ready > 0) return true;  // data, or a hang-up the next read reports
+        if (ready == 0) return false;
+        if (errno != EINTR) return unexpected(system_error("poll", errno));
+    }
 }
 
 }  // namespace kp2

@@ -1,7 +1,9 @@
 #include "device/transfer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "data/hex.hpp"
 #include "device/commands.hpp"
@@ -36,33 +38,92 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+namespace {
+
+// Reads 64-byte blocks for one transfer, with the retries and the pacing
+// that the transfer has come to.
+class BlockReader {
+public:
+    BlockReader(HandleLink& link, std::stop_token stop) : link_(link), stop_(std::move(stop)) {}
+
+    Expected<Bytes> read(std::size_t address) {
+        const auto command = command_header(OP_READ, static_cast<std::uint16_t>(address), READ_BLOCK_SIZE);
+        std::vector<Exchange> attempts;
+        for (int retry = 0;; ++retry) {
+            if (retry > 0) {
+                link_.log() << "Retrying " << hex4(address, "%04X") << ": prev got " << attempts.back().reply.size()
+                            << " bytes\n";
+                // A handle that needed a retry may need the time: the rest of
+                // the transfer waits as long as ever before taking a reply.
+                paced_ = true;
+                if (stop_.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+            }
+            ReplyRule rule{ReplyShape::Exact, READ_BLOCK_SIZE, paced_ ? REPLY_WAIT_MS : 0};
+            auto ex = exchange(link_, command, rule);
+            if (!ex) return unexpected(ex.error());
+            attempts.push_back(std::move(ex.value()));
+            if (attempts.back().whole || retry == READ_RETRIES) break;
+        }
+        Exchange& last = attempts.back();
+        if (last.reply.empty()) return unexpected(std::string(READ_EMPTY_BLOCK_ERROR));
+        // A block of the wrong length would shift everything after it, so a
+        // read that cannot get it whole fails rather than deliver that image.
+        if (!last.whole) {
+            return unexpected("block " + hex4(address, "%04X") + " stayed " + std::to_string(last.reply.size()) +
+                              " bytes long");
+        }
+        if (auto settled = settle_unanswered(attempts); !settled) return unexpected(settled.error());
+        return std::move(last.reply);
+    }
+
+private:
+    // An attempt that got no byte at all, not even while the line was
+    // waited quiet after it, may still be answered, later than the link
+    // waits: the whole reply taken at the end may have been that late
+    // answer (the same command, so the same bytes), and then the answer to
+    // a later attempt is still to come. Before the next block's command, the
+    // link waits until the bytes of all such attempts have come or the line
+    // has stayed quiet for longer than the latest answer took.
+    Status settle_unanswered(const std::vector<Exchange>& attempts) {
+        std::size_t unanswered = 0;
+        std::optional<std::chrono::steady_clock::time_point> earliest;
+        for (std::size_t j = 0; j + 1 < attempts.size(); ++j) {
+            if (!attempts[j].reply.empty() || attempts[j + 1].discarded != 0) continue;
+            ++unanswered;
+            if (!earliest) earliest = attempts[j].sent;
+        }
+        if (!unanswered || !attempts.back().first_byte) return {};
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*attempts.back().first_byte - *earliest);
+        auto settled = settle_line(link_, took + std::chrono::milliseconds(UNANSWERED_MARGIN_MS),
+                                   unanswered * READ_BLOCK_SIZE);
+        if (!settled) return unexpected(settled.error());
+        return {};
+    }
+
+    static constexpr int UNANSWERED_MARGIN_MS = 100;
+
+    HandleLink& link_;
+    std::stop_token stop_;
+    bool paced_ = false;
+};
+
+}  // namespace
+
 Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
     MemoryImage image;
     image.reserve(MEMORY_SIZE);
+    BlockReader reader(link, stop);
     for (std::size_t address = 0; address < MEMORY_SIZE; address += READ_BLOCK_SIZE) {
         if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
-        auto command = command_header(OP_READ, static_cast<std::uint16_t>(address), READ_BLOCK_SIZE);
-        auto reply = transact(link, command);
-        if (!reply) return unexpected(reply.error());
-        for (int retry = 0; reply->size() != READ_BLOCK_SIZE && retry < READ_RETRIES; ++retry) {
-            link.log() << "Retrying " << hex4(address, "%04X") << ": prev got " << reply->size() << " bytes\n";
-            reply = transact(link, command);
-            if (!reply) return unexpected(reply.error());
-        }
-        if (reply->empty()) return unexpected(std::string(READ_EMPTY_BLOCK_ERROR));
-        // A block of the wrong length would shift everything after it, so a
-        // read that cannot get it whole fails rather than deliver that image.
-        if (reply->size() != READ_BLOCK_SIZE) {
-            return unexpected("block " + hex4(address, "%04X") + " stayed " + std::to_string(reply->size()) +
-                              " bytes long");
-        }
-        link.log() << hex4(address, "%04X") << ": " << dump_block(address, *reply) << "\n";
+        auto block = reader.read(address);
+        if (!block) return unexpected(block.error());
+        link.log() << hex4(address, "%04X") << ": " << dump_block(address, *block) << "\n";
 
-        if (address >= JOURNAL_OFFSET && all_erased(*reply)) {
+        if (address >= JOURNAL_OFFSET && all_erased(*block)) {
             trim_journal_tail(image);
             return image;
         }
-        image.insert(image.end(), reply->begin(), reply->end());
+        image.insert(image.end(), block->begin(), block->end());
         if (progress) progress(image.size(), MEMORY_SIZE);
     }
     link.log() << "len:" << image.size() << "\n" << hex_byte_upper_short(image.front()) << "\n";
@@ -92,6 +153,33 @@ std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA
     return writes;
 }
 
+namespace {
+
+// Bytes 8 and 9 of the settings are the handle's own and never written.
+bool is_checked(std::size_t address) { return address != 8 && address != 9; }
+
+// The first checked address below CONFIG_AREA_SIZE where the handle's bytes
+// differ from the configuration, if any.
+std::optional<std::size_t> first_difference(std::span<const std::uint8_t> config, std::span<const std::uint8_t> held,
+                                            std::size_t from, std::size_t to) {
+    for (std::size_t a = from; a < to; ++a) {
+        if (is_checked(a) && held[a] != config[a]) return a;
+    }
+    return std::nullopt;
+}
+
+Status send_write(HandleLink& link, const MemoryWrite& write) {
+    if (write.data.size() == WRITE_BLOCK_SIZE) {
+        link.log() << hex4(write.address, "%4X") << ": " << dump_block(write.address, write.data) << "\n";
+    }
+    if (auto sent = transact(link, write_command(OP_WRITE, write.address, write.data)); !sent) {
+        return unexpected(sent.error());
+    }
+    return {};
+}
+
+}  // namespace
+
 Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress,
                     std::stop_token stop) {
     // Anything but a whole configuration area would put bytes at the wrong
@@ -100,21 +188,52 @@ Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, cons
         return unexpected("configuration area must be " + std::to_string(CONFIG_AREA_SIZE) + " bytes, got " +
                           std::to_string(config.size()));
     }
+    const auto stopped = [] { return unexpected(std::string(TRANSFER_STOPPED_ERROR)); };
     auto presence = transact(link, command_header(OP_READ, 0x0000, 0x10));
     if (!presence) return unexpected(presence.error());
     if (presence->empty()) return unexpected(std::string(NO_ANSWER_ERROR));
     std::size_t done = 1;
     if (progress) progress(done, UPLOAD_EXCHANGES);
 
-    for (const MemoryWrite& write : upload_writes(config.first<CONFIG_AREA_SIZE>())) {
-        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
-        if (write.data.size() == WRITE_BLOCK_SIZE) {
-            link.log() << hex4(write.address, "%4X") << ": " << dump_block(write.address, write.data) << "\n";
-        }
-        if (auto sent = transact(link, write_command(OP_WRITE, write.address, write.data)); !sent) {
-            return unexpected(sent.error());
-        }
+    const auto writes = upload_writes(config.first<CONFIG_AREA_SIZE>());
+    for (const MemoryWrite& write : writes) {
+        if (stop.stop_requested()) return stopped();
+        if (auto sent = send_write(link, write); !sent) return sent;
         if (progress) progress(++done, UPLOAD_EXCHANGES);
+    }
+
+    // The handle's answers to writes say nothing: read the area back.
+    BlockReader reader(link, stop);
+    Bytes held;
+    held.reserve(CONFIG_AREA_SIZE);
+    for (std::size_t address = 0; address < CONFIG_AREA_SIZE; address += READ_BLOCK_SIZE) {
+        if (stop.stop_requested()) return stopped();
+        auto block = reader.read(address);
+        if (!block) return unexpected(block.error());
+        held.insert(held.end(), block->begin(), block->end());
+        if (progress) progress(++done, UPLOAD_EXCHANGES);
+    }
+    if (!first_difference(config, held, 0, CONFIG_AREA_SIZE)) return {};
+
+    // Once more for every write that did not take, then read those blocks again.
+    std::vector<bool> reread(READBACK_EXCHANGES, false);
+    for (const MemoryWrite& write : writes) {
+        const std::size_t end = write.address + write.data.size();
+        if (!first_difference(config, held, write.address, end)) continue;
+        if (stop.stop_requested()) return stopped();
+        if (auto sent = send_write(link, write); !sent) return sent;
+        for (std::size_t b = write.address / READ_BLOCK_SIZE; b * READ_BLOCK_SIZE < end; ++b) reread[b] = true;
+    }
+    for (std::size_t b = 0; b < reread.size(); ++b) {
+        if (!reread[b]) continue;
+        if (stop.stop_requested()) return stopped();
+        const std::size_t address = b * READ_BLOCK_SIZE;
+        auto block = reader.read(address);
+        if (!block) return unexpected(block.error());
+        std::copy(block->begin(), block->end(), held.begin() + static_cast<std::ptrdiff_t>(address));
+    }
+    if (auto differs = first_difference(config, held, 0, CONFIG_AREA_SIZE)) {
+        return unexpected(WRITE_NOT_CONFIRMED_ERROR + hex4(*differs, "0x%04X"));
     }
     return {};
 }

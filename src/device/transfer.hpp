@@ -23,20 +23,33 @@ inline constexpr std::size_t WRITE_BLOCK_SIZE = 48;
 inline constexpr std::size_t WRITE_BLOCK_COUNT = 85;
 // The configuration area, the only part written back: settings and users.
 inline constexpr std::size_t CONFIG_AREA_SIZE = JOURNAL_OFFSET;
-// Exchanges of one write_memory: presence check, two short writes, the blocks.
-inline constexpr std::size_t UPLOAD_EXCHANGES = 3 + WRITE_BLOCK_COUNT;
+// Exchanges of the writing part of write_memory: presence check, two short
+// writes, the blocks.
+inline constexpr std::size_t WRITE_EXCHANGES = 3 + WRITE_BLOCK_COUNT;
+// Reads of the read-back that checks the writes: the configuration area.
+inline constexpr std::size_t READBACK_EXCHANGES = CONFIG_AREA_SIZE / READ_BLOCK_SIZE;
+// Exchanges of one write_memory as its progress counts them: the writing
+// part and the read-back (a rewrite of differing blocks comes on top).
+inline constexpr std::size_t UPLOAD_EXCHANGES = WRITE_EXCHANGES + READBACK_EXCHANGES;
 
 inline constexpr const char* READ_EMPTY_BLOCK_ERROR = "peepee poopoo";
 inline constexpr const char* NO_ANSWER_ERROR = "oh no eror hlep";
 // A transfer asked to stop ends with this error after its current exchange.
 inline constexpr const char* TRANSFER_STOPPED_ERROR = "transfer stopped";
+// write_memory's error when the handle still holds other bytes after a
+// rewrite; followed by the first differing address as 0xXXXX.
+inline constexpr const char* WRITE_NOT_CONFIRMED_ERROR = "write not confirmed at address ";
 
 // Told how far a transfer has come: `done` out of at most `total` (bytes for
-// a read, which may stop early; exchanges for a write).
+// a read, which may stop early; exchanges for a write, its read-back
+// included).
 using TransferProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 // Reads the settings and users in full and the journal up to its first
-// erased 64-byte block. Every block must come back whole.
+// erased 64-byte block. Every block must come back whole: exactly 64 bytes,
+// nothing after them. Reads follow each other as fast as the line allows;
+// once a block needed a retry, the rest of the read keeps a pause of
+// REPLY_WAIT_MS before each reply is taken.
 // A stop request is honoured between two exchanges.
 Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress = {},
                                   std::stop_token stop = {});
@@ -56,7 +69,11 @@ struct MemoryWrite {
 // 48-byte blocks. Settings bytes 8 and 9 are never written.
 std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE> config);
 
-// Writes the configuration area (exactly the first 4096 bytes of an image).
+// Writes the configuration area (exactly the first 4096 bytes of an image),
+// then reads the area back and compares bytes 0-7 and 10-4095 (8 and 9 are
+// the handle's own). Writes covering a differing byte are sent once more and
+// their blocks read again; if a byte still differs the write fails with
+// WRITE_NOT_CONFIRMED_ERROR and the first differing address.
 // A stop request is honoured between two exchanges.
 Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress = {},
                     std::stop_token stop = {});

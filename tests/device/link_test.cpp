@@ -1,8 +1,14 @@
 // The serial layer, the exchange and discovery, through real pseudo-terminals
 // to simulated handles.
 
+#include <grp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "device/commands.hpp"
@@ -38,10 +44,51 @@ TEST_F(LinkTest, SetPortOfTheOpenPortFailsAndKeepsTheConnection) {
 
 TEST_F(LinkTest, SetPortOfAMissingPortKeepsTheConnection) {
     connect();
-    EXPECT_FALSE(set_port(link, "/dev/pts/does-not-exist"));
+    auto missing = set_port(link, "/dev/pts/does-not-exist");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "no such port: /dev/pts/does-not-exist");
     auto reply = ping(link);
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->empty());
+}
+
+TEST_F(LinkTest, SetPortTellsWhyThePortCannotBeOpened) {
+    auto& handle = start_sim();
+    auto other = SerialPort::open(handle.port_path());
+    ASSERT_TRUE(other);
+    auto in_use = set_port(link, handle.port_path());
+    ASSERT_FALSE(in_use);
+    EXPECT_EQ(in_use.error(), handle.port_path() + " is in use by another program");
+
+    auto not_serial = set_port(link, "/dev/null");
+    ASSERT_FALSE(not_serial);
+    EXPECT_EQ(not_serial.error(), "/dev/null is not a serial port");
+    EXPECT_FALSE(link.has_port());
+    EXPECT_TRUE(log.str().empty());
+}
+
+TEST(PortOpenError, NamesThePortAndTheCause) {
+    EXPECT_EQ(port_open_error("/dev/ttyUSB0", ENOENT), "no such port: /dev/ttyUSB0");
+    EXPECT_EQ(port_open_error("/dev/ttyUSB0", EBUSY), "/dev/ttyUSB0 is in use by another program");
+    EXPECT_EQ(port_open_error("/dev/ttyUSB0", ENOTTY), "/dev/ttyUSB0 is not a serial port");
+    EXPECT_EQ(port_open_error("/dev/ttyUSB0", EIO), "cannot open /dev/ttyUSB0: " + std::string(std::strerror(EIO)));
+    EXPECT_EQ(port_open_error("/dev/no-such-tty", EACCES),
+              "permission denied on /dev/no-such-tty: add your user to the group that owns the port "
+              "(typically 'dialout') and log in again");
+
+    // The group that owns the port is named when it can be read.
+    const group* dialout = getgrnam("dialout");
+    if (!dialout) GTEST_SKIP() << "no group dialout here";
+    char path[] = "/tmp/kp2-port-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const bool owned = ::chown(path, static_cast<uid_t>(-1), dialout->gr_gid) == 0;
+    const std::string text = port_open_error(path, EACCES);
+    ::unlink(path);
+    if (!owned) GTEST_SKIP() << "cannot give a file to group dialout";
+    EXPECT_EQ(text, "permission denied on " + std::string(path) +
+                        ": add your user to the group that owns the port ('dialout') and log in again");
 }
 
 TEST_F(LinkTest, SetPortReplacesTheConnectionAndPrintsIt) {
@@ -84,18 +131,65 @@ TEST_F(LinkTest, RepliesOfWholePiecesAreCollectedWhole) {
     EXPECT_EQ(*reply, Bytes(64, 0x5A));
 }
 
-TEST_F(LinkTest, LateReplyDoesNotBecomeTheStartOfTheNextReply) {
+TEST_F(LinkTest, ReplyPastTheDeadlineDoesNotBecomeTheStartOfTheNextReply) {
     sim::SimOptions options;
     options.custom_text = Bytes(64, 0xFF);
     std::copy_n("door 7", 6, options.custom_text.begin());
-    options.faults.late_replies.push_back({.command = 0, .delay_ms = 70});
+    options.faults.late_replies.push_back({.command = 0, .delay_ms = REPLY_DEADLINE_MS + 150});
     connect(options);
 
     auto late = ping(link);
     ASSERT_TRUE(late);
-    EXPECT_TRUE(late->empty());  // the host stopped listening before it came
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(late->empty());  // the link stopped listening before it came
+    // Sent at once: the late answer to the ping must not lead the text.
     EXPECT_EQ(get_text(link), std::optional<std::string>("door 7"));
+    EXPECT_EQ(ping(link)->size(), 1u);
+}
+
+TEST_F(LinkTest, TextsComeBackWholeFromASlowHandle) {
+    for (int latency : {44, 60}) {
+        SCOPED_TRACE(latency);
+        sim::SimOptions options;
+        options.latency_ms = latency;
+        options.info_text = "KP-2 handle, firmware 3.2.1, serial 000123456, built 2024-11-05";
+        options.custom_text = Bytes(64, 'x');
+        std::copy_n("front door, second floor", 24, options.custom_text.begin());
+        connect(options);
+        EXPECT_EQ(get_info_text(link), std::optional<std::string>(options.info_text));
+        EXPECT_EQ(get_text(link), std::optional<std::string>(std::string(options.custom_text.begin(),
+                                                                         options.custom_text.end())));
+        auto pinged = ping(link);
+        ASSERT_TRUE(pinged);
+        EXPECT_EQ(pinged->size(), 1u);
+    }
+}
+
+TEST_F(LinkTest, ReadReplyIsWholeOnlyWithExactlyItsLength) {
+    sim::SimOptions options;
+    options.memory = Bytes(MEMORY_SIZE, 0x5A);
+    options.faults.short_reads.push_back({.address = 0x0040, .attempts = 1, .length = 63});
+    auto& handle = connect(options);
+    const ReplyRule rule{ReplyShape::Exact, 64};
+    const std::vector<std::uint8_t> block0{OP_READ, 0x00, 0x00, 0x40};
+    const std::vector<std::uint8_t> block1{OP_READ, 0x00, 0x40, 0x40};
+
+    auto whole = exchange(link, block0, rule);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->whole);
+    EXPECT_EQ(whole->reply, Bytes(64, 0x5A));
+
+    auto short_reply = exchange(link, block1, rule);
+    ASSERT_TRUE(short_reply);
+    EXPECT_FALSE(short_reply->whole);
+    EXPECT_EQ(short_reply->reply.size(), 63u);
+
+    sim::SimFaults endless;
+    endless.endless_reply = true;
+    handle.set_faults(endless);
+    auto longer = exchange(link, block0, rule);
+    ASSERT_TRUE(longer);
+    EXPECT_FALSE(longer->whole);
+    EXPECT_GT(longer->reply.size(), 64u);
 }
 
 TEST_F(LinkTest, NoiseOnTheLineIsNotTakenAsAReply) {

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
 #include "device/commands.hpp"
 #include "device/transfer.hpp"
 #include "sim_fixture.hpp"
@@ -30,6 +36,39 @@ MemoryImage handle_memory(std::size_t records = 0) {
                     static_cast<std::uint8_t>(0x10 + r % 0xE0));
     }
     return memory;
+}
+
+// A handle memory in which no two blocks of the configuration area are
+// alike, so a block taken for another shows; three journal records, then an
+// erased record and an erased block.
+MemoryImage patterned_memory() {
+    MemoryImage memory(MEMORY_SIZE, ERASED_BYTE);
+    for (std::size_t i = 0; i < JOURNAL_OFFSET; ++i) memory[i] = static_cast<std::uint8_t>((i * 7 + (i >> 6)) & 0xFF);
+    for (std::size_t i = 0; i < 3 * ENTRY_SIZE; ++i) memory[JOURNAL_OFFSET + i] = static_cast<std::uint8_t>(0x20 + i);
+    return memory;
+}
+
+// When the handle heard each command.
+class CommandTimes {
+public:
+    std::function<void(const Bytes&)> recorder() {
+        return [this](const Bytes&) {
+            std::lock_guard lock(mutex_);
+            times_.push_back(std::chrono::steady_clock::now());
+        };
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+Bytes read_command(std::uint16_t address) {
+    return {OP_READ, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF), 0x40};
 }
 
 MemoryImage prefix(const MemoryImage& memory, std::size_t length) {
@@ -135,12 +174,14 @@ TEST_F(TransferTest, FullJournalReadsAllOfTheMemory) {
     EXPECT_EQ(lines.back(), "1");
 }
 
-TEST_F(TransferTest, ShortBlockIsRetriedUntilWhole) {
+TEST_F(TransferTest, ShortBlockIsRetriedUntilWholeAndTheRestIsPaced) {
     const auto memory = handle_memory(0);
     sim::SimOptions options;
     options.memory = memory;
     options.faults.short_reads.push_back({.address = 0x0040, .attempts = 2, .length = 60});
     options.faults.short_reads.push_back({.address = 0x0FC0, .attempts = 1, .length = 0});
+    auto arrivals = std::make_shared<CommandTimes>();
+    options.on_command = arrivals->recorder();
     connect(options);
     auto image = read_memory(link);
     ASSERT_TRUE(image) << image.error();
@@ -149,6 +190,32 @@ TEST_F(TransferTest, ShortBlockIsRetriedUntilWhole) {
     EXPECT_EQ(count_lines_starting(lines, "Retrying 0040: prev got 60 bytes"), 2u);
     EXPECT_EQ(count_lines_starting(lines, "Retrying 0FC0: prev got 0 bytes"), 1u);
     EXPECT_EQ(count_lines_starting(lines, "Retrying"), 3u);
+
+    // From the first retry on, every reply is given the old pause.
+    const auto times = arrivals->times();
+    ASSERT_EQ(times.size(), 65u + 3u);
+    for (std::size_t i = 3; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(REPLY_WAIT_MS)) << i;
+    }
+}
+
+TEST_F(TransferTest, NoiseRightAfterAReplyIsNeverPartOfABlock) {
+    auto memory = patterned_memory();
+    sim::SimOptions options;
+    options.memory = memory;
+    options.faults.noise.push_back({.command = 0, .delay_ms = 0, .bytes = Bytes(16, 0xEE)});
+    connect(options);
+    auto image = read_memory(link);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(*image, prefix(memory, 4144));
+    // The block with the noise behind it is read again (unless the noise
+    // came too late to be seen with it; then it is dropped before the next
+    // command).
+    for (const auto& line : log_lines()) {
+        if (line.rfind("Retrying", 0) != 0) continue;
+        ASSERT_EQ(line.rfind("Retrying 0000: prev got ", 0), 0u) << line;
+        EXPECT_GT(std::stoul(line.substr(24)), 64u) << line;
+    }
 }
 
 TEST_F(TransferTest, BlockThatNeverComesWholeFailsTheRead) {
@@ -195,6 +262,74 @@ TEST_F(TransferTest, LineVanishingMidReadFailsTheRead) {
     EXPECT_NE(image.error(), "peepee poopoo");
 }
 
+// Every case is a handle of its own on a line of its own; the slow ones
+// take seconds, so the cases run side by side.
+TEST(ReadTiming, ExactBelowTheDeadlineAndACleanFailurePastIt) {
+    struct Case {
+        std::string name;
+        int latency_ms;
+        int jitter_ms;
+        std::vector<sim::SimFaults::LateCommand> late;
+        bool fails;
+    };
+    const int past = REPLY_DEADLINE_MS + 150;
+    const std::vector<Case> cases = {
+        {"0 ms", 0, 0, {}, false},
+        {"10 ms", 10, 0, {}, false},
+        {"30 ms", 30, 0, {}, false},
+        {"35 ms", 35, 0, {}, false},
+        {"40 ms", 40, 0, {}, false},
+        {"44 ms", 44, 0, {}, false},
+        {"46 ms", 46, 0, {}, false},
+        {"60 ms", 60, 0, {}, false},
+        {"100 ms", 100, 0, {}, false},
+        {"200 ms", 200, 0, {}, false},
+        {"0-80 ms at random", 0, 80, {}, false},
+        {"0080 70 ms late, then 00C0 40 ms late", 1, 0,
+         {{read_command(0x0080), 70, 1}, {read_command(0x00C0), 40, 1}}, false},
+        {"0080 late past the deadline once", 1, 0, {{read_command(0x0080), past, 1}}, false},
+        {"0080 late past twice the deadline once", 1, 0, {{read_command(0x0080), 2 * REPLY_DEADLINE_MS + 100, 1}},
+         false},
+        {"past the deadline", past, 0, {}, true},
+    };
+    const MemoryImage memory = patterned_memory();
+
+    struct Outcome {
+        std::optional<MemoryImage> image;
+        std::string error;
+    };
+    std::vector<std::future<Outcome>> runs;
+    for (const Case& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&memory, c]() -> Outcome {
+            sim::SimOptions options;
+            options.memory = memory;
+            options.latency_ms = c.latency_ms;
+            options.jitter_ms = c.jitter_ms;
+            options.seed = 7;
+            options.faults.late_commands = c.late;
+            auto handle = sim::HandleSim::start(options);
+            if (!handle) return {std::nullopt, "simulator: " + handle.error()};
+            std::ostringstream log;
+            HandleLink link(log);
+            if (auto opened = set_port(link, handle.value()->port_path()); !opened) return {std::nullopt, opened.error()};
+            auto image = read_memory(link);
+            if (!image) return {std::nullopt, image.error()};
+            return {std::move(image.value()), ""};
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Outcome outcome = runs[i].get();
+        if (cases[i].fails) {
+            EXPECT_FALSE(outcome.image);
+            EXPECT_EQ(outcome.error, READ_EMPTY_BLOCK_ERROR);
+        } else {
+            ASSERT_TRUE(outcome.image) << outcome.error;
+            EXPECT_EQ(*outcome.image, prefix(memory, 4144));
+        }
+    }
+}
+
 // --- write -------------------------------------------------------------------
 
 TEST(UploadWrites, CoverTheConfigurationAreaButSettingsBytesEightAndNine) {
@@ -232,10 +367,16 @@ TEST_F(TransferTest, WriteSendsThePresenceCheckThenTheWriteListExactly) {
         last_progress = done;
     });
     ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(last_progress, 88u);
+    EXPECT_EQ(last_progress, UPLOAD_EXCHANGES);
 
+    // The writes, then the configuration area read back block by block.
     auto commands = handle.commands();
-    ASSERT_EQ(commands.size(), 88u);
+    ASSERT_EQ(commands.size(), 88u + 64u);
+    for (std::size_t b = 0; b < 64; ++b) {
+        EXPECT_EQ(commands[88 + b], (Bytes{0x03, static_cast<std::uint8_t>(b * 64 >> 8),
+                                           static_cast<std::uint8_t>(b * 64 & 0xFF), 0x40}))
+            << b;
+    }
     EXPECT_EQ(commands[0], (Bytes{0x03, 0x00, 0x00, 0x10}));
     const auto writes = upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE));
     for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -296,6 +437,98 @@ TEST_F(TransferTest, WriteStopsAtTheFirstLinkError) {
     auto memory = handle.memory();
     EXPECT_EQ(memory[0x10], 0x00);  // written before the line went
     EXPECT_EQ(memory[0x70], ERASED_BYTE);
+}
+
+// A configuration that differs from an erased handle in every byte.
+Bytes new_configuration() {
+    Bytes config(CONFIG_AREA_SIZE);
+    for (std::size_t i = 0; i < config.size(); ++i) config[i] = static_cast<std::uint8_t>(i % 251);
+    return config;
+}
+
+TEST(CheckedWrite, RepairsADroppedWriteAndRefusesWhatDoesNotTake) {
+    struct Case {
+        std::string name;
+        sim::SimFaults faults;
+        std::optional<std::uint16_t> rewritten;  // the write sent twice
+        std::string error;
+    };
+    auto drop = [](sim::SimFaults::DroppedWrite d) {
+        sim::SimFaults f;
+        f.dropped_writes.push_back(d);
+        return f;
+    };
+    sim::SimFaults lost_read;  // the read-back of the last block never comes
+    lost_read.short_reads.push_back({.address = 0x0FC0, .attempts = 6, .length = 0});
+    const std::vector<Case> cases = {
+        {"takes every write", {}, std::nullopt, ""},
+        {"drops one write once", drop({.address = 0x0040, .times = 1}), 0x0040, ""},
+        {"drops one write always", drop({.address = 0x0040, .always = true}), 0x0040,
+         "write not confirmed at address 0x0040"},
+        {"drops the PIN of the settings always", drop({.address = 0x000A, .always = true}), 0x000A,
+         "write not confirmed at address 0x000A"},
+        {"loses a read of the read-back", lost_read, std::nullopt, READ_EMPTY_BLOCK_ERROR},
+    };
+    const Bytes config = new_configuration();
+    struct Outcome {
+        Status written;
+        MemoryImage held;
+        std::vector<Bytes> commands;
+        std::string log;
+        std::size_t last_done = 0;
+    };
+    std::vector<std::future<Outcome>> runs;
+    for (const Case& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&config, c]() -> Outcome {
+            sim::SimOptions options;
+            options.faults = c.faults;
+            auto handle = sim::HandleSim::start(options);
+            if (!handle) return {unexpected("simulator: " + handle.error()), {}, {}, "", 0};
+            std::ostringstream log;
+            HandleLink link(log);
+            if (auto opened = set_port(link, handle.value()->port_path()); !opened) return {opened, {}, {}, "", 0};
+            std::size_t last_done = 0;
+            auto written = write_memory(link, config, [&](std::size_t done, std::size_t total) {
+                EXPECT_EQ(total, UPLOAD_EXCHANGES);
+                EXPECT_LE(done, total);
+                last_done = done;
+            });
+            return {written, handle.value()->memory(), handle.value()->commands(), log.str(), last_done};
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Outcome outcome = runs[i].get();
+        std::size_t writes = 0;
+        std::size_t rewrites = 0;
+        for (const auto& command : outcome.commands) {
+            if (command[0] != OP_WRITE) continue;
+            ++writes;
+            rewrites += c.rewritten && command[1] == 0 && command[2] == *c.rewritten;
+        }
+        EXPECT_EQ(writes, c.rewritten ? 88u : 87u) << "only the write that did not take is sent again";
+        if (c.rewritten) {
+            EXPECT_EQ(rewrites, 2u);
+        }
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome.written) << outcome.written.error();
+            EXPECT_EQ(outcome.last_done, UPLOAD_EXCHANGES);
+            Bytes expected = config;
+            expected[8] = expected[9] = ERASED_BYTE;
+            EXPECT_EQ(prefix(outcome.held, CONFIG_AREA_SIZE), expected);
+        } else {
+            ASSERT_FALSE(outcome.written);
+            EXPECT_EQ(outcome.written.error(), c.error);
+        }
+        if (c.rewritten == 0x0040) {
+            // The rewrite is logged like every block write.
+            std::istringstream lines(outcome.log);
+            std::size_t logged = 0;
+            for (std::string line; std::getline(lines, line);) logged += line.rfind("  40: [", 0) == 0;
+            EXPECT_EQ(logged, 2u);
+        }
+    }
 }
 
 // --- clock -------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -115,6 +116,8 @@ struct HandleSim::Impl {
     int wake_write = -1;
     std::string info_text;
     int latency_ms = 1;
+    int jitter_ms = 0;
+    std::mt19937 random;  // used on the serving thread only
     double byte_time_us = 260.4;
     std::function<void(const Bytes&)> on_command;
 
@@ -135,6 +138,8 @@ struct HandleSim::Impl {
     std::size_t commands_seen = 0;     // since the faults were set
     std::size_t commands_answered = 0; // since the faults were set
     std::vector<int> short_reads_left;
+    std::vector<int> late_commands_left;
+    std::vector<int> dropped_writes_left;
 
     ~Impl() { stop(); }
 
@@ -145,6 +150,10 @@ struct HandleSim::Impl {
         commands_answered = 0;
         short_reads_left.clear();
         for (const auto& s : faults.short_reads) short_reads_left.push_back(s.attempts);
+        late_commands_left.clear();
+        for (const auto& l : faults.late_commands) late_commands_left.push_back(l.times);
+        dropped_writes_left.clear();
+        for (const auto& d : faults.dropped_writes) dropped_writes_left.push_back(d.times);
     }
 
     void wake() {
@@ -218,9 +227,10 @@ struct HandleSim::Impl {
         }
         case OP_WRITE: {
             if (!programming_mode) break;
+            out.reply = {ACK};
+            if (current && dropped(address)) break;
             for (std::size_t i = 0; i < length && address + i < MEMORY_SIZE; ++i)
                 memory[address + i] = c[HEADER_SIZE + i];
-            out.reply = {ACK};
             break;
         }
         case OP_SET_CLOCK: {
@@ -252,8 +262,36 @@ struct HandleSim::Impl {
             }
             for (const auto& late : faults.late_replies)
                 if (late.command == p.number) out.late_ms = late.delay_ms;
+            for (std::size_t i = 0; i < faults.late_commands.size(); ++i) {
+                if (faults.late_commands[i].command != c || late_commands_left[i] <= 0) continue;
+                --late_commands_left[i];
+                out.late_ms = faults.late_commands[i].delay_ms;
+                break;
+            }
         }
         return out;
+    }
+
+    // Whether a write at `address` is to be dropped this time (mutex held).
+    bool dropped(std::size_t address) {
+        for (std::size_t i = 0; i < faults.dropped_writes.size(); ++i) {
+            const auto& d = faults.dropped_writes[i];
+            if (d.address != address) continue;
+            if (d.always) return true;
+            if (dropped_writes_left[i] <= 0) continue;
+            --dropped_writes_left[i];
+            return true;
+        }
+        return false;
+    }
+
+    // The pause before the next reply: the latency and, with jitter, a
+    // random extra of up to jitter_ms.
+    Clock::duration reply_latency() {
+        auto pause = std::chrono::milliseconds(latency_ms);
+        if (jitter_ms <= 0) return pause;
+        std::uniform_int_distribution<int> extra_us(0, jitter_ms * 1000);
+        return pause + std::chrono::microseconds(extra_us(random));
     }
 
     // The command has been answered (its reply, if any, has left): count it
@@ -364,7 +402,7 @@ struct HandleSim::Impl {
                 s.repeat = out.repeat;
                 s.is_reply = true;
                 s.not_before = out.late_ms ? std::max(now, current->arrived + std::chrono::milliseconds(*out.late_ms))
-                                           : now + std::chrono::milliseconds(latency_ms);
+                                           : now + reply_latency();
                 reply = std::move(s);
             }
 
@@ -416,14 +454,19 @@ struct HandleSim::Impl {
             if (!line && reply) deadline = std::min(deadline, std::max(reply->not_before, now));
             if (!line)
                 for (const auto& n : noise) deadline = std::min(deadline, std::max(n.not_before, now));
-            int timeout = -1;
+            // Bytes go out one by one at their time, as on a real line.
+            timespec wait{};
+            timespec* timeout = nullptr;
             if (deadline != Clock::time_point::max()) {
-                auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                timeout = static_cast<int>(std::max<decltype(wait)>(wait, 0));
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+                if (us < 0) us = 0;
+                wait.tv_sec = static_cast<time_t>(us / 1000000);
+                wait.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+                timeout = &wait;
             }
 
             pollfd fds[2] = {{wake_read, POLLIN, 0}, {master_readable ? master : -1, POLLIN, 0}};
-            int ready = ::poll(fds, 2, timeout);
+            int ready = ::ppoll(fds, 2, timeout, nullptr);
             if (ready < 0 && errno != EINTR) break;
             if (ready <= 0) continue;
             if (fds[0].revents) {
@@ -462,6 +505,8 @@ Expected<std::unique_ptr<HandleSim>, std::string> HandleSim::start(SimOptions op
     auto impl = std::make_unique<Impl>();
     impl->info_text = std::move(options.info_text);
     impl->latency_ms = options.latency_ms;
+    impl->jitter_ms = options.jitter_ms;
+    impl->random.seed(options.seed);
     impl->byte_time_us = options.byte_time_us;
     impl->on_command = std::move(options.on_command);
     impl->memory = fitted(std::move(options.memory), MEMORY_SIZE);

@@ -33,6 +33,21 @@ struct SimFaults {
         std::size_t command = 0;
         int delay_ms = 60;
     };
+    // The first `times` arrivals of exactly these command bytes (for
+    // example a read of one block) are answered `delay_ms` after they arrived
+    // instead of after the normal latency.
+    struct LateCommand {
+        Bytes command;
+        int delay_ms = 60;
+        int times = 1;
+    };
+    // A write (OP_WRITE) at `address` is acknowledged but not stored, the
+    // first `times` times it comes, or every time when `always` is set.
+    struct DroppedWrite {
+        std::uint16_t address = 0;
+        int times = 1;
+        bool always = false;
+    };
     // `delay_ms` after answering command number `command`, the line carries
     // `bytes` that answer nothing.
     struct Noise {
@@ -43,6 +58,8 @@ struct SimFaults {
 
     std::vector<ShortRead> short_reads;
     std::vector<LateReply> late_replies;
+    std::vector<LateCommand> late_commands;
+    std::vector<DroppedWrite> dropped_writes;
     std::vector<Noise> noise;
     bool silent = false;                       // answer nothing at all
     std::optional<std::size_t> vanish_after;   // the line disappears once this many commands were answered
@@ -55,6 +72,8 @@ struct SimOptions {
     std::string info_text = "KP-2 SIM fw 1.0";
     Bytes custom_text = Bytes(64, ERASED_BYTE);
     int latency_ms = 1;                        // pause between a complete command and its reply
+    int jitter_ms = 0;                         // each reply waits up to this much longer, at random
+    std::uint32_t seed = 1;                    // of the jitter's random numbers
     double byte_time_us = 260.4;               // 10 bits at 38400 baud
     SimFaults faults;
     // Called on the serving thread with every complete command as it arrives.

@@ -25,6 +25,11 @@ const char* const USAGE =
     "  --demo             start with a memory full of users and journal records\n"
     "  --memory FILE      start with the bytes of FILE (up to 32768, the rest erased)\n"
     "  --latency MS       pause before each reply (default 1)\n"
+    "  --jitter MS        each reply waits up to MS longer, at random\n"
+    "  --seed N           seed of the jitter's random numbers (default 1)\n"
+    "  --drop-write ADDR[:TIMES|:always]\n"
+    "                     acknowledge but do not store the write at ADDR (hexadecimal,\n"
+    "                     e.g. 0040) the first TIMES times (default 1) or always\n"
     "  --no-programming   not in programming mode: memory reads and writes go unanswered\n"
     "  --info TEXT        the information text\n"
     "  --text TEXT        the custom text (up to 64 bytes)\n"
@@ -74,6 +79,27 @@ bool parse_ms(const char* text, int& out) {
     return true;
 }
 
+// ADDR[:TIMES|:always], the address in hexadecimal.
+bool parse_drop(const std::string& text, kp2::sim::SimFaults::DroppedWrite& out) {
+    const auto colon = text.find(':');
+    const std::string address = text.substr(0, colon);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long a = std::strtoul(address.c_str(), &end, 16);
+    if (address.empty() || errno != 0 || *end != '\0' || a > 0xFFFF) return false;
+    out.address = static_cast<std::uint16_t>(a);
+    if (colon == std::string::npos) return true;
+    const std::string times = text.substr(colon + 1);
+    if (times == "always") {
+        out.always = true;
+        return true;
+    }
+    int n = 0;
+    if (!parse_ms(times.c_str(), n) || n < 1) return false;
+    out.times = n;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +133,17 @@ int main(int argc, char** argv) {
         } else if (arg == "--latency") {
             if (!value(v) || !parse_ms(v, options.latency_ms))
                 return usage_error("--latency needs a number of milliseconds");
+        } else if (arg == "--jitter") {
+            if (!value(v) || !parse_ms(v, options.jitter_ms))
+                return usage_error("--jitter needs a number of milliseconds");
+        } else if (arg == "--seed") {
+            int seed = 0;
+            if (!value(v) || !parse_ms(v, seed)) return usage_error("--seed needs a number");
+            options.seed = static_cast<std::uint32_t>(seed);
+        } else if (arg == "--drop-write") {
+            kp2::sim::SimFaults::DroppedWrite drop;
+            if (!value(v) || !parse_drop(v, drop)) return usage_error("--drop-write needs ADDR[:TIMES|:always]");
+            options.faults.dropped_writes.push_back(drop);
         } else if (arg == "--no-programming") {
             options.programming_mode = false;
         } else if (arg == "--info") {
