@@ -265,6 +265,52 @@ TEST_F(HandleSimTest, LateReplyComesAfterTheHostStoppedListening) {
     EXPECT_EQ(host().take_until(16), slice(patterned_memory(), 0x100, 16));
 }
 
+TEST_F(HandleSimTest, LateCommandIsLateOnlyForItsFirstArrivals) {
+    SimOptions options;
+    options.memory = patterned_memory();
+    options.faults.late_commands = {{read_command(0x0100, 16), 120, 2}};
+    start(options);
+    const Bytes expected = slice(patterned_memory(), 0x100, 16);
+    EXPECT_EQ(host().exchange(read_command(0x0140, 16), 16).size(), 16u) << "other commands are on time";
+    for (int i = 0; i < 2; ++i) {
+        const auto sent = SteadyClock::now();
+        ASSERT_TRUE(host().send(read_command(0x0100, 16)));
+        EXPECT_EQ(host().take_until(16), expected) << i;
+        EXPECT_GE(SteadyClock::now() - sent, 120ms) << i;
+    }
+    // The third time it is on time again: it is there before a late one could be.
+    ASSERT_TRUE(host().send(read_command(0x0100, 16)));
+    EXPECT_EQ(host().take_until(16, 100ms), expected);
+}
+
+TEST_F(HandleSimTest, JitterNeverAnswersBeforeTheLatency) {
+    SimOptions options;
+    options.latency_ms = 10;
+    options.jitter_ms = 20;
+    start(options);
+    for (int i = 0; i < 5; ++i) {
+        const auto sent = SteadyClock::now();
+        ASSERT_TRUE(host().send(PING));
+        EXPECT_EQ(host().take_until(1).size(), 1u);
+        EXPECT_GE(SteadyClock::now() - sent, 10ms) << i;
+    }
+}
+
+TEST_F(HandleSimTest, DroppedWritesAreAcknowledgedButNotStored) {
+    SimOptions options;
+    options.faults.dropped_writes = {{.address = 0x0040, .times = 2}, {.address = 0x0100, .always = true}};
+    auto& sim = start(options);
+    const Bytes data(8, 0x42);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(host().exchange(write_command(0x0040, data), 1).size(), 1u);
+        EXPECT_EQ(slice(sim.memory(), 0x40, 8), i < 2 ? Bytes(8, ERASED_BYTE) : data) << i;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host().exchange(write_command(0x0100, data), 1).size(), 1u);
+    EXPECT_EQ(slice(sim.memory(), 0x100, 8), Bytes(8, ERASED_BYTE));
+    EXPECT_EQ(host().exchange(write_command(0x0108, data), 1).size(), 1u);
+    EXPECT_EQ(slice(sim.memory(), 0x108, 8), data) << "other addresses are written";
+}
+
 TEST_F(HandleSimTest, NoiseFollowsTheReplyToItsCommand) {
     SimOptions options;
     options.faults.noise = {{1, 60, {0xAA, 0xBB, 0xCC}}};
