@@ -1,0 +1,576 @@
+#include "cli/commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+
+#include "app/app.hpp"
+#include "app/operations.hpp"
+#include "cli/users_csv.hpp"
+#include "data/cards.hpp"
+#include "data/journal.hpp"
+#include "data/settings.hpp"
+#include "device/commands.hpp"
+#include "device/handle_link.hpp"
+#include "device/transfer.hpp"
+
+namespace kp2::cli {
+
+namespace {
+
+using nlohmann::json;
+
+// A users CSV file is a few kilobytes; anything far larger is not one.
+constexpr std::size_t USERS_CSV_LIMIT = 1 << 20;
+constexpr const char* MASKED_PIN = "******";
+constexpr std::size_t BAR_WIDTH = 30;
+
+std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
+
+// Width of a UTF-8 text on a terminal, one column per character.
+std::size_t columns(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+    std::string out(text);
+    for (std::size_t n = columns(text); n < width; ++n) out += ' ';
+    return out;
+}
+
+std::string shown_pin(const std::string& pin, bool show) { return show || pin.empty() ? pin : MASKED_PIN; }
+
+// One run of the program against the handle: the link with its log, the
+// port in use, and the ways a failure is told.
+class Session {
+public:
+    Session(const Options& options, std::ostream& out, std::ostream& err)
+        : options(options),
+          out(out),
+          err(err),
+          link_(options.verbose ? err : null_log_, [ports = options.ports]() -> PortList {
+              if (!ports.empty()) return ports;
+              return system_ports();
+          }) {}
+
+    int fail(const std::string& message) {
+        err << "kp2ctl: " << message << "\n";
+        return EXIT_FAILED;
+    }
+
+    HandleLink& link() { return link_; }
+    const std::string& port() const { return port_; }
+
+    // Opens the given ports in turn (or scans every serial port) until the
+    // handle answers a ping there. On failure every cause has been told.
+    bool connect() {
+        if (options.ports.empty()) {
+            PortList listed = list_ports(link_);
+            if (!listed) {
+                fail("the system could not list its serial ports; name the handle's port with --port");
+                return false;
+            }
+            if (listed->empty()) {
+                fail("no serial ports found on this computer; is the handle plugged in?");
+                return false;
+            }
+            if (auto found = find_handle(link_)) {
+                port_ = *found;
+                return true;
+            }
+            fail("handle not answering on any of the " + std::to_string(listed->size()) +
+                 " serial ports; 'kp2ctl ports' shows them, --port names one");
+            return false;
+        }
+        std::vector<std::string> causes;
+        for (const auto& name : options.ports) {
+            if (auto opened = set_port(link_, name); !opened) {
+                causes.push_back(opened.error());
+                continue;
+            }
+            auto reply = ping(link_);
+            if (reply && !reply->empty()) {
+                port_ = name;
+                return true;
+            }
+            causes.push_back(not_answering(name, reply ? std::string() : reply.error()));
+        }
+        for (const auto& cause : causes) fail(cause);
+        return false;
+    }
+
+    // Tells why a transfer failed: the handle gone, the handle outside
+    // programming mode (it answers a ping but not memory commands), or the
+    // transfer's own error, such as a write that the read-back did not confirm.
+    int transfer_failed(const std::string& what, const std::string& error) {
+        auto reply = ping(link_);
+        if (!reply || reply->empty()) return fail(what + " failed: " + not_answering(port_, error));
+        if (error == READ_EMPTY_BLOCK_ERROR || error == NO_ANSWER_ERROR) {
+            return fail(what + " failed: the handle on " + port_ +
+                        " answers but is outside programming mode; put it into programming mode and try again");
+        }
+        return fail(what + " failed on " + port_ + ": " + error);
+    }
+
+    std::optional<MemoryImage> read_image() {
+        auto image = read_memory(link_, progress("Reading the handle's memory"));
+        end_progress();
+        if (!image) {
+            transfer_failed("reading the handle's memory", image.error());
+            return std::nullopt;
+        }
+        if (image->size() < CONFIG_AREA_SIZE) {
+            fail("reading the handle's memory failed: only " + std::to_string(image->size()) + " bytes came");
+            return std::nullopt;
+        }
+        return std::move(*image);
+    }
+
+    // Writes the configuration area of the image; the device checks every
+    // block by reading it back.
+    bool write_config(const MemoryImage& image) {
+        auto written = write_memory(link_, std::span<const std::uint8_t>(image.data(), CONFIG_AREA_SIZE),
+                                    progress("Writing to the handle"));
+        end_progress();
+        if (!written) {
+            transfer_failed("writing to the handle", written.error());
+            return false;
+        }
+        return true;
+    }
+
+    const Options& options;
+    std::ostream& out;
+    std::ostream& err;
+
+private:
+    static std::string not_answering(const std::string& name, const std::string& error) {
+        std::string text = "handle not answering on " + name;
+        if (!error.empty() && error != READ_EMPTY_BLOCK_ERROR && error != NO_ANSWER_ERROR)
+            text += " (" + error + ")";
+        return text + "; is it plugged in and powered?";
+    }
+
+    TransferProgress progress(std::string label) {
+        if (!options.progress) return {};
+        return [this, label = std::move(label)](std::size_t done, std::size_t total) {
+            if (total == 0) return;
+            const std::size_t filled = std::min(BAR_WIDTH, done * BAR_WIDTH / total);
+            err << "\r" << label << " [" << std::string(filled, '#') << std::string(BAR_WIDTH - filled, ' ')
+                << "] " << std::min<std::size_t>(100, done * 100 / total) << "%" << std::flush;
+            bar_drawn_ = columns(label) + BAR_WIDTH + 8;
+        };
+    }
+
+    void end_progress() {
+        if (!bar_drawn_) return;
+        err << "\r" << std::string(bar_drawn_, ' ') << "\r" << std::flush;
+        bar_drawn_ = 0;
+    }
+
+    std::ostream null_log_{nullptr};  // a stream without a buffer swallows every line
+    HandleLink link_;
+    std::string port_;
+    std::size_t bar_drawn_ = 0;
+};
+
+// A save target is checked before the handle is touched.
+bool check_target(Session& session, const std::string& path) {
+    if (auto ok = app::check_save_target(path); !ok) {
+        session.fail(ok.error() + "; the handle was not touched");
+        return false;
+    }
+    return true;
+}
+
+bool save(Session& session, const std::string& path, std::string_view content) {
+    if (auto saved = app::save_file_atomic(path, content); !saved) {
+        session.fail("saving failed: " + saved.error() + "; an existing file was left as it was");
+        return false;
+    }
+    return true;
+}
+
+bool save(Session& session, const std::string& path, std::span<const std::uint8_t> content) {
+    if (auto saved = app::save_file_atomic(path, content); !saved) {
+        session.fail("saving failed: " + saved.error() + "; an existing file was left as it was");
+        return false;
+    }
+    return true;
+}
+
+struct SettingView {
+    std::string name;
+    std::string caption;
+    std::uint8_t code = 0;
+    std::optional<std::string> text;  // nothing: the code is in no position of its list
+};
+
+std::vector<SettingView> setting_views(const MemoryImage& image) {
+    const SettingOptions options = setting_options();
+    std::vector<SettingView> views;
+    for (std::size_t i = 0; i < 4; ++i) {
+        SettingView view;
+        view.name = SETTING_NAMES[i];
+        view.caption = options.captions[i];
+        view.code = image[i];
+        if (view.code < options.lists[i].size()) view.text = options.lists[i][view.code];
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+// "HH:MM:SS DD.MM.YYYY" of a real moment, with decimal fields.
+bool is_clock_text(const std::string& text) {
+    unsigned h, mi, s, d, mo, y;
+    char tail;
+    if (text.size() != 19 || std::sscanf(text.c_str(), "%2u:%2u:%2u %2u.%2u.%4u%c", &h, &mi, &s, &d, &mo, &y, &tail) != 6)
+        return false;
+    for (std::size_t i : {2u, 5u, 8u, 11u, 14u}) {
+        const char sep = i == 8 ? ' ' : (i < 8 ? ':' : '.');
+        if (text[i] != sep) return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 2 || i == 5 || i == 8 || i == 11 || i == 14) continue;
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    if (h > 23 || mi > 59 || s > 59 || y < 2000 || y > 2099) return false;
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)), std::chrono::month(mo),
+                                           std::chrono::day(d)};
+    return date.ok();
+}
+
+}  // namespace
+
+int run_ports(const Options& options, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    PortList ports = list_ports(session.link());
+    if (!ports) return session.fail("the system could not list its serial ports");
+    if (ports->empty()) {
+        if (options.json) out << "[]\n";
+        else err << "kp2ctl: no serial ports found on this computer\n";
+        return EXIT_OK;
+    }
+    json list = json::array();
+    std::size_t width = 0;
+    for (const auto& name : *ports) width = std::max(width, columns(name));
+    for (const auto& name : *ports) {
+        json entry{{"port", name}, {"handle", false}, {"error", nullptr}};
+        std::string status;
+        if (auto opened = set_port(session.link(), name); !opened) {
+            entry["error"] = opened.error();
+            status = opened.error();
+        } else {
+            auto reply = ping(session.link());
+            const bool answers = reply && !reply->empty();
+            entry["handle"] = answers;
+            status = answers ? "handle answers" : "no answer";
+        }
+        if (options.json) list.push_back(std::move(entry));
+        else out << padded(name, width) << "  " << status << "\n" << std::flush;
+    }
+    if (options.json) out << dump(list) << "\n";
+    return EXIT_OK;
+}
+
+int run_info(const Options& options, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    if (!session.connect()) return EXIT_FAILED;
+    const auto info = get_info_text(session.link());
+    const auto text = get_text(session.link());
+    if (options.json) {
+        json j{{"port", session.port()},
+               {"info", info ? json(*info) : json(nullptr)},
+               {"text", text ? json(*text) : json(nullptr)}};
+        out << dump(j) << "\n";
+    } else {
+        out << "Port:        " << session.port() << "\n"
+            << "Information: " << info.value_or("") << "\n"
+            << "Custom text: " << text.value_or("") << "\n";
+    }
+    if (!text) return session.fail("the handle on " + session.port() + " did not give its custom text");
+    return EXIT_OK;
+}
+
+int run_backup(const Options& options, const std::string& file, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    if (!check_target(session, file)) return EXIT_FAILED;
+    if (!session.connect()) return EXIT_FAILED;
+    auto image = session.read_image();
+    if (!image) return EXIT_FAILED;
+    if (!save(session, file, std::span<const std::uint8_t>(*image))) return EXIT_FAILED;
+    out << "Saved " << image->size() << " bytes of the handle's memory to " << file << "\n";
+    return EXIT_OK;
+}
+
+int run_restore(const Options& options, const std::string& file, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    auto content = app::read_file_limited(file, MEMORY_SIZE);
+    if (!content) return session.fail(content.error());
+    const std::size_t size = content->size();
+    enum class Kind { Image, Users, Settings } kind;
+    if (size == USER_TABLE_SIZE) kind = Kind::Users;
+    else if (size == SETTINGS_SIZE) kind = Kind::Settings;
+    else if (size >= JOURNAL_OFFSET && size <= MEMORY_SIZE) kind = Kind::Image;
+    else {
+        return session.fail(file + " is neither a memory image (4096 to 32768 bytes), a users file (4080 bytes) "
+                            "nor a settings file (16 bytes): it holds " + std::to_string(size) + " bytes");
+    }
+    if (!session.connect()) return EXIT_FAILED;
+
+    MemoryImage image;
+    if (kind == Kind::Image) {
+        image = std::move(*content);
+    } else {
+        // A users or settings file replaces its region of what the handle holds now.
+        auto current = session.read_image();
+        if (!current) return EXIT_FAILED;
+        image = std::move(*current);
+        const bool accepted = kind == Kind::Users ? import_users(image, *content) : import_settings(image, *content);
+        if (!accepted) return session.fail(file + " was not accepted");
+    }
+    if (!session.write_config(image)) return EXIT_FAILED;
+    const char* what = kind == Kind::Image ? "the settings and users" : kind == Kind::Users ? "the users" : "the settings";
+    out << "Restored " << what << " from " << file << " to the handle on " << session.port() << "\n";
+    return EXIT_OK;
+}
+
+int run_journal(const Options& options, const std::optional<std::string>& csv, std::ostream& out,
+                std::ostream& err) {
+    Session session(options, out, err);
+    if (csv && !check_target(session, *csv)) return EXIT_FAILED;
+    if (!session.connect()) return EXIT_FAILED;
+    auto image = session.read_image();
+    if (!image) return EXIT_FAILED;
+    const auto rows = journal_rows(*image);
+    if (csv) {
+        if (!save(session, *csv, app::journal_csv(*image))) return EXIT_FAILED;
+        out << "Saved " << rows.size() << " journal records to " << *csv << "\n";
+        return EXIT_OK;
+    }
+    if (rows.empty()) {
+        err << "kp2ctl: the journal is empty\n";
+        return EXIT_OK;
+    }
+    out << padded("Timestamp", 22) << "  Event\n";
+    for (const auto& row : rows) out << padded(row.timestamp, 22) << "  " << row.description << "\n";
+    return EXIT_OK;
+}
+
+int run_users(const Options& options, const std::optional<std::string>& csv, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    if (csv && !check_target(session, *csv)) return EXIT_FAILED;
+    if (!session.connect()) return EXIT_FAILED;
+    auto image = session.read_image();
+    if (!image) return EXIT_FAILED;
+    const auto rows = user_rows(*image);
+    for (const auto& row : rows) {
+        if (row.error) err << "kp2ctl: entry " << row.index << " does not decode: " << *row.error << "\n";
+    }
+    if (csv) {
+        if (!save(session, *csv, users_csv_text(rows))) return EXIT_FAILED;
+        const auto good = std::count_if(rows.begin(), rows.end(), [](const UserRow& r) { return !r.error; });
+        out << "Saved " << good << " users to " << *csv << "\n";
+        return EXIT_OK;
+    }
+    if (options.json) {
+        json list = json::array();
+        for (const auto& row : rows) {
+            if (row.error) {
+                list.push_back({{"index", row.index}, {"uid", nullptr}, {"pin", nullptr}, {"error", *row.error}});
+            } else {
+                list.push_back({{"index", row.index}, {"uid", row.uid}, {"pin", shown_pin(row.pin, options.show_pins)}});
+            }
+        }
+        out << dump(list) << "\n";
+        return EXIT_OK;
+    }
+    if (rows.empty()) {
+        err << "kp2ctl: the user table is empty\n";
+        return EXIT_OK;
+    }
+    out << "Entry  " << padded("UID", MAX_UID_DIGITS) << "  PIN\n";
+    for (const auto& row : rows) {
+        std::string index = std::to_string(row.index);
+        out << std::string(5 - index.size(), ' ') << index << "  "
+            << padded(row.error ? "-" : row.uid, MAX_UID_DIGITS) << "  "
+            << (row.error ? "-" : shown_pin(row.pin, options.show_pins)) << "\n";
+    }
+    return EXIT_OK;
+}
+
+int run_users_import(const Options& options, const std::string& csv, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    auto content = app::read_file_limited(csv, USERS_CSV_LIMIT);
+    if (!content) return session.fail(content.error());
+    if (content->size() > USERS_CSV_LIMIT) return session.fail(csv + " is too large for a users list");
+    const std::string text(content->begin(), content->end());
+
+    auto report = [&](const std::vector<LineError>& errors) {
+        for (const auto& e : errors) err << "kp2ctl: " << csv << ":" << e.line << ": " << e.message << "\n";
+        return session.fail(std::to_string(errors.size()) + (errors.size() == 1 ? " bad line" : " bad lines") +
+                            " in " + csv + "; nothing was changed");
+    };
+    auto lines = parse_users_csv(text);
+    if (!lines) return report(lines.error());
+    if (lines->empty()) return session.fail(csv + " holds no users; nothing was changed");
+
+    if (!session.connect()) return EXIT_FAILED;
+    auto image = session.read_image();
+    if (!image) return EXIT_FAILED;
+    auto written = apply_user_lines(*image, std::move(*lines));
+    if (!written) return report(written.error());
+    if (!session.write_config(*image)) return EXIT_FAILED;
+
+    out << "Wrote " << written->size() << (written->size() == 1 ? " user" : " users") << " to the handle on "
+        << session.port() << " (entries";
+    for (std::size_t i = 0; i < written->size(); ++i) out << (i ? ", " : " ") << (*written)[i];
+    out << ")\n";
+    return EXIT_OK;
+}
+
+int run_settings(const Options& options, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    if (!session.connect()) return EXIT_FAILED;
+    auto image = session.read_image();
+    if (!image) return EXIT_FAILED;
+    const auto views = setting_views(*image);
+    const std::string pin = admin_pin_text(*image);
+    const std::string pin_shown = options.show_pins ? pin : MASKED_PIN;
+    const std::string pin_caption = "PIN Администратора";
+    if (options.json) {
+        json j = json::object();
+        for (const auto& v : views) {
+            j[v.name] = {{"caption", v.caption}, {"code", v.code}, {"text", v.text ? json(*v.text) : json(nullptr)}};
+        }
+        j[SETTING_NAMES[4]] = pin_shown;
+        out << dump(j) << "\n";
+        return EXIT_OK;
+    }
+    std::size_t width = columns(pin_caption);
+    for (const auto& v : views) width = std::max(width, columns(v.caption));
+    for (const auto& v : views) {
+        out << padded(v.name, 15) << "  " << padded(v.caption, width) << "  "
+            << (v.text ? *v.text : "(code " + std::to_string(v.code) + ", not an option)") << "\n";
+    }
+    out << padded(SETTING_NAMES[4], 15) << "  " << padded(pin_caption, width) << "  " << pin_shown << "\n";
+    return EXIT_OK;
+}
+
+int run_settings_set(const Options& options, const std::string& name, const std::string& value, std::ostream& out,
+                     std::ostream& err) {
+    Session session(options, out, err);
+    const SettingOptions lists = setting_options();
+    const auto known = std::find(std::begin(SETTING_NAMES), std::end(SETTING_NAMES), name);
+    if (known == std::end(SETTING_NAMES)) {
+        err << "kp2ctl: unknown setting \"" << name << "\"; the settings are";
+        for (const char* n : SETTING_NAMES) err << " " << n;
+        err << "\n";
+        return EXIT_USAGE;
+    }
+    const std::size_t which = static_cast<std::size_t>(known - std::begin(SETTING_NAMES));
+
+    // The bytes to store, checked before the handle is touched.
+    std::size_t offset = 0;
+    Bytes bytes;
+    std::string shown;
+    if (which < 4) {
+        const auto& list = lists.lists[which];
+        std::optional<std::uint8_t> code;
+        if (std::find(list.begin(), list.end(), value) != list.end()) {
+            code = option_code(lists, which, value);
+        } else if (value.size() == 1 && value[0] >= '0' && static_cast<std::size_t>(value[0] - '0') < list.size()) {
+            code = static_cast<std::uint8_t>(value[0] - '0');
+        }
+        if (!code) {
+            err << "kp2ctl: \"" << value << "\" is not an option of " << name << "; the options are:\n";
+            for (std::size_t i = 0; i < list.size(); ++i) err << "  " << i << "  " << list[i] << "\n";
+            return EXIT_USAGE;
+        }
+        offset = which;
+        bytes = {*code};
+        shown = list[*code];
+    } else {
+        if (value.size() != HandleSettings::ADMIN_PIN_SIZE ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            err << "kp2ctl: the administrator PIN must be exactly 6 digits\n";
+            return EXIT_USAGE;
+        }
+        const auto digits = admin_pin_digits(normalize_admin_pin(value));
+        offset = HandleSettings::ADMIN_PIN_OFFSET;
+        bytes.assign(digits.begin(), digits.end());
+        shown = options.show_pins ? value : MASKED_PIN;
+    }
+
+    if (!session.connect()) return EXIT_FAILED;
+    auto image = session.read_image();
+    if (!image) return EXIT_FAILED;
+    if (std::equal(bytes.begin(), bytes.end(), image->begin() + static_cast<std::ptrdiff_t>(offset))) {
+        out << name << " is already " << shown << "; nothing was written\n";
+        return EXIT_OK;
+    }
+    std::copy(bytes.begin(), bytes.end(), image->begin() + static_cast<std::ptrdiff_t>(offset));
+    if (!session.write_config(*image)) return EXIT_FAILED;
+    out << name << " set to " << shown << " on the handle on " << session.port() << "\n";
+    return EXIT_OK;
+}
+
+int run_clock(const Options& options, const std::optional<std::string>& time, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    std::string text;
+    if (time) {
+        if (!is_clock_text(*time)) {
+            err << "kp2ctl: \"" << *time << "\" is not a time of the form HH:MM:SS DD.MM.YYYY\n";
+            return EXIT_USAGE;
+        }
+        text = *time;
+    }
+    if (!session.connect()) return EXIT_FAILED;
+    if (!time) text = app::format_local_time(std::chrono::system_clock::now(), app::CLOCK_TEXT_FORMAT);
+    if (auto parsed = parse_clock_text(text); !parsed) return session.fail("cannot set the clock: " + parsed.error());
+    set_clock(session.link(), text);
+    out << "Clock of the handle on " << session.port() << " set to " << text << "\n";
+    return EXIT_OK;
+}
+
+int run_text(const Options& options, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    if (!session.connect()) return EXIT_FAILED;
+    const auto text = get_text(session.link());
+    if (!text) return session.fail("the handle on " + session.port() + " did not give its custom text");
+    out << *text << "\n";
+    return EXIT_OK;
+}
+
+int run_text_set(const Options& options, const std::string& text, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    if (text.size() > CUSTOM_TEXT_SIZE) {
+        err << "kp2ctl: the text is " << text.size() << " bytes long; the handle keeps at most " << CUSTOM_TEXT_SIZE
+            << "\n";
+        return EXIT_USAGE;
+    }
+    const CustomTextBytes bytes = app::custom_text_bytes(text);
+    const std::string expected = ascii_filter(bytes);
+    if (expected.size() != text.size()) {
+        err << "kp2ctl: note: the handle gives back only ASCII characters; the others are stored but not shown\n";
+    }
+    if (!session.connect()) return EXIT_FAILED;
+    set_text(session.link(), bytes);
+    // The text command reports nothing, so the text is read back.
+    const auto stored = get_text(session.link());
+    if (!stored || *stored != expected) {
+        return session.fail("the text was not confirmed: the handle on " + session.port() + " gives back " +
+                            (stored ? "\"" + *stored + "\"" : std::string("nothing")));
+    }
+    out << "Custom text of the handle on " << session.port() << " set to \"" << expected << "\"\n";
+    return EXIT_OK;
+}
+
+}  // namespace kp2::cli

@@ -1,0 +1,46 @@
+#pragma once
+// The commands of kp2ctl. Each runs one operation on the handle (or on a
+// file) and returns the program's exit status: answers go to `out`, messages
+// to `err`.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kp2::cli {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+struct Options {
+    std::vector<std::string> ports;  // the ports to look at; empty: every serial port
+    bool verbose = false;            // the link's diagnostic lines on standard error
+    bool json = false;
+    bool show_pins = false;
+    bool progress = false;           // draw a progress bar on `err` during transfers
+};
+
+// Names of the settings for `settings set`, in the order of the settings bytes,
+// followed by the administrator PIN.
+inline constexpr const char* SETTING_NAMES[] = {"operating-mode", "keypad-format", "reader-format", "access-mode",
+                                                "admin-pin"};
+
+int run_ports(const Options& options, std::ostream& out, std::ostream& err);
+int run_info(const Options& options, std::ostream& out, std::ostream& err);
+int run_backup(const Options& options, const std::string& file, std::ostream& out, std::ostream& err);
+int run_restore(const Options& options, const std::string& file, std::ostream& out, std::ostream& err);
+int run_journal(const Options& options, const std::optional<std::string>& csv, std::ostream& out,
+                std::ostream& err);
+int run_users(const Options& options, const std::optional<std::string>& csv, std::ostream& out, std::ostream& err);
+int run_users_import(const Options& options, const std::string& csv, std::ostream& out, std::ostream& err);
+int run_settings(const Options& options, std::ostream& out, std::ostream& err);
+int run_settings_set(const Options& options, const std::string& name, const std::string& value, std::ostream& out,
+                     std::ostream& err);
+// `time`: "HH:MM:SS DD.MM.YYYY"; nothing: the computer's local time.
+int run_clock(const Options& options, const std::optional<std::string>& time, std::ostream& out, std::ostream& err);
+int run_text(const Options& options, std::ostream& out, std::ostream& err);
+int run_text_set(const Options& options, const std::string& text, std::ostream& out, std::ostream& err);
+
+}  // namespace kp2::cli

@@ -1,0 +1,227 @@
+// kp2ctl: the handle from the command line. Every operation of the window,
+// for installers at a terminal and for their scripts.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "cli/commands.hpp"
+
+namespace {
+
+using namespace kp2::cli;
+
+const char* const PROGRAM_FOOTER = R"(
+Answers go to standard output, messages to standard error. Exit status: 0 on
+success, 1 on failure, 2 on a usage error. "kp2ctl COMMAND --help" shows the
+options and examples of each command.
+
+Examples:
+  kp2ctl ports                          which serial port has the handle
+  kp2ctl info                           its texts (the port is found by itself)
+  kp2ctl --port /dev/ttyUSB0 backup site-a.kp2
+  kp2ctl restore site-a.kp2             write a backup's settings and users back
+  kp2ctl users --show-pins              the user table, PINs shown
+  kp2ctl users import cards.csv         add users from a spreadsheet
+  kp2ctl settings set access-mode "PIN и UID"
+  kp2ctl clock sync
+  kp2ctl journal --csv journal.csv)";
+
+const char* const GLOBAL_OPTIONS = R"(
+Global options, before or after the command:
+  -p,--port PORT   serial port of the handle; repeat to try several in turn;
+                   without it every serial port is scanned
+  -v,--verbose     the link's diagnostic lines on standard error
+  --json           answer in JSON (ports, info, settings, users)
+  --show-pins      show PINs instead of ******
+)";
+
+// A command: a one-line summary for the list of commands, the details and
+// examples for its own help.
+CLI::App* command(CLI::App& parent, const char* name, const char* summary, const char* details,
+                  const char* examples) {
+    CLI::App* sub = parent.add_subcommand(name, summary);
+    std::string footer;
+    if (*details) footer += std::string("\n") + details + "\n";
+    footer += std::string("\nExamples:\n") + examples + GLOBAL_OPTIONS;
+    sub->footer(footer);
+    return sub;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kp2ctl: configure a TUMO KP-2 lock handle over its serial port", "kp2ctl"};
+    app.footer(PROGRAM_FOOTER);
+    app.require_subcommand(1);
+    // Global options may also follow the command.
+    app.fallthrough();
+
+    Options options;
+    app.add_option("-p,--port", options.ports,
+                   "Serial port of the handle; repeat to try several in turn. Default: scan every serial port")
+        ->type_name("PORT")
+        ->allow_extra_args(false);
+    app.add_flag("-v,--verbose", options.verbose, "Show the link's diagnostic lines on standard error");
+    app.add_flag("--json", options.json, "Answer in JSON (ports, info, settings, users)");
+    app.add_flag("--show-pins", options.show_pins, "Show PINs instead of ******");
+
+    std::function<int()> action;
+    std::string file;
+    std::optional<std::string> csv;
+    std::string name, value;
+
+    auto* ports = command(app, "ports", "List the serial ports and whether the handle answers on each",
+                          "A port that cannot be opened shows why (no such port, permission denied, in use by\n"
+                          "another program, not a serial port). With --port only the named ports are tried.",
+                          "  kp2ctl ports\n"
+                          "  kp2ctl ports --json\n"
+                          "  kp2ctl ports --port /dev/ttyUSB0 --port /dev/ttyUSB1\n");
+    ports->callback([&] { action = [&] { return run_ports(options, std::cout, std::cerr); }; });
+
+    auto* info = command(app, "info", "Show the handle's information text and custom text", "",
+                         "  kp2ctl info\n"
+                         "  kp2ctl --port /dev/ttyUSB0 info --json\n");
+    info->callback([&] { action = [&] { return run_info(options, std::cout, std::cerr); }; });
+
+    auto* backup = command(app, "backup", "Save the handle's whole memory to a file",
+                           "Reads settings, users and journal into FILE, the raw memory image (4096 to 32768\n"
+                           "bytes). FILE is written under a temporary name and renamed once complete: an existing\n"
+                           "FILE stays as it was unless the backup succeeds. A FILE that is a folder or a device,\n"
+                           "or in a folder that does not exist, is refused before the handle is touched.",
+                           "  kp2ctl backup site-a-door-3.kp2\n"
+                           "  kp2ctl --port /dev/ttyUSB0 backup backups/$(date +%F)-door-3.kp2\n");
+    backup->add_option("FILE", file, "File to write")->required();
+    backup->callback([&] { action = [&] { return run_backup(options, file, std::cout, std::cerr); }; });
+
+    auto* restore = command(app, "restore", "Write a backup, users file or settings file to the handle",
+                            "FILE is one of:\n"
+                            "  a memory image of 4096 to 32768 bytes (a backup): its settings and users are\n"
+                            "    written; the journal is never written;\n"
+                            "  a users file of 4080 bytes (the window's users export): replaces the user table\n"
+                            "    and keeps the handle's settings;\n"
+                            "  a settings file of 16 bytes (the window's settings export): replaces the settings\n"
+                            "    and keeps the handle's users.\n"
+                            "Every block written is checked by reading it back.",
+                            "  kp2ctl restore site-a-door-3.kp2\n"
+                            "  kp2ctl restore cards_door3_2025-08-25_14-05-09.tumo\n"
+                            "  kp2ctl restore settings_door3_2025-08-25_14-05-09.tumo\n");
+    restore->add_option("FILE", file, "Memory image, users file or settings file")->required();
+    restore->callback([&] { action = [&] { return run_restore(options, file, std::cout, std::cerr); }; });
+
+    auto* journal = command(app, "journal", "Show the event journal, or save it as a CSV file",
+                            "With --csv the journal is saved as the window's CSV export (header\n"
+                            "\"Timestamp, Data\", one line per record); the file is replaced only once complete.",
+                            "  kp2ctl journal\n"
+                            "  kp2ctl journal --csv journal_door3.csv\n");
+    journal->add_option("--csv", csv, "Save the journal to this CSV file")->type_name("FILE");
+    journal->callback([&] { action = [&] { return run_journal(options, csv, std::cout, std::cerr); }; });
+
+    auto* users = command(app, "users", "Show the user table, save it as CSV, or import a CSV file",
+                          "Lists the used entries: entry number (1 to 255), card UID, PIN. PINs are shown as\n"
+                          "****** unless --show-pins is given. With --csv the users are saved as a CSV file\n"
+                          "(index,uid,pin; PINs included, keep it safe) that 'users import' reads back.",
+                          "  kp2ctl users\n"
+                          "  kp2ctl users --show-pins --json\n"
+                          "  kp2ctl users --csv cards.csv\n"
+                          "  kp2ctl users import cards.csv\n");
+    users->add_option("--csv", csv, "Save the users to this CSV file")->type_name("FILE");
+    users->callback([&] {
+        if (!action) action = [&] { return run_users(options, csv, std::cout, std::cerr); };
+    });
+    auto* import = command(*users, "import", "Write the users of a CSV file to the handle",
+                           "One line per user: index,uid,pin\n"
+                           "  index  the entry, 1 to 255; empty: the next free entry\n"
+                           "  uid    the card UID in hexadecimal, whole bytes, up to 20 digits; may be empty\n"
+                           "  pin    up to 6 digits; may be empty\n"
+                           "A line sets both UID and PIN of its entry; entries not named keep what they hold.\n"
+                           "';' separates fields as well as ','; a first line naming the columns is skipped.\n"
+                           "Every line is checked before the handle is touched: each bad line is reported by\n"
+                           "its number, and unless every line is good nothing is changed.",
+                           "  kp2ctl users import cards.csv\n"
+                           "\n"
+                           "  cards.csv:\n"
+                           "    index,uid,pin\n"
+                           "    1,04a1b2c3d4e5f6,1234\n"
+                           "    ,04a1b2c3d4e5f7,\n"
+                           "    7,,998877\n");
+    import->add_option("CSV", file, "CSV file of users")->required();
+    import->callback([&] { action = [&] { return run_users_import(options, file, std::cout, std::cerr); }; });
+
+    auto* settings = command(app, "settings", "Show the handle's settings, or change one",
+                             "Shows each setting's name (for 'settings set'), caption and value.",
+                             "  kp2ctl settings\n"
+                             "  kp2ctl settings --json\n"
+                             "  kp2ctl settings set access-mode \"PIN и UID\"\n");
+    settings->callback([&] {
+        if (!action) action = [&] { return run_settings(options, std::cout, std::cerr); };
+    });
+    auto* set = command(*settings, "set", "Change one setting on the handle",
+                        "VALUE is the option's text as the window shows it, or its number in the list:\n"
+                        "  operating-mode  0 Считыватель, 1 Автономный контроллер\n"
+                        "  keypad-format   0 Wiegand6, 1 Wiegand26(hex), 2 Wiegand26(dec), 3 OFF\n"
+                        "  reader-format   0 Wiegand26, 1 Wiegand34, 2 OFF\n"
+                        "  access-mode     0 PIN или UID, 1 PIN, 2 UID, 3 PIN и UID\n"
+                        "  admin-pin       the administrator PIN, exactly 6 digits\n"
+                        "The other settings and the users stay as the handle holds them.",
+                        "  kp2ctl settings set operating-mode \"Автономный контроллер\"\n"
+                        "  kp2ctl settings set reader-format Wiegand34\n"
+                        "  kp2ctl settings set access-mode 3\n"
+                        "  kp2ctl settings set admin-pin 246810\n");
+    set->add_option("NAME", name, "operating-mode, keypad-format, reader-format, access-mode or admin-pin")
+        ->required();
+    set->add_option("VALUE", value, "New value")->required();
+    set->callback([&] { action = [&] { return run_settings_set(options, name, value, std::cout, std::cerr); }; });
+
+    auto* clock = command(app, "clock", "Set the handle's clock", "",
+                          "  kp2ctl clock sync\n"
+                          "  kp2ctl clock set \"14:05:09 25.08.2025\"\n");
+    clock->require_subcommand(1);
+    auto* sync = command(*clock, "sync", "Set the handle's clock to this computer's local time", "",
+                         "  kp2ctl clock sync\n");
+    sync->callback([&] { action = [&] { return run_clock(options, std::nullopt, std::cout, std::cerr); }; });
+    auto* clock_set = command(*clock, "set", "Set the handle's clock to a given local time",
+                              "TIME is HH:MM:SS DD.MM.YYYY (24-hour clock, years 2000 to 2099).",
+                              "  kp2ctl clock set \"14:05:09 25.08.2025\"\n");
+    clock_set->add_option("TIME", value, "HH:MM:SS DD.MM.YYYY")->required();
+    clock_set->callback([&] { action = [&] { return run_clock(options, value, std::cout, std::cerr); }; });
+
+    auto* text = command(app, "text", "Show the handle's custom text, or store a new one", "",
+                         "  kp2ctl text\n"
+                         "  kp2ctl text set \"Door 3, plant room\"\n");
+    text->callback([&] {
+        if (!action) action = [&] { return run_text(options, std::cout, std::cerr); };
+    });
+    auto* text_set = command(*text, "set", "Store a new custom text on the handle",
+                             "TEXT is at most 64 bytes; an empty text clears it. The handle gives back only\n"
+                             "ASCII characters. The text is checked by reading it back.",
+                             "  kp2ctl text set \"Door 3, plant room\"\n"
+                             "  kp2ctl text set \"\"\n");
+    text_set->add_option("TEXT", value, "The new custom text")->required();
+    text_set->callback([&] { action = [&] { return run_text_set(options, value, std::cout, std::cerr); }; });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        if (app.get_subcommands().empty() && !app.remaining().empty())
+            std::cerr << "kp2ctl: unknown command \"" << app.remaining().front() << "\"\n";
+        else
+            std::cerr << "kp2ctl: " << e.what() << "\n";
+        std::cerr << "Run 'kp2ctl --help' for the commands, 'kp2ctl COMMAND --help' for their options.\n";
+        return EXIT_USAGE;
+    }
+    const bool json_answer = ports->parsed() || info->parsed() ||
+                             (settings->parsed() && !set->parsed()) || (users->parsed() && !import->parsed());
+    if (options.json && !json_answer) {
+        std::cerr << "kp2ctl: --json is for ports, info, settings and users\n";
+        return EXIT_USAGE;
+    }
+    options.progress = !options.verbose && !options.json && ::isatty(STDERR_FILENO);
+    if (!action) return EXIT_USAGE;
+    return action();
+}

@@ -1,0 +1,611 @@
+// kp2ctl as installers run it: the real program, started with its arguments,
+// against the simulated handle on a pseudo-terminal.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/operations.hpp"
+#include "cli/run_program.hpp"
+#include "data/cards.hpp"
+#include "data/journal.hpp"
+#include "device/serial_port.hpp"
+#include "sim/handle_sim.hpp"
+
+namespace kp2::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Bytes text_bytes(const std::string& text) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.resize(64, ERASED_BYTE);
+    return bytes;
+}
+
+Bytes file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string file_text(const fs::path& path) {
+    Bytes bytes = file_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void write_file(const fs::path& path, const Bytes& content) {
+    write_file(path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+std::size_t count_lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Whether any command the simulator received writes memory.
+bool any_write(const std::vector<Bytes>& commands) {
+    return std::any_of(commands.begin(), commands.end(), [](const Bytes& c) { return !c.empty() && c[0] == 0x02; });
+}
+
+// A handle in use with `users` users and `records` journal records; few
+// records keep the reads short.
+MemoryImage memory_with(std::size_t users, std::size_t records) { return sim::demo_memory(users, records); }
+
+class Kp2ctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kp2ctl-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        sims_.clear();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    sim::HandleSim& start_sim(sim::SimOptions options = {}) {
+        auto started = sim::HandleSim::start(std::move(options));
+        if (!started) {
+            ADD_FAILURE() << "simulator did not start: " << started.error();
+            std::abort();
+        }
+        sims_.push_back(std::move(started.value()));
+        return *sims_.back();
+    }
+
+    sim::HandleSim& start_sim(MemoryImage memory) {
+        sim::SimOptions options;
+        options.memory = std::move(memory);
+        options.custom_text = text_bytes("Door 3");
+        return start_sim(std::move(options));
+    }
+
+    static ProgramRun kp2ctl(const std::vector<std::string>& args, const RunOptions& options = {}) {
+        ProgramRun run = run_program(KP2CTL_PATH, args, options);
+        EXPECT_FALSE(run.timed_out) << "kp2ctl did not finish";
+        return run;
+    }
+
+    // kp2ctl with --port naming the simulator, then the arguments.
+    static ProgramRun on(const sim::HandleSim& handle, std::vector<std::string> args, const RunOptions& options = {}) {
+        args.insert(args.begin(), {"--port", handle.port_path()});
+        return kp2ctl(args, options);
+    }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    std::vector<std::string> folder_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+
+private:
+    std::vector<std::unique_ptr<sim::HandleSim>> sims_;
+};
+
+std::string describe(const ProgramRun& run) {
+    return "status " + std::to_string(run.status) + "\n--- stdout:\n" + run.out + "--- stderr:\n" + run.err;
+}
+
+// ---------------------------------------------------------------------------
+// Help and usage errors; none of them touches a port.
+
+TEST_F(Kp2ctlTest, HelpOfTheProgramAndOfEveryCommandHasExamples) {
+    const std::vector<std::vector<std::string>> commands = {
+        {},          {"ports"},    {"info"},     {"backup"},        {"restore"}, {"journal"},
+        {"users"},   {"users", "import"},        {"settings"},      {"settings", "set"},
+        {"clock"},   {"clock", "sync"},          {"clock", "set"},  {"text"},    {"text", "set"},
+    };
+    for (auto args : commands) {
+        args.push_back("--help");
+        ProgramRun run = kp2ctl(args);
+        SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_NE(run.out.find("Examples:"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("kp2ctl " + (args.size() > 1 ? args[0] : std::string())), std::string::npos);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST_F(Kp2ctlTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "subcommand is required"},
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"info", "extra"}, "extra"},
+        {{"backup"}, "FILE"},
+        {{"clock"}, "subcommand is required"},
+        {{"settings", "set", "colour", "red"}, "unknown setting \"colour\""},
+        {{"settings", "set", "access-mode", "PIN or UID"}, "PIN и UID"},
+        {{"settings", "set", "keypad-format", "4"}, "is not an option of keypad-format"},
+        {{"settings", "set", "admin-pin", "12"}, "exactly 6 digits"},
+        {{"settings", "set", "admin-pin", "12345a"}, "exactly 6 digits"},
+        {{"clock", "set", "25:00:00 01.01.2025"}, "HH:MM:SS DD.MM.YYYY"},
+        {{"clock", "set", "12:00:00 30.02.2025"}, "HH:MM:SS DD.MM.YYYY"},
+        {{"clock", "set", "12:00 01.01.2025"}, "HH:MM:SS DD.MM.YYYY"},
+        {{"text", "set", std::string(65, 'a')}, "at most 64"},
+        {{"--json", "backup", "x.kp2"}, "--json is for"},
+    };
+    for (auto c : cases) {
+        // A port that cannot be opened: had the command gone to the handle,
+        // it would fail with 1, not 2.
+        c.args.insert(c.args.begin(), {"--port", "/dev/kp2-no-such-port"});
+        ProgramRun run = kp2ctl(c.args);
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(run.status, 2) << describe(run);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The quick commands.
+
+TEST_F(Kp2ctlTest, InfoPortsAndTextShowWhatTheHandleSays) {
+    auto& handle = start_sim(memory_with(0, 0));
+    const std::string port = handle.port_path();
+
+    ProgramRun info = on(handle, {"info"});
+    EXPECT_EQ(info.status, 0) << describe(info);
+    EXPECT_EQ(info.out, "Port:        " + port + "\nInformation: KP-2 SIM fw 1.0\nCustom text: Door 3\n");
+    EXPECT_EQ(info.err, "");
+
+    ProgramRun info_json = kp2ctl({"info", "--json", "--port", port});  // global options after the command
+    ASSERT_EQ(info_json.status, 0) << describe(info_json);
+    json j = json::parse(info_json.out);
+    EXPECT_EQ(j["port"], port);
+    EXPECT_EQ(j["info"], "KP-2 SIM fw 1.0");
+    EXPECT_EQ(j["text"], "Door 3");
+
+    ProgramRun text = on(handle, {"text"});
+    EXPECT_EQ(text.status, 0) << describe(text);
+    EXPECT_EQ(text.out, "Door 3\n");
+
+    ProgramRun ports = kp2ctl({"ports", "--port", port, "--port", "/dev/kp2-no-such-port"});
+    EXPECT_EQ(ports.status, 0) << describe(ports);
+    EXPECT_NE(ports.out.find(port + "  "), std::string::npos) << ports.out;
+    EXPECT_NE(ports.out.find("handle answers"), std::string::npos) << ports.out;
+    EXPECT_NE(ports.out.find("no such port: /dev/kp2-no-such-port"), std::string::npos) << ports.out;
+
+    ProgramRun ports_json = kp2ctl({"--json", "ports", "--port", port, "--port", "/dev/kp2-no-such-port"});
+    ASSERT_EQ(ports_json.status, 0) << describe(ports_json);
+    j = json::parse(ports_json.out);
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0]["port"], port);
+    EXPECT_EQ(j[0]["handle"], true);
+    EXPECT_TRUE(j[0]["error"].is_null());
+    EXPECT_EQ(j[1]["handle"], false);
+    EXPECT_EQ(j[1]["error"], "no such port: /dev/kp2-no-such-port");
+}
+
+TEST_F(Kp2ctlTest, TextAndClockAreSetOnTheHandle) {
+    auto& handle = start_sim(memory_with(0, 0));
+
+    ProgramRun text = on(handle, {"text", "set", "Plant room 2"});
+    EXPECT_EQ(text.status, 0) << describe(text);
+    EXPECT_EQ(handle.custom_text(), text_bytes("Plant room 2"));
+    EXPECT_EQ(on(handle, {"text"}).out, "Plant room 2\n");
+
+    ProgramRun cleared = on(handle, {"text", "set", ""});
+    EXPECT_EQ(cleared.status, 0) << describe(cleared);
+    EXPECT_EQ(handle.custom_text(), Bytes(64, ERASED_BYTE));
+
+    ProgramRun sync = on(handle, {"clock", "sync"});
+    EXPECT_EQ(sync.status, 0) << describe(sync);
+    const auto synced = handle.clock();
+    ASSERT_TRUE(synced.has_value());
+    for (std::uint8_t b : *synced) EXPECT_TRUE((b >> 4) <= 9 && (b & 0x0F) <= 9) << int(b);
+
+    ProgramRun set = on(handle, {"clock", "set", "14:05:09 25.08.2025"});
+    EXPECT_EQ(set.status, 0) << describe(set);
+    EXPECT_EQ(handle.clock(), (std::array<std::uint8_t, 7>{0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25}));
+}
+
+TEST_F(Kp2ctlTest, VerboseShowsTheLinkLinesOnStandardError) {
+    auto& handle = start_sim(memory_with(0, 0));
+    ProgramRun quiet = on(handle, {"info"});
+    EXPECT_EQ(quiet.err, "");
+    ProgramRun verbose = on(handle, {"--verbose", "info"});
+    EXPECT_EQ(verbose.status, 0) << describe(verbose);
+    EXPECT_NE(verbose.err.find("Port set to: " + handle.port_path()), std::string::npos) << verbose.err;
+    EXPECT_EQ(verbose.out, quiet.out);
+}
+
+// ---------------------------------------------------------------------------
+// Users.
+
+TEST_F(Kp2ctlTest, UsersArePrintedWithPinsMaskedUnlessAskedFor) {
+    const MemoryImage memory = memory_with(6, 0);
+    auto& handle = start_sim(memory);
+
+    std::vector<std::pair<std::string, std::string>> expected;  // UID, PIN of the used entries
+    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+        auto decoded = decode_card_entry(std::span(memory).subspan(user_entry_offset(i), ENTRY_SIZE));
+        ASSERT_TRUE(decoded);
+        if (!decoded->first.empty() || !decoded->second.empty()) expected.push_back(*decoded);
+    }
+    ASSERT_EQ(expected.size(), 6u);
+
+    ProgramRun masked = on(handle, {"users", "--json"});
+    ASSERT_EQ(masked.status, 0) << describe(masked);
+    json rows = json::parse(masked.out);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(rows[k]["uid"], expected[k].first);
+        EXPECT_EQ(rows[k]["pin"], expected[k].second.empty() ? "" : "******");
+    }
+
+    ProgramRun shown = on(handle, {"users", "--json", "--show-pins"});
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    rows = json::parse(shown.out);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(rows[k]["pin"], expected[k].second);
+
+    ProgramRun table = on(handle, {"users"});
+    ASSERT_EQ(table.status, 0) << describe(table);
+    EXPECT_EQ(count_lines(table.out), 1 + expected.size()) << table.out;
+    for (const auto& [uid, pin] : expected) {
+        EXPECT_NE(table.out.find(uid), std::string::npos);
+        if (pin.size() >= 4) {
+            EXPECT_EQ(table.out.find("  " + pin + "\n"), std::string::npos) << "PIN shown";
+        }
+    }
+    EXPECT_NE(table.out.find("******"), std::string::npos);
+    EXPECT_EQ(handle.memory(), memory);
+}
+
+TEST_F(Kp2ctlTest, UsersCsvExportedAndImportedBack) {
+    const MemoryImage memory = memory_with(3, 0);
+    auto& handle = start_sim(memory);
+
+    ProgramRun exported = on(handle, {"users", "--csv", path("cards.csv").string()});
+    ASSERT_EQ(exported.status, 0) << describe(exported);
+    const std::string csv = file_text(path("cards.csv"));
+    EXPECT_EQ(csv.substr(0, 14), "index,uid,pin\n");
+    EXPECT_EQ(count_lines(csv), 4u) << csv;
+
+    // The file as a spreadsheet gives it back, edited: entry 1 replaced, one
+    // user added at the next free entry, entry 86 cleared.
+    std::istringstream lines(csv);
+    std::string edited;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("1,")) line = "1;\"DEADBEEF01\";\"000123\"\r";
+        if (line.starts_with("86,")) line = "86,,";
+        edited += line + "\n";
+    }
+    edited += ",0a0b0c0d,4321\n";
+    write_file(path("edited.csv"), edited);
+
+    ProgramRun imported = on(handle, {"users", "import", path("edited.csv").string()});
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    EXPECT_NE(imported.out.find("Wrote 4 users"), std::string::npos) << imported.out;
+
+    MemoryImage expected = memory;
+    apply_card_edit(expected, 0, true, "DEADBEEF01");
+    apply_card_edit(expected, 0, false, "000123");
+    apply_card_edit(expected, 1, true, "0a0b0c0d");  // entry 2: the first free one
+    apply_card_edit(expected, 1, false, "4321");
+    apply_card_edit(expected, 85, true, "");
+    apply_card_edit(expected, 85, false, "");
+    EXPECT_EQ(handle.memory(), expected);
+}
+
+TEST_F(Kp2ctlTest, UsersImportWithBadLinesChangesNothing) {
+    const MemoryImage memory = memory_with(3, 0);
+    auto& handle = start_sim(memory);
+    write_file(path("cards.csv"),
+               "index,uid,pin\n"
+               "1,04a1b2c3,1234\n"        // good
+               "2,04G1,12\n"              // not hexadecimal
+               ",0102030405060708090a0b,\n"  // 22 digits
+               "300,0102,99\n"            // index out of range
+               "5,0102,1234567\n"         // PIN too long
+               "\n"
+               "7,041,\n"                 // odd number of digits
+               "1,0506,\n");              // entry 1 twice
+
+    ProgramRun run = on(handle, {"users", "import", path("cards.csv").string()});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    for (int line : {3, 4, 5, 6, 8, 9}) {
+        EXPECT_NE(run.err.find("cards.csv:" + std::to_string(line) + ": "), std::string::npos) << line << run.err;
+    }
+    EXPECT_EQ(run.err.find("cards.csv:2:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("6 bad lines"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(handle.commands().empty()) << "the handle was touched";
+    EXPECT_EQ(handle.memory(), memory);
+}
+
+// ---------------------------------------------------------------------------
+// Settings and journal.
+
+TEST_F(Kp2ctlTest, SettingsShownAndSet) {
+    const MemoryImage memory = memory_with(2, 0);  // autonomous controller, Wiegand26(hex), Wiegand26, PIN или UID
+    auto& handle = start_sim(memory);
+
+    ProgramRun shown = on(handle, {"settings"});
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    EXPECT_NE(shown.out.find("Автономный контроллер"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Wiegand26(hex)"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("admin-pin"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("123456"), std::string::npos) << "administrator PIN shown";
+
+    ProgramRun as_json = on(handle, {"settings", "--json", "--show-pins"});
+    ASSERT_EQ(as_json.status, 0) << describe(as_json);
+    json j = json::parse(as_json.out);
+    EXPECT_EQ(j["operating-mode"]["code"], 1);
+    EXPECT_EQ(j["operating-mode"]["text"], "Автономный контроллер");
+    EXPECT_EQ(j["access-mode"]["text"], "PIN или UID");
+    EXPECT_EQ(j["admin-pin"], "123456");
+
+    ProgramRun by_text = on(handle, {"settings", "set", "access-mode", "PIN и UID"});
+    ASSERT_EQ(by_text.status, 0) << describe(by_text);
+    MemoryImage expected = memory;
+    expected[3] = 3;
+    EXPECT_EQ(handle.memory(), expected);
+
+    ProgramRun pin = on(handle, {"settings", "set", "admin-pin", "907010"});
+    ASSERT_EQ(pin.status, 0) << describe(pin);
+    const Bytes digits = {9, 0, 7, 0, 1, 0};
+    std::copy(digits.begin(), digits.end(), expected.begin() + 10);
+    EXPECT_EQ(handle.memory(), expected);
+    EXPECT_EQ(pin.out.find("907010"), std::string::npos) << pin.out;
+}
+
+TEST_F(Kp2ctlTest, JournalPrintedAndSavedAsTheWindowsCsv) {
+    const MemoryImage memory = memory_with(1, 9);
+    auto& handle = start_sim(memory);
+    const auto rows = journal_rows(memory);
+    ASSERT_EQ(rows.size(), 9u);
+
+    ProgramRun table = on(handle, {"journal"});
+    ASSERT_EQ(table.status, 0) << describe(table);
+    EXPECT_EQ(count_lines(table.out), 1 + rows.size()) << table.out;
+    for (const auto& row : rows) EXPECT_NE(table.out.find(row.description), std::string::npos) << row.description;
+
+    ProgramRun saved = on(handle, {"journal", "--csv", path("journal.csv").string()});
+    ASSERT_EQ(saved.status, 0) << describe(saved);
+    EXPECT_EQ(file_text(path("journal.csv")), app::journal_csv(memory));
+}
+
+// ---------------------------------------------------------------------------
+// Backup and restore.
+
+TEST_F(Kp2ctlTest, BackupAndRestoreLeaveTheHandleAsItWas) {
+    const MemoryImage memory = memory_with(8, 5);
+    auto& handle = start_sim(memory);
+
+    ProgramRun backup = on(handle, {"backup", path("door3.kp2").string()});
+    ASSERT_EQ(backup.status, 0) << describe(backup);
+    EXPECT_EQ(backup.err, "") << "no progress bar when standard error is not a terminal";
+    const Bytes image = file_bytes(path("door3.kp2"));
+    ASSERT_EQ(image.size(), JOURNAL_OFFSET + 5 * ENTRY_SIZE);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+
+    // Someone changes the settings and empties the user table (the handle's
+    // own bytes 8 and 9 are never written, so they stay).
+    MemoryImage changed = memory;
+    std::fill(changed.begin(), changed.begin() + 8, 0x02);
+    std::fill(changed.begin() + 10, changed.begin() + JOURNAL_OFFSET, ERASED_BYTE);
+    handle.set_memory(changed);
+
+    ProgramRun restore = on(handle, {"restore", path("door3.kp2").string()});
+    ASSERT_EQ(restore.status, 0) << describe(restore);
+    EXPECT_EQ(restore.err, "");
+    EXPECT_EQ(handle.memory(), memory);
+}
+
+TEST_F(Kp2ctlTest, RestoreOfAUsersOrSettingsFileKeepsTheRestOfTheHandle) {
+    const MemoryImage memory = memory_with(4, 0);
+    const MemoryImage other = memory_with(9, 0);
+    struct Case {
+        std::string name;
+        Bytes file;
+        MemoryImage expected;
+    };
+    MemoryImage with_users = memory;
+    std::copy(other.begin() + USER_TABLE_OFFSET, other.begin() + JOURNAL_OFFSET,
+              with_users.begin() + USER_TABLE_OFFSET);
+    const Bytes settings = {0, 3, 2, 3, 9, 9, 9, 9, 7, 7, 0, 0, 0, 0, 0, 1};
+    MemoryImage with_settings = memory;
+    std::copy(settings.begin(), settings.begin() + 8, with_settings.begin());  // 8 and 9 are the handle's own
+    std::copy(settings.begin() + 10, settings.end(), with_settings.begin() + 10);
+    const std::vector<Case> cases = {
+        {"cards.tumo", export_users(other), with_users},
+        {"settings.tumo", settings, with_settings},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& handle = start_sim(memory);
+        write_file(path(c.name), c.file);
+        ProgramRun run = on(handle, {"restore", path(c.name).string()});
+        ASSERT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(handle.memory(), c.expected);
+    }
+}
+
+TEST_F(Kp2ctlTest, RestoreRefusesFilesOfNoKnownSizeBeforeTheHandleIsTouched) {
+    auto& handle = start_sim(memory_with(0, 0));
+    for (std::size_t size : {0u, 15u, 17u, 4079u, 4081u, 4095u, 32769u}) {
+        SCOPED_TRACE(size);
+        write_file(path("odd.bin"), Bytes(size, 0x00));
+        ProgramRun run = on(handle, {"restore", path("odd.bin").string()});
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("holds " + std::to_string(size) + " bytes"), std::string::npos) << run.err;
+    }
+    ProgramRun missing = on(handle, {"restore", path("missing.kp2").string()});
+    EXPECT_EQ(missing.status, 1) << describe(missing);
+    EXPECT_NE(missing.err.find("missing.kp2"), std::string::npos) << missing.err;
+    EXPECT_TRUE(handle.commands().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Files: targets checked first, saves atomic.
+
+TEST_F(Kp2ctlTest, SaveTargetsThatCannotBeFilesAreRefusedBeforeTheHandleIsTouched) {
+    auto& handle = start_sim(memory_with(0, 0));
+    fs::create_directory(path("folder"));
+    const std::vector<std::vector<std::string>> cases = {
+        {"backup", path("folder").string()},
+        {"backup", path("no-folder/door3.kp2").string()},
+        {"backup", "/dev/null"},
+        {"backup", handle.port_path()},  // the port itself
+        {"journal", "--csv", path("folder").string()},
+        {"users", "--csv", path("no-folder/cards.csv").string()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        ProgramRun run = on(handle, args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("the handle was not touched"), std::string::npos) << run.err;
+        EXPECT_TRUE(handle.commands().empty());
+    }
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"folder"});
+}
+
+TEST_F(Kp2ctlTest, ASaveThatFailsLeavesTheOldFileIntact) {
+    auto& handle = start_sim(memory_with(2, 0));
+    const std::string old_backup(100, 'x');
+    write_file(path("door3.kp2"), old_backup);
+
+    // A file size limit stops the write of the 4096-byte image as a full
+    // disk would.
+    RunOptions full_disk;
+    full_disk.file_size_limit = 1000;
+    ProgramRun run = on(handle, {"backup", path("door3.kp2").string()}, full_disk);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("saving failed"), std::string::npos) << run.err;
+    EXPECT_EQ(file_text(path("door3.kp2")), old_backup);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"door3.kp2"}) << "a temporary file was left";
+}
+
+TEST_F(Kp2ctlTest, ProgressBarOnlyWhenStandardErrorIsATerminal) {
+    const MemoryImage memory = memory_with(2, 0);
+    auto& handle = start_sim(memory);
+    RunOptions terminal;
+    terminal.err_terminal = true;
+    ProgramRun run = on(handle, {"settings", "set", "access-mode", "2"}, terminal);  // UID, by its number
+    ASSERT_EQ(run.status, 0) << describe(run);
+    MemoryImage expected = memory;
+    expected[3] = 2;
+    EXPECT_EQ(handle.memory(), expected);
+    EXPECT_NE(run.err.find("Reading the handle's memory ["), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Writing to the handle ["), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("100%"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find('%'), std::string::npos) << run.out;
+}
+
+// ---------------------------------------------------------------------------
+// Failures name their cause.
+
+TEST_F(Kp2ctlTest, EveryFailureNamesItsCause) {
+    write_file(path("plain-file"), "not a port");
+    struct Case {
+        std::string name;
+        std::function<std::string()> port;   // the port to name
+        std::vector<std::string> args;
+        std::string message;
+    };
+    sim::SimOptions silent_options;
+    silent_options.faults.silent = true;
+    auto& silent = start_sim(silent_options);
+    sim::SimOptions locked_options;
+    locked_options.programming_mode = false;
+    locked_options.memory = memory_with(0, 0);
+    auto& locked = start_sim(locked_options);
+    sim::SimOptions forgetful_options;
+    forgetful_options.memory = memory_with(0, 0);
+    forgetful_options.faults.dropped_writes = {{.address = 0x0040, .times = 0, .always = true}};
+    auto& forgetful = start_sim(forgetful_options);  // acknowledges the block at 0x0040 but keeps the old bytes
+    write_file(path("entry4.csv"), "4,0a0b0c0d,1234\n");  // entry 4 lies at 0x0040
+    auto& busy = start_sim(memory_with(0, 0));
+    auto held = SerialPort::open(busy.port_path());  // another program has the port
+    ASSERT_TRUE(held) << held.error();
+
+    const std::vector<Case> cases = {
+        {"no such port", [] { return std::string("/dev/kp2-no-such-port"); }, {"info"},
+         "no such port: /dev/kp2-no-such-port"},
+        {"not a serial port", [&] { return path("plain-file").string(); }, {"info"}, "is not a serial port"},
+        {"in use", [&] { return busy.port_path(); }, {"info"}, busy.port_path() + " is in use by another program"},
+        {"not answering", [&] { return silent.port_path(); }, {"info"}, "handle not answering on " + silent.port_path()},
+        {"not answering, backup", [&] { return silent.port_path(); }, {"backup", path("a.kp2").string()},
+         "handle not answering on " + silent.port_path()},
+        {"outside programming mode, read", [&] { return locked.port_path(); }, {"backup", path("b.kp2").string()},
+         "outside programming mode"},
+        {"outside programming mode, write", [&] { return locked.port_path(); }, {"settings", "set", "admin-pin", "111111"},
+         "outside programming mode"},
+        {"write not confirmed", [&] { return forgetful.port_path(); }, {"users", "import", path("entry4.csv").string()},
+         "write not confirmed at address 0x0040"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--port", c.port()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramRun run = kp2ctl(args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("kp2ctl: "), std::string::npos);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(any_write(locked.commands()));
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"entry4.csv", "plain-file"})) << "a failed backup left a file";
+}
+
+TEST_F(Kp2ctlTest, PermissionDeniedNamesTheDialoutGroup) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens any port; the refusal cannot be produced here";
+    auto& handle = start_sim(memory_with(0, 0));
+    ASSERT_EQ(::chmod(handle.port_path().c_str(), 0), 0);
+    ProgramRun run = on(handle, {"info"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("permission denied on " + handle.port_path()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("dialout"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace kp2::test

@@ -1,0 +1,119 @@
+#pragma once
+// Runs a program as a child process with the given arguments and collects its
+// standard output, standard error and exit status.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kp2::test {
+
+struct ProgramRun {
+    int status = -1;      // exit status; -1 when the program did not exit normally
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Standard error is a terminal (a pseudo-terminal the test reads).
+    bool err_terminal = false;
+    // Largest file the program may write, as a full disk would stop it.
+    std::optional<rlim_t> file_size_limit;
+    std::chrono::seconds limit{120};
+};
+
+inline ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                              const RunOptions& options = {}) {
+    ProgramRun run;
+    int out_pipe[2];
+    int err_pipe[2] = {-1, -1};
+    int err_master = -1;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
+    if (options.err_terminal) {
+        int slave = -1;
+        if (::openpty(&err_master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+        ::fcntl(err_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        err_pipe[0] = err_master;
+        err_pipe[1] = slave;
+    } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        return run;
+    }
+
+    // Everything the child needs is prepared before the fork.
+    std::vector<std::string> storage;
+    storage.push_back(path);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int null_in = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_in, STDIN_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        if (options.file_size_limit) {
+            ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+            rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (pid < 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return run;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                // End of a pipe; a pseudo-terminal reports EIO once its slave is closed.
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& fd : fds)
+        if (fd.fd >= 0) ::close(fd.fd);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    return run;
+}
+
+}  // namespace kp2::test
