@@ -85,8 +85,12 @@ public:
                 port_ = *found;
                 return true;
             }
-            fail("handle not answering on any of the " + std::to_string(listed->size()) +
-                 " serial ports; 'kp2ctl ports' shows them, --port names one");
+            if (listed->size() == 1)
+                fail("handle not answering on " + listed->front() +
+                     ", the only serial port; is it plugged in and powered? --port names another port");
+            else
+                fail("handle not answering on any of the " + std::to_string(listed->size()) +
+                     " serial ports; 'kp2ctl ports' shows them, --port names one");
             return false;
         }
         std::vector<std::string> causes;
