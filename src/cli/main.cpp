@@ -216,9 +216,9 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     const bool json_answer = ports->parsed() || info->parsed() ||
-                             (settings->parsed() && !set->parsed()) || (users->parsed() && !import->parsed());
+                             (settings->parsed() && !set->parsed()) || (users->parsed() && !import->parsed() && !csv);
     if (options.json && !json_answer) {
-        std::cerr << "kp2ctl: --json is for ports, info, settings and users\n";
+        std::cerr << "kp2ctl: --json is for ports, info, settings and users (without --csv)\n";
         return EXIT_USAGE;
     }
     options.progress = !options.verbose && !options.json && ::isatty(STDERR_FILENO);

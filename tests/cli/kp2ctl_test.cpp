@@ -170,6 +170,7 @@ TEST_F(Kp2ctlTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
         {{"clock", "set", "12:00 01.01.2025"}, "HH:MM:SS DD.MM.YYYY"},
         {{"text", "set", std::string(65, 'a')}, "at most 64"},
         {{"--json", "backup", "x.kp2"}, "--json is for"},
+        {{"users", "--json", "--csv", "cards.csv"}, "--json is for"},
     };
     for (auto c : cases) {
         // A port that cannot be opened: had the command gone to the handle,
