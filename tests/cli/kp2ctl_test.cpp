@@ -564,7 +564,10 @@ TEST_F(Kp2ctlTest, EveryFailureNamesItsCause) {
     forgetful_options.memory = memory_with(0, 0);
     forgetful_options.faults.dropped_writes = {{.address = 0x0040, .times = 0, .always = true}};
     auto& forgetful = start_sim(forgetful_options);  // acknowledges the block at 0x0040 but keeps the old bytes
-    write_file(path("entry4.csv"), "4,0a0b0c0d,1234\n");  // entry 4 lies at 0x0040
+    MemoryImage entry4 = memory_with(0, 0);
+    apply_card_edit(entry4, 3, true, "0a0b0c0d");  // entry 4 lies at 0x0040
+    entry4.resize(JOURNAL_OFFSET);
+    write_file(path("entry4.kp2"), entry4);
     auto& busy = start_sim(memory_with(0, 0));
     auto held = SerialPort::open(busy.port_path());  // another program has the port
     ASSERT_TRUE(held) << held.error();
@@ -579,9 +582,9 @@ TEST_F(Kp2ctlTest, EveryFailureNamesItsCause) {
          "handle not answering on " + silent.port_path()},
         {"outside programming mode, read", [&] { return locked.port_path(); }, {"backup", path("b.kp2").string()},
          "outside programming mode"},
-        {"outside programming mode, write", [&] { return locked.port_path(); }, {"settings", "set", "admin-pin", "111111"},
-         "outside programming mode"},
-        {"write not confirmed", [&] { return forgetful.port_path(); }, {"users", "import", path("entry4.csv").string()},
+        {"outside programming mode, write", [&] { return locked.port_path(); }, {"restore", path("entry4.kp2").string()},
+         "writing to the handle failed: the handle on " + locked.port_path() + " answers but is outside programming mode"},
+        {"write not confirmed", [&] { return forgetful.port_path(); }, {"restore", path("entry4.kp2").string()},
          "write not confirmed at address 0x0040"},
     };
     for (const auto& c : cases) {
@@ -595,7 +598,7 @@ TEST_F(Kp2ctlTest, EveryFailureNamesItsCause) {
         EXPECT_EQ(run.out, "");
     }
     EXPECT_FALSE(any_write(locked.commands()));
-    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"entry4.csv", "plain-file"})) << "a failed backup left a file";
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"entry4.kp2", "plain-file"})) << "a failed backup left a file";
 }
 
 TEST_F(Kp2ctlTest, PermissionDeniedNamesTheDialoutGroup) {
