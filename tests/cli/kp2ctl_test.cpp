@@ -203,6 +203,11 @@ TEST_F(Kp2ctlTest, InfoPortsAndTextShowWhatTheHandleSays) {
     EXPECT_EQ(j["info"], "KP-2 SIM fw 1.0");
     EXPECT_EQ(j["text"], "Door 3");
 
+    // Several ports: the first on which the handle answers is used.
+    ProgramRun second = kp2ctl({"--port", "/dev/kp2-no-such-port", "--port", port, "info"});
+    EXPECT_EQ(second.status, 0) << describe(second);
+    EXPECT_EQ(second.out, info.out);
+
     ProgramRun text = on(handle, {"text"});
     EXPECT_EQ(text.status, 0) << describe(text);
     EXPECT_EQ(text.out, "Door 3\n");
