@@ -138,6 +138,10 @@ public:
 
     // Delivers a message to the loop that calls update. Called from the
     // transfer thread.
+    //
+    // wait_box_progress and post must not wait for the thread that runs
+    // update: that thread may be joining the transfer thread (when the
+    // program closes during a transfer).
     virtual void post(AppMessage message) = 0;
 };
 
@@ -154,6 +158,8 @@ public:
     void start(std::function<void(std::stop_token)> job);
     // Asks the running job to stop and waits for it.
     void stop();
+    // Whether a job was started and not joined yet (it may have ended).
+    bool running() const;
 
 private:
     std::jthread thread_;
@@ -174,6 +180,14 @@ struct AppContext {
 AppState new_state(AppContext& context);
 
 // Handles one message. The only code that changes the state.
+//
+// While state.transfer is set, every message that would reach the link or
+// the image (or the keep-alive flag the transfer has taken over) is dropped
+// with the log line "busy: memory transfer running, <name> dropped"; the
+// tick, the tabs and CustomDataChange are still handled.
 void update(AppState& state, const AppMessage& message, AppContext& context);
+
+// The message's name as declared ("MemDump"), for diagnostics.
+const char* message_name(const AppMessage& message);
 
 }  // namespace kp2::app

@@ -1,0 +1,173 @@
+#pragma once
+// The application core driven headless: a recording platform (dialogs with
+// scripted answers, notices, the wait box and its progress, posted messages),
+// the real link with a test log and port list, simulated handles on
+// pseudo-terminals.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "device/sim_fixture.hpp"
+
+namespace kp2::test {
+
+class FakePlatform : public app::Platform {
+public:
+    struct Dialog {
+        std::string kind;  // "save" or "open"
+        std::string title;
+        std::string default_name;
+        bool operator==(const Dialog&) const = default;
+    };
+
+    // Scripted answers, taken in order; a dialog without one is cancelled.
+    std::deque<std::optional<std::string>> answers;
+    std::vector<Dialog> dialogs;
+    // Notices and wait-box calls in the order they happened:
+    // "warning: <text>", "wait box: <title> | <text>", "close wait box".
+    std::vector<std::string> events;
+    std::optional<std::chrono::system_clock::time_point> fixed_now;
+
+    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) override {
+        dialogs.push_back({"save", title, default_name});
+        return answer();
+    }
+    std::optional<std::string> open_dialog(const std::string& title) override {
+        dialogs.push_back({"open", title, ""});
+        return answer();
+    }
+    void show_warning(const std::string& text) override { events.push_back("warning: " + text); }
+    void show_wait_box(const std::string& title, const std::string& text) override {
+        events.push_back("wait box: " + title + " | " + text);
+    }
+    void close_wait_box() override { events.push_back("close wait box"); }
+    std::chrono::system_clock::time_point now() override {
+        return fixed_now ? *fixed_now : std::chrono::system_clock::now();
+    }
+
+    void wait_box_progress(std::size_t done, std::size_t total) override {
+        std::unique_lock lock(mutex_);
+        progress_.emplace_back(done, total);
+        changed_.notify_all();
+        // A held gate keeps the transfer thread here, between two exchanges.
+        changed_.wait(lock, [this] { return !gate_closed_; });
+    }
+    void post(app::AppMessage message) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(message));
+        changed_.notify_all();
+    }
+
+    // Holds the transfer thread at its next progress report.
+    void close_gate() {
+        std::lock_guard lock(mutex_);
+        gate_closed_ = true;
+    }
+    void open_gate() {
+        std::lock_guard lock(mutex_);
+        gate_closed_ = false;
+        changed_.notify_all();
+    }
+    // Waits until the transfer thread reported progress at least `count` times.
+    bool wait_for_progress(std::size_t count, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return progress_.size() >= count; });
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> progress() {
+        std::lock_guard lock(mutex_);
+        return progress_;
+    }
+    std::size_t posted_count() {
+        std::lock_guard lock(mutex_);
+        return posted_.size();
+    }
+
+    // Hands posted messages to update until no transfer runs. False when the
+    // transfer did not end within the bound.
+    bool pump(app::AppState& state, app::AppContext& context,
+              std::chrono::seconds bound = std::chrono::seconds(180)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (state.transfer) {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_until(lock, deadline, [this] { return !posted_.empty(); })) return false;
+            app::AppMessage message = std::move(posted_.front());
+            posted_.pop_front();
+            lock.unlock();
+            app::update(state, message, context);
+        }
+        return true;
+    }
+
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            if (e.rfind("warning: ", 0) == 0) out.push_back(e.substr(9));
+        }
+        return out;
+    }
+
+private:
+    std::optional<std::string> answer() {
+        if (answers.empty()) return std::nullopt;
+        auto a = std::move(answers.front());
+        answers.pop_front();
+        return a;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::size_t, std::size_t>> progress_;
+    std::deque<app::AppMessage> posted_;
+    bool gate_closed_ = false;
+};
+
+class AppTest : public SimLinkTest {
+protected:
+    // A transfer thread held at the gate must be let go before the context
+    // joins it.
+    ~AppTest() override { platform.open_gate(); }
+
+    // The state new_state gives with no port listed, without a scan.
+    app::AppState startup_state() {
+        ports = std::vector<std::string>{};
+        return app::new_state(context);
+    }
+
+    void send(app::AppState& state, const app::AppMessage& message) { app::update(state, message, context); }
+
+    // Lines of the log that belong to the application core (the link's own
+    // lines left out): the lines starting with one of `prefixes`.
+    std::vector<std::string> lines_starting(std::initializer_list<const char*> prefixes) const {
+        std::vector<std::string> out;
+        for (const auto& line : log_lines()) {
+            for (const char* p : prefixes) {
+                if (line.rfind(p, 0) == 0) {
+                    out.push_back(line);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
+    FakePlatform platform;
+    app::AppContext context{link, platform};
+};
+
+// Every command the handle got, by operation code.
+inline std::vector<std::uint8_t> operations(const std::vector<Bytes>& commands) {
+    std::vector<std::uint8_t> ops;
+    for (const auto& c : commands) ops.push_back(c.empty() ? 0xFF : c[0]);
+    return ops;
+}
+
+}  // namespace kp2::test

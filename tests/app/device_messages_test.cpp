@@ -1,0 +1,287 @@
+// Start-up and the messages that reach the handle or edit the image, through
+// the real link to simulated handles.
+
+#include <gtest/gtest.h>
+
+#include "app/operations.hpp"
+#include "app_fixture.hpp"
+#include "device/transfer.hpp"
+
+namespace kp2::test {
+namespace {
+
+using namespace kp2::app;
+
+Bytes custom_text_of(const std::string& text) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.resize(CUSTOM_TEXT_SIZE, ERASED_BYTE);
+    return bytes;
+}
+
+sim::SimOptions named_handle(const std::string& info, const std::string& custom) {
+    sim::SimOptions options;
+    options.info_text = info;
+    options.custom_text = custom_text_of(custom);
+    return options;
+}
+
+sim::SimOptions silent_handle() {
+    sim::SimOptions options;
+    options.faults.silent = true;
+    return options;
+}
+
+const auto FIXED_NOW = std::chrono::system_clock::time_point(std::chrono::seconds(1756123509));
+
+TEST_F(AppTest, StartUpWithoutAnyPort) {
+    platform.fixed_now = FIXED_NOW;
+    AppState state = startup_state();
+    EXPECT_TRUE(state.ports.empty());
+    EXPECT_FALSE(state.selected_port);
+    EXPECT_FALSE(state.handle_found);
+    EXPECT_FALSE(state.info_text);
+    EXPECT_FALSE(state.custom_text);
+    EXPECT_EQ(state.image, blank_image());
+    EXPECT_EQ(state.tab, Tab::Journal);
+    EXPECT_EQ(state.admin_pin_input, "");
+    EXPECT_FALSE(state.keep_alive);
+    EXPECT_FALSE(state.transfer);
+    EXPECT_EQ(state.clock_text, format_local_time(FIXED_NOW, CLOCK_TEXT_FORMAT));
+    EXPECT_EQ(state.options.lists, setting_options().lists);
+    EXPECT_TRUE(platform.events.empty()) << "start-up shows no notice";
+}
+
+TEST_F(AppTest, StartUpFindsTheHandleOnTheSecondOfThreePorts) {
+    const std::string silent = start_sim(silent_handle()).port_path();
+    const std::string handle = start_sim(named_handle("KP-2 second", "Door 2")).port_path();
+    const std::string third = start_sim(named_handle("KP-2 third", "Door 3")).port_path();
+    ports = std::vector<std::string>{silent, handle, third};
+
+    AppState state = new_state(context);
+    EXPECT_EQ(state.selected_port, handle);
+    EXPECT_TRUE(state.handle_found);
+    EXPECT_EQ(state.info_text, "KP-2 second");
+    EXPECT_EQ(state.custom_text, "Door 2");
+    EXPECT_EQ(state.ports, (std::vector<std::string>{silent, handle, third}));
+    EXPECT_EQ(state.image, blank_image());
+    EXPECT_EQ(state.tab, Tab::Journal);
+}
+
+TEST_F(AppTest, StartUpWhenThePortsCannotBeListed) {
+    ports = std::nullopt;
+    AppState state = new_state(context);
+    EXPECT_EQ(state.ports, std::vector<std::string>{NO_PORTS_AT_START});
+    EXPECT_FALSE(state.selected_port);
+    EXPECT_FALSE(state.handle_found);
+    EXPECT_EQ(state.image, blank_image());
+}
+
+TEST_F(AppTest, SerialChoiceReadsTheTextsAndProbes) {
+    const std::string handle = start_sim(named_handle("KP-2 A", "Door A")).port_path();
+    const std::string silent = start_sim(silent_handle()).port_path();
+    AppState state = startup_state();
+
+    const struct {
+        const char* what;
+        std::string port;
+        std::optional<std::string> info;
+        std::optional<std::string> custom;
+        bool found;
+    } steps[] = {
+        {"the handle's port", handle, "KP-2 A", "Door A", true},
+        // The port is in use by the link itself: opening it again fails and
+        // everything goes over the connection already open to it.
+        {"the port already open", handle, "KP-2 A", "Door A", true},
+        // An empty reply is an empty text; no information text.
+        {"a port without a handle", silent, std::nullopt, "", false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        send(state, SerialChoice{s.port});
+        EXPECT_EQ(state.selected_port, s.port);
+        EXPECT_EQ(state.info_text, s.info);
+        EXPECT_EQ(state.custom_text, s.custom);
+        EXPECT_EQ(state.handle_found, s.found);
+    }
+    EXPECT_TRUE(platform.events.empty());
+}
+
+TEST_F(AppTest, SerialChoiceOfAPortThatCannotBeOpenedKeepsTheConnection) {
+    auto& handle = connect(named_handle("KP-2 A", "Door A"));
+    AppState state = startup_state();
+    send(state, SerialChoice{"/nonexistent/ttyKP2"});
+    EXPECT_EQ(state.selected_port, "/nonexistent/ttyKP2");
+    // The texts and the probe went to the handle still connected.
+    EXPECT_EQ(state.info_text, "KP-2 A");
+    EXPECT_TRUE(state.handle_found);
+    EXPECT_FALSE(handle.commands().empty());
+}
+
+TEST_F(AppTest, RefreshPortsReplacesTheListOnly) {
+    auto& handle = start_sim(named_handle("KP-2 A", "Door A"));
+    AppState state = startup_state();
+    send(state, SerialChoice{handle.port_path()});
+    ASSERT_TRUE(state.handle_found);
+
+    const struct {
+        PortList listed;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {std::vector<std::string>{"/dev/ttyS9", "/dev/ttyUSB3"}, {"/dev/ttyS9", "/dev/ttyUSB3"}},
+        {std::vector<std::string>{}, {}},
+        {std::nullopt, {NO_PORTS_ON_REFRESH}},
+    };
+    for (const auto& c : cases) {
+        ports = c.listed;
+        send(state, RefreshPorts{});
+        EXPECT_EQ(state.ports, c.shown);
+        // The selection stays, listed or not.
+        EXPECT_EQ(state.selected_port, handle.port_path());
+        EXPECT_TRUE(state.handle_found);
+        EXPECT_EQ(state.info_text, "KP-2 A");
+        EXPECT_EQ(state.custom_text, "Door A");
+    }
+    EXPECT_TRUE(link.has_port());
+}
+
+TEST_F(AppTest, KeepAliveTickPingsOnlyWhenSwitchedOn) {
+    auto& handle = connect();
+    AppState state = startup_state();
+
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        state.keep_alive = on;
+        handle.clear_commands();
+        clear_log();
+        send(state, PingKeepAlive{});
+        const auto ops = operations(handle.commands());
+        if (on) {
+            EXPECT_EQ(lines_starting({"попытка", "успешно"}),
+                      (std::vector<std::string>{"попытка пинга..", "успешно"}));
+            EXPECT_NE(std::find(ops.begin(), ops.end(), OP_PING), ops.end());
+        } else {
+            EXPECT_EQ(log.str(), "попытка пинга..\n");
+            EXPECT_TRUE(ops.empty());
+        }
+        EXPECT_EQ(state.keep_alive, on);
+    }
+    EXPECT_TRUE(platform.events.empty());
+}
+
+TEST_F(AppTest, ToggleKeepAlivePrintsTheNewValue) {
+    AppState state = startup_state();
+    clear_log();
+    send(state, ToggleKeepAlive{});
+    EXPECT_TRUE(state.keep_alive);
+    send(state, ToggleKeepAlive{});
+    EXPECT_FALSE(state.keep_alive);
+    EXPECT_EQ(log.str(),
+              "переключение режима сохранения соединения: true\n"
+              "переключение режима сохранения соединения: false\n");
+}
+
+TEST_F(AppTest, TimeSyncSetsTheHandlesClockFromTheLocalTime) {
+    auto& handle = connect();
+    AppState state = startup_state();
+    platform.fixed_now = FIXED_NOW + std::chrono::hours(24 * 30);
+    send(state, TimeSync{});
+    const std::string expected = format_local_time(*platform.fixed_now, CLOCK_TEXT_FORMAT);
+    EXPECT_EQ(state.clock_text, expected);
+    auto clock = parse_clock_text(expected);
+    ASSERT_TRUE(clock);
+    EXPECT_EQ(handle.clock(), *clock);
+
+    // Without a handle the clock text changes all the same, silently.
+    handle.stop();
+    platform.fixed_now = *platform.fixed_now + std::chrono::seconds(61);
+    send(state, TimeSync{});
+    EXPECT_EQ(state.clock_text, format_local_time(*platform.fixed_now, CLOCK_TEXT_FORMAT));
+    EXPECT_TRUE(platform.events.empty());
+}
+
+TEST_F(AppTest, SaveCustomDataSendsSixtyFourBytes) {
+    auto& handle = connect();
+    AppState state = startup_state();
+    const std::string seventy = std::string(64, 'L') + "TAIL70";
+    const struct {
+        std::optional<std::string> text;
+        Bytes stored;
+    } cases[] = {
+        {"abc", custom_text_of("abc")},
+        {std::string(64, 'x'), Bytes(64, 'x')},
+        {seventy, Bytes(64, 'L')},
+        {"", Bytes(64, ERASED_BYTE)},
+        {std::nullopt, Bytes(64, ERASED_BYTE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(none)"));
+        state.custom_text = c.text;
+        send(state, SaveCustomData{});
+        EXPECT_EQ(handle.custom_text(), c.stored);
+        EXPECT_EQ(state.custom_text, c.text) << "the text stays as typed";
+    }
+    EXPECT_TRUE(platform.events.empty());
+}
+
+TEST_F(AppTest, EditsChangeOnlyTheirBytesOfTheImage) {
+    const MemoryImage start = sim::demo_memory(40, 10);
+    const SettingOptions options = setting_options();
+    struct Change {
+        std::size_t offset;
+        Bytes bytes;
+    };
+    const struct {
+        const char* what;
+        AppMessage message;
+        std::vector<Change> changes;
+        std::optional<std::string> pin_input;
+    } cases[] = {
+        {"keypad format", SettingsUpdate{1, options.lists[1][2]}, {{1, {2}}}, std::nullopt},
+        {"access mode", SettingsUpdate{3, options.lists[3].back()},
+         {{3, {static_cast<std::uint8_t>(options.lists[3].size() - 1)}}}, std::nullopt},
+        {"unknown option text", SettingsUpdate{0, "no such option"}, {{0, {0}}}, std::nullopt},
+        {"list beyond the four settings", SettingsUpdate{10, "x"}, {}, std::nullopt},
+        {"admin PIN of two digits", AdminPasswdEdited{"42"}, {{10, {4, 2, 0, 0, 0, 0}}}, "420000"},
+        {"admin PIN of six digits", AdminPasswdEdited{"987650"}, {{10, {9, 8, 7, 6, 5, 0}}}, "987650"},
+        {"UID of the last entry", CardEdited{254, true, "0A0B0C"},
+         {{4080, {0x0A, 0x0B, 0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}}, std::nullopt},
+        {"PIN of entry 3", CardEdited{3, false, "7301"}, {{16 + 48 + 10, {7, 3, 0, 1, 0xFF, 0xFF}}}, std::nullopt},
+        {"cleared PIN", CardEdited{3, false, ""}, {{16 + 48 + 10, Bytes(6, 0xFF)}}, std::nullopt},
+        {"entry 255 is beyond the table", CardEdited{255, true, "AABB"}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppState state = startup_state();
+        state.image = start;
+        state.admin_pin_input = "unchanged";
+        send(state, c.message);
+        MemoryImage expected = start;
+        for (const auto& change : c.changes) {
+            std::copy(change.bytes.begin(), change.bytes.end(),
+                      expected.begin() + static_cast<std::ptrdiff_t>(change.offset));
+        }
+        EXPECT_EQ(state.image, expected);
+        EXPECT_EQ(state.admin_pin_input, c.pin_input.value_or("unchanged"));
+    }
+}
+
+TEST_F(AppTest, TabsAndCustomTextChangeOnlyTheState) {
+    auto& handle = connect();
+    AppState state = startup_state();
+    const MemoryImage image = state.image;
+    send(state, SettingsTab{});
+    EXPECT_EQ(state.tab, Tab::Settings);
+    send(state, CardsTab{});
+    EXPECT_EQ(state.tab, Tab::Cards);
+    send(state, JournalTab{});
+    EXPECT_EQ(state.tab, Tab::Journal);
+    send(state, CustomDataChange{"Склад 4"});
+    EXPECT_EQ(state.custom_text, "Склад 4");
+    send(state, CustomDataChange{""});
+    EXPECT_EQ(state.custom_text, "");
+    EXPECT_EQ(state.image, image);
+    EXPECT_TRUE(handle.commands().empty());
+}
+
+}  // namespace
+}  // namespace kp2::test

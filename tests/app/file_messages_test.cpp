@@ -1,0 +1,220 @@
+// Export and import of the journal, the user table and the settings through
+// the dialogs, with real files in a temporary folder.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "app/operations.hpp"
+#include "app_fixture.hpp"
+#include "data/cards.hpp"
+#include "data/settings.hpp"
+#include "temp_folder.hpp"
+
+namespace kp2::test {
+namespace {
+
+using namespace kp2::app;
+
+const auto FIXED_NOW = std::chrono::system_clock::time_point(std::chrono::seconds(1756123509));
+
+class FileMessagesTest : public AppTest {
+protected:
+    FileMessagesTest() {
+        platform.fixed_now = FIXED_NOW;
+        state = startup_state();
+        image = sim::demo_memory(40, 30);
+        image.resize(JOURNAL_OFFSET + 30 * ENTRY_SIZE);
+        state.image = image;
+        state.custom_text = "Door 1";
+        clear_log();
+    }
+
+    std::string stamp() const { return format_local_time(FIXED_NOW, FILE_TIME_FORMAT); }
+
+    TempFolder folder;
+    AppState state;
+    MemoryImage image;
+};
+
+TEST_F(FileMessagesTest, ExportsWriteTheirContentUnderTheProposedName) {
+    const struct {
+        AppMessage message;
+        FakePlatform::Dialog dialog;
+        std::string content;
+    } cases[] = {
+        {ExportJournal{}, {"save", DIALOG_EXPORT_JOURNAL, "journal_" + stamp() + ".csv"}, journal_csv(image)},
+        {ExportCards{},
+         {"save", DIALOG_EXPORT_CARDS, "cards_Door 1_" + stamp() + ".tumo"},
+         std::string(image.begin() + USER_TABLE_OFFSET, image.begin() + JOURNAL_OFFSET)},
+        {ExportSettings{},
+         {"save", DIALOG_EXPORT_SETTINGS, "settings_Door 1_" + stamp() + ".tumo"},
+         std::string(image.begin(), image.begin() + SETTINGS_SIZE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialog.title);
+        platform.dialogs.clear();
+        const std::string target = folder.file(c.dialog.default_name);
+        // An existing file of that name is replaced.
+        write_file(target, std::string(9000, 'o'));
+        platform.answers.push_back(target);
+        send(state, c.message);
+        EXPECT_EQ(platform.dialogs, std::vector<FakePlatform::Dialog>{c.dialog});
+        EXPECT_EQ(read_text(target), c.content);
+        EXPECT_EQ(state.image, image);
+    }
+    EXPECT_TRUE(platform.events.empty());
+    EXPECT_EQ(folder.entries().size(), 3u) << "no temporary file left behind";
+    EXPECT_EQ(state.custom_text, "Door 1");
+}
+
+TEST_F(FileMessagesTest, ExportJournalLogsTheDialogResultWithoutLineEnd) {
+    send(state, ExportJournal{});
+    EXPECT_EQ(log.str(), "None");
+    clear_log();
+    const std::string target = folder.file("j.csv");
+    platform.answers.push_back(target);
+    send(state, ExportJournal{});
+    EXPECT_EQ(log.str(), "Some(\"" + target + "\")");
+
+    // The blank image's journal is the header alone.
+    state.image = blank_image();
+    platform.answers.push_back(target);
+    send(state, ExportJournal{});
+    EXPECT_EQ(read_text(target), "Timestamp, Data\n");
+}
+
+TEST_F(FileMessagesTest, DefaultNamesCarryASafeLabel) {
+    const struct {
+        std::optional<std::string> custom;
+        std::string label;
+    } cases[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"../../etc/cron.d/x", "_._.._etc_cron.d_x"},
+        {"A<B>:C|D?*", "A_B__C_D__"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        state.custom_text = c.custom;
+        platform.dialogs.clear();
+        send(state, ExportCards{});
+        send(state, ExportSettings{});
+        ASSERT_EQ(platform.dialogs.size(), 2u);
+        EXPECT_EQ(platform.dialogs[0].default_name, "cards_" + c.label + "_" + stamp() + ".tumo");
+        EXPECT_EQ(platform.dialogs[1].default_name, "settings_" + c.label + "_" + stamp() + ".tumo");
+        for (const auto& d : platform.dialogs) {
+            const std::filesystem::path name(d.default_name);
+            EXPECT_EQ(name.filename(), name) << "the name stays in the dialog's folder";
+        }
+    }
+    EXPECT_TRUE(folder.entries().empty()) << "cancelled exports write nothing";
+}
+
+TEST_F(FileMessagesTest, FailedExportsShowTheNoticeAndKeepWhatWasThere) {
+    std::filesystem::create_directory(folder.file("taken"));
+    write_file(folder.file("taken/keep"), std::string("kept"));
+    const std::string fifo = folder.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string targets[] = {folder.file("taken"), fifo, folder.file("missing/x.tumo"), "/dev/null"};
+    for (const AppMessage& message : std::vector<AppMessage>{ExportJournal{}, ExportCards{}, ExportSettings{}}) {
+        for (const auto& target : targets) {
+            SCOPED_TRACE(std::string(message_name(message)) + " to " + target);
+            platform.events.clear();
+            platform.answers.push_back(target);
+            // A FIFO without a reader must not hang the export either.
+            auto done = std::async(std::launch::async, [&] { send(state, message); });
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            EXPECT_EQ(platform.warnings(), std::vector<std::string>{NOTICE_SAVE_FAILED});
+        }
+    }
+    EXPECT_EQ(read_text(folder.file("taken/keep")), "kept");
+    struct stat info {};
+    ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"fifo", "taken"}));
+    EXPECT_EQ(state.image, image);
+}
+
+TEST_F(FileMessagesTest, ImportFailuresChangeNothing) {
+    const std::string fifo = folder.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto file_of = [&](const std::string& name, std::size_t size) {
+        write_file(folder.file(name), Bytes(size, 0x07));
+        return folder.file(name);
+    };
+    const struct {
+        const char* what;
+        AppMessage message;
+        std::optional<std::string> path;
+        std::vector<std::string> notices;
+    } cases[] = {
+        {"users: cancelled", ImportCards{}, std::nullopt, {}},
+        {"users: unreadable", ImportCards{}, folder.file("missing"), {NOTICE_USERS_UNREADABLE}},
+        {"users: 4081 bytes", ImportCards{}, file_of("u4081", 4081), {NOTICE_USERS_CORRUPT}},
+        {"users: 4079 bytes", ImportCards{}, file_of("u4079", 4079), {NOTICE_USERS_CORRUPT}},
+        {"users: empty file", ImportCards{}, file_of("u0", 0), {NOTICE_USERS_CORRUPT}},
+        {"users: a large file", ImportCards{}, file_of("ubig", 3 << 20), {NOTICE_USERS_CORRUPT}},
+        {"users: a FIFO", ImportCards{}, fifo, {NOTICE_USERS_CORRUPT}},
+        {"users: a device", ImportCards{}, "/dev/zero", {NOTICE_USERS_CORRUPT}},
+        {"settings: cancelled", ImportSettings{}, std::nullopt, {}},
+        {"settings: unreadable", ImportSettings{}, folder.file("missing"), {NOTICE_SETTINGS_UNREADABLE}},
+        {"settings: 15 bytes", ImportSettings{}, file_of("s15", 15), {NOTICE_SETTINGS_CORRUPT}},
+        {"settings: 17 bytes", ImportSettings{}, file_of("s17", 17), {NOTICE_SETTINGS_CORRUPT}},
+        {"settings: a FIFO", ImportSettings{}, fifo, {NOTICE_SETTINGS_CORRUPT}},
+        {"settings: a device", ImportSettings{}, "/dev/zero", {NOTICE_SETTINGS_CORRUPT}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform.events.clear();
+        platform.dialogs.clear();
+        platform.answers.push_back(c.path);
+        state.admin_pin_input = "typed";
+        auto done = std::async(std::launch::async, [&] { send(state, c.message); });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "import blocked";
+        EXPECT_EQ(platform.warnings(), c.notices);
+        EXPECT_EQ(state.image, image);
+        EXPECT_EQ(state.admin_pin_input, "typed");
+        ASSERT_EQ(platform.dialogs.size(), 1u);
+        EXPECT_EQ(platform.dialogs[0].kind, "open");
+        EXPECT_EQ(platform.dialogs[0].title, std::holds_alternative<ImportCards>(c.message) ? DIALOG_IMPORT_CARDS
+                                                                                              : DIALOG_IMPORT_SETTINGS);
+    }
+}
+
+TEST_F(FileMessagesTest, ExportThenImportGivesBackTheSameRegions) {
+    const std::string users = folder.file("users.tumo");
+    const std::string settings = folder.file("settings.tumo");
+    platform.answers = {users, settings};
+    send(state, ExportCards{});
+    send(state, ExportSettings{});
+
+    // Into an image whose both regions differ, journal included.
+    AppState other = startup_state();
+    other.image = sim::demo_memory(7, 3);
+    other.image.resize(JOURNAL_OFFSET + 3 * ENTRY_SIZE);
+    other.admin_pin_input = "typed";
+    const MemoryImage other_before = other.image;
+    ASSERT_NE(Bytes(other_before.begin(), other_before.begin() + JOURNAL_OFFSET),
+              Bytes(image.begin(), image.begin() + JOURNAL_OFFSET));
+
+    platform.answers = {users};
+    send(other, ImportCards{});
+    EXPECT_EQ(Bytes(other.image.begin() + USER_TABLE_OFFSET, other.image.begin() + JOURNAL_OFFSET),
+              Bytes(image.begin() + USER_TABLE_OFFSET, image.begin() + JOURNAL_OFFSET));
+    EXPECT_EQ(Bytes(other.image.begin(), other.image.begin() + SETTINGS_SIZE),
+              Bytes(other_before.begin(), other_before.begin() + SETTINGS_SIZE));
+
+    platform.answers = {settings};
+    send(other, ImportSettings{});
+    MemoryImage expected = image;
+    expected.resize(other_before.size());
+    std::copy(other_before.begin() + JOURNAL_OFFSET, other_before.end(), expected.begin() + JOURNAL_OFFSET);
+    EXPECT_EQ(other.image, expected) << "configuration area imported, journal untouched";
+    EXPECT_EQ(other.admin_pin_input, "typed") << "an import does not touch the PIN input";
+    EXPECT_TRUE(platform.events.empty());
+}
+
+}  // namespace
+}  // namespace kp2::test

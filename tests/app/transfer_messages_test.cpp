@@ -1,0 +1,334 @@
+// Reading and writing the handle's memory on the transfer thread: the wait
+// box and its progress, the notices, keep-alive suspended and restored, the
+// guard while a transfer runs, and closing during a transfer.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "app/operations.hpp"
+#include "app_fixture.hpp"
+#include "data/settings.hpp"
+#include "device/transfer.hpp"
+
+namespace kp2::test {
+namespace {
+
+using namespace kp2::app;
+
+MemoryImage prefix(const MemoryImage& memory, std::size_t length) {
+    return MemoryImage(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+sim::SimOptions holding(MemoryImage memory) {
+    sim::SimOptions options;
+    options.memory = std::move(memory);
+    return options;
+}
+
+// Six journal records: the read stops inside the journal, at its end.
+constexpr std::size_t RECORDS = 6;
+const MemoryImage HANDLE_MEMORY = sim::demo_memory(40, RECORDS);
+const std::size_t READ_LENGTH = JOURNAL_OFFSET + RECORDS * ENTRY_SIZE;
+
+void expect_wait_box_shown(const std::string& event) {
+    EXPECT_TRUE(std::regex_match(event, std::regex("wait box: Пожалуйста подождите - [1-9][0-9]* \\| Загрузка\\.\\.\\.")))
+        << event;
+}
+
+// Progress only grows and ends at its total.
+void expect_progress_to_the_end(const std::vector<std::pair<std::size_t, std::size_t>>& progress) {
+    ASSERT_FALSE(progress.empty());
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_LE(progress[i].first, progress[i].second);
+        if (i) {
+            EXPECT_GE(progress[i].first, progress[i - 1].first);
+        }
+    }
+    EXPECT_EQ(progress.back().first, progress.back().second);
+}
+
+TEST_F(AppTest, MemDumpReplacesTheImageOnTheTransferThread) {
+    connect(holding(HANDLE_MEMORY));
+    AppState state = startup_state();
+    state.keep_alive = true;
+    send(state, CardEdited{0, true, "1234"});  // an edit that was never uploaded
+
+    send(state, MemDump{});
+    ASSERT_TRUE(state.transfer);
+    EXPECT_FALSE(state.keep_alive) << "no keep-alive ping while the memory is read";
+    ASSERT_EQ(platform.events.size(), 1u);
+    expect_wait_box_shown(platform.events[0]);
+
+    ASSERT_TRUE(platform.pump(state, context));
+    EXPECT_EQ(state.image, prefix(HANDLE_MEMORY, READ_LENGTH));
+    EXPECT_EQ(state.admin_pin_input, "123456");
+    EXPECT_TRUE(state.keep_alive);
+    EXPECT_FALSE(state.transfer);
+    EXPECT_EQ(platform.events.size(), 2u);
+    EXPECT_EQ(platform.events.back(), "close wait box");
+    // The read stopped early at the journal's end, and the box still ends full.
+    expect_progress_to_the_end(platform.progress());
+    EXPECT_EQ(platform.progress().back().second, MEMORY_SIZE);
+}
+
+TEST_F(AppTest, FailedMemDumpKeepsTheImageAndRestoresKeepAlive) {
+    const struct {
+        const char* what;
+        bool connected;
+        sim::SimOptions options;
+        bool keep_alive;
+    } cases[] = {
+        // First, while the link has no port at all.
+        {"no port", false, {}, true},
+        {"outside programming mode",
+         true,
+         [] {
+             auto o = holding(HANDLE_MEMORY);
+             o.programming_mode = false;
+             return o;
+         }(),
+         false},
+        {"line vanishes during the read",
+         true,
+         [] {
+             auto o = holding(HANDLE_MEMORY);
+             o.faults.vanish_after = 20;
+             return o;
+         }(),
+         true},
+        {"a block that stays short",
+         true,
+         [] {
+             auto o = holding(HANDLE_MEMORY);
+             o.faults.short_reads.push_back({0x0400, 1000, 10});
+             return o;
+         }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.connected) connect(c.options);
+        platform.events.clear();
+        AppState state = startup_state();
+        state.keep_alive = c.keep_alive;
+        send(state, CardEdited{1, true, "ABCD"});
+        const MemoryImage before = state.image;
+        state.admin_pin_input = "typed";
+
+        send(state, MemDump{});
+        ASSERT_TRUE(platform.pump(state, context));
+        EXPECT_EQ(state.image, before);
+        // Rebuilt from the unchanged image: the blank image's six zero bytes.
+        EXPECT_EQ(state.admin_pin_input, "000000");
+        EXPECT_EQ(state.keep_alive, c.keep_alive);
+        EXPECT_FALSE(state.transfer);
+        // The wait box is gone before the notice comes up.
+        ASSERT_EQ(platform.events.size(), 4u);
+        expect_wait_box_shown(platform.events[0]);
+        EXPECT_EQ(platform.events[1], "close wait box");
+        EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE);
+        EXPECT_EQ(platform.events[3], "close wait box");
+    }
+}
+
+TEST_F(AppTest, ReadResultWithoutTheWholeConfigurationAreaNeverBecomesTheImage) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{64}, JOURNAL_OFFSET - 64}) {
+        SCOPED_TRACE(length);
+        platform.events.clear();
+        AppState state = startup_state();
+        state.transfer = TransferInProgress{TransferKind::Dump, true};
+        send(state, TransferFinished{TransferKind::Dump, MemoryImage(length, 0x11), std::nullopt});
+        EXPECT_EQ(state.image, blank_image());
+        EXPECT_EQ(platform.warnings(), std::vector<std::string>{NOTICE_PROGRAMMING_MODE});
+        EXPECT_TRUE(state.keep_alive);
+        EXPECT_FALSE(state.transfer);
+    }
+}
+
+TEST_F(AppTest, MemUploadWritesTheConfigurationAreaOnly) {
+    const MemoryImage handle_before = sim::demo_memory(10, 50);
+    auto& handle = connect(holding(handle_before));
+    AppState state = startup_state();
+    state.image = prefix(sim::demo_memory(40, 12), JOURNAL_OFFSET + 12 * ENTRY_SIZE);
+    send(state, AdminPasswdEdited{"246810"});
+    send(state, CardEdited{0, true, "DEADBEEF"});
+    state.image[8] = 0x55;  // settings bytes 8 and 9 stay the program's own
+    state.keep_alive = true;
+    const MemoryImage image = state.image;
+    clear_log();
+
+    send(state, MemUpload{});
+    ASSERT_TRUE(state.transfer);
+    EXPECT_FALSE(state.keep_alive);
+    ASSERT_TRUE(platform.pump(state, context));
+
+    const MemoryImage written = handle.memory();
+    MemoryImage expected = handle_before;
+    std::copy(image.begin(), image.begin() + 8, expected.begin());
+    std::copy(image.begin() + 10, image.begin() + JOURNAL_OFFSET, expected.begin() + 10);
+    EXPECT_EQ(written, expected) << "settings 0-7 and 10-15 and the user table written, journal untouched";
+    EXPECT_EQ(state.image, image);
+    EXPECT_TRUE(state.keep_alive);
+    EXPECT_FALSE(state.transfer);
+    EXPECT_EQ(lines_starting({"Обновление"}), std::vector<std::string>{"Обновление данных ручки.."});
+    ASSERT_EQ(platform.events.size(), 2u);
+    expect_wait_box_shown(platform.events[0]);
+    EXPECT_EQ(platform.events[1], "close wait box");
+    expect_progress_to_the_end(platform.progress());
+}
+
+TEST_F(AppTest, FailedMemUploadShowsTheNoticeAndRestoresKeepAlive) {
+    const struct {
+        const char* what;
+        bool connected;
+        sim::SimOptions options;
+    } cases[] = {
+        {"no port", false, {}},
+        {"outside programming mode",
+         true,
+         [] {
+             sim::SimOptions o;
+             o.programming_mode = false;
+             return o;
+         }()},
+        {"line vanishes during the write",
+         true,
+         [] {
+             sim::SimOptions o;
+             o.faults.vanish_after = 6;
+             return o;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::HandleSim* handle = c.connected ? &connect(c.options) : nullptr;
+        platform.events.clear();
+        AppState state = startup_state();
+        state.image = prefix(HANDLE_MEMORY, READ_LENGTH);
+        state.keep_alive = true;
+        clear_log();
+
+        send(state, MemUpload{});
+        ASSERT_TRUE(platform.pump(state, context));
+        EXPECT_EQ(state.image, prefix(HANDLE_MEMORY, READ_LENGTH));
+        EXPECT_TRUE(state.keep_alive);
+        EXPECT_FALSE(state.transfer);
+        ASSERT_EQ(platform.events.size(), 4u);
+        EXPECT_EQ(platform.events[1], "close wait box");
+        EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE);
+        EXPECT_TRUE(lines_starting({"Обновление"}).empty());
+        if (handle && !c.options.programming_mode) {
+            EXPECT_EQ(handle->memory(), MemoryImage(MEMORY_SIZE, ERASED_BYTE)) << "nothing written";
+        }
+    }
+}
+
+TEST_F(AppTest, MemUploadOfAnEmptyImageSendsNothing) {
+    auto& handle = connect();
+    AppState state = startup_state();
+    state.image.clear();
+    state.keep_alive = true;
+    send(state, MemUpload{});
+    EXPECT_FALSE(state.transfer);
+    EXPECT_TRUE(state.keep_alive);
+    ASSERT_EQ(platform.events.size(), 4u);
+    expect_wait_box_shown(platform.events[0]);
+    EXPECT_EQ(platform.events[1], "close wait box");
+    EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE);
+    EXPECT_TRUE(handle.commands().empty());
+}
+
+TEST_F(AppTest, MessagesDuringATransferDoNotReachTheLinkOrTheImage) {
+    auto& handle = connect(holding(HANDLE_MEMORY));
+    AppState state = startup_state();
+    state.custom_text = "Door";
+    state.keep_alive = true;
+    state.selected_port = handle.port_path();
+    state.handle_found = true;
+    platform.fixed_now = std::chrono::system_clock::time_point(std::chrono::seconds(1756123509));
+
+    platform.close_gate();
+    send(state, MemDump{});
+    ASSERT_TRUE(platform.wait_for_progress(1)) << "the read did not start";
+    const AppState during = state;
+    const auto events = platform.events;
+    clear_log();
+
+    const std::vector<AppMessage> dropped = {
+        SaveCustomData{},    ToggleKeepAlive{},  SettingsUpdate{0, state.options.lists[0][1]},
+        AdminPasswdEdited{"111111"}, SerialChoice{handle.port_path()}, RefreshPorts{},
+        MemDump{},           ExportJournal{},    ExportCards{},
+        ImportCards{},       ExportSettings{},   ImportSettings{},
+        MemUpload{},         TimeSync{},         CardEdited{0, true, "AA"},
+    };
+    std::vector<std::string> expected_lines;
+    for (const auto& message : dropped) {
+        platform.answers.push_back("/nonexistent/would-be-used");
+        send(state, message);
+        expected_lines.push_back(std::string("busy: memory transfer running, ") + message_name(message) + " dropped");
+    }
+    EXPECT_EQ(log_lines(), expected_lines);
+    EXPECT_EQ(state.image, during.image);
+    EXPECT_EQ(state.admin_pin_input, during.admin_pin_input);
+    EXPECT_EQ(state.clock_text, during.clock_text);
+    EXPECT_EQ(state.ports, during.ports);
+    EXPECT_EQ(state.selected_port, during.selected_port);
+    EXPECT_EQ(state.info_text, during.info_text);
+    EXPECT_EQ(state.custom_text, during.custom_text);
+    EXPECT_FALSE(state.keep_alive);
+    EXPECT_TRUE(platform.dialogs.empty());
+    EXPECT_EQ(platform.events, events);
+
+    // The tick only prints; tabs and the custom text input still work.
+    clear_log();
+    send(state, PingKeepAlive{});
+    EXPECT_EQ(log.str(), "попытка пинга..\n");
+    send(state, CardsTab{});
+    send(state, CustomDataChange{"Door 2"});
+    EXPECT_EQ(state.tab, Tab::Cards);
+    EXPECT_EQ(state.custom_text, "Door 2");
+
+    for (auto op : operations(handle.commands())) EXPECT_EQ(op, OP_READ);
+
+    platform.open_gate();
+    ASSERT_TRUE(platform.pump(state, context));
+    EXPECT_EQ(state.image, prefix(HANDLE_MEMORY, READ_LENGTH));
+    EXPECT_TRUE(state.keep_alive);
+    EXPECT_EQ(state.custom_text, "Door 2");
+    for (auto op : operations(handle.commands())) EXPECT_EQ(op, OP_READ);
+
+    // Once it ended, the same messages work again.
+    send(state, ToggleKeepAlive{});
+    EXPECT_FALSE(state.keep_alive);
+}
+
+TEST_F(AppTest, ClosingDuringATransferStopsItCleanly) {
+    // A full journal: the read would take far longer than this test.
+    auto& handle = connect(holding(sim::demo_memory(40, (MEMORY_SIZE - JOURNAL_OFFSET) / ENTRY_SIZE)));
+    ports = std::vector<std::string>{};
+    auto closing_context = std::make_unique<AppContext>(link, platform);
+    AppState state = new_state(*closing_context);
+
+    platform.close_gate();
+    update(state, MemDump{}, *closing_context);
+    ASSERT_TRUE(platform.wait_for_progress(1));
+
+    auto closed = std::async(std::launch::async, [&] { closing_context.reset(); });
+    // Give the closing a moment to ask for the stop before the held thread
+    // goes on; if it comes late, the thread only reads a few more blocks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform.open_gate();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "closing hung";
+
+    const std::size_t commands = handle.commands().size();
+    EXPECT_LT(commands, 200u) << "the read went on after the program closed";
+    EXPECT_EQ(platform.posted_count(), 0u) << "nothing is handed to a loop that has ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(handle.commands().size(), commands) << "no thread left talking to the handle";
+}
+
+}  // namespace
+}  // namespace kp2::test
