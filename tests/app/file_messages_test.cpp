@@ -2,7 +2,9 @@
 // the dialogs, with real files in a temporary folder.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -129,6 +131,19 @@ TEST_F(FileMessagesTest, FailedExportsShowTheNoticeAndKeepWhatWasThere) {
             EXPECT_EQ(platform.warnings(), std::vector<std::string>{NOTICE_SAVE_FAILED});
         }
     }
+    // A write that fails half-way: the file that was there stays whole.
+    const std::string existing = folder.file("cards.tumo");
+    write_file(existing, std::string("a good earlier export"));
+    platform.events.clear();
+    platform.answers.push_back(existing);
+    {
+        FileSizeLimit limit(1000);
+        send(state, ExportCards{});
+    }
+    EXPECT_EQ(platform.warnings(), std::vector<std::string>{NOTICE_SAVE_FAILED});
+    EXPECT_EQ(read_text(existing), "a good earlier export");
+    std::filesystem::remove(existing);
+
     EXPECT_EQ(read_text(folder.file("taken/keep")), "kept");
     struct stat info {};
     ASSERT_EQ(stat(fifo.c_str(), &info), 0);
@@ -172,7 +187,13 @@ TEST_F(FileMessagesTest, ImportFailuresChangeNothing) {
         platform.answers.push_back(c.path);
         state.admin_pin_input = "typed";
         auto done = std::async(std::launch::async, [&] { send(state, c.message); });
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "import blocked";
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "import blocked";
+            // Give a reader stuck on the FIFO its end of file.
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+            done.wait();
+        }
         EXPECT_EQ(platform.warnings(), c.notices);
         EXPECT_EQ(state.image, image);
         EXPECT_EQ(state.admin_pin_input, "typed");

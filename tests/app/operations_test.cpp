@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -39,6 +40,20 @@ TEST(SaveFileAtomic, CreatesAndReplacesWholeFilesLeavingNoTemporaries) {
     ASSERT_TRUE(save_file_atomic(target, Bytes{}));
     EXPECT_TRUE(read_file(target).empty());
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"cards.tumo"});
+}
+
+TEST(SaveFileAtomic, AWriteThatFailsHalfWayLeavesTheOldFile) {
+    TempFolder folder;
+    const std::string target = folder.file("settings.tumo");
+    write_file(target, std::string("old content"));
+    Status saved;
+    {
+        FileSizeLimit limit(1000);
+        saved = save_file_atomic(target, Bytes(4080, 0x5A));
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(read_text(target), "old content");
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"settings.tumo"});
 }
 
 TEST(SaveFileAtomic, RefusedTargetsLeaveEverythingAsItWas) {
@@ -96,6 +111,31 @@ TEST(ReadFileLimited, ReadsAtMostOneByteMoreThanExpected) {
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(*read, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.got)));
     }
+}
+
+// Bytes this process has read so far, by every read call of every thread.
+std::optional<std::uint64_t> bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return std::nullopt;
+}
+
+TEST(ReadFileLimited, AHugeFileIsNotReadWhole) {
+    TempFolder folder;
+    const std::string path = folder.file("huge");
+    write_file(path, std::string());
+    std::filesystem::resize_file(path, std::uintmax_t{256} << 20);  // sparse: no disk used
+    const auto before = bytes_read_by_process();
+    if (!before) GTEST_SKIP() << "no read counter on this system";
+    auto read = read_file_limited(path, 4080);
+    const auto after = bytes_read_by_process();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 4081u);
+    EXPECT_LT(*after - *before, std::uint64_t{1} << 20);
 }
 
 TEST(ReadFileLimited, RefusesWhatIsNotARegularFileWithoutBlocking) {

@@ -2,6 +2,10 @@
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the test ends.
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,6 +48,30 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// While it lives, no file of the process may grow beyond `bytes`: a write
+// past that fails (EFBIG) instead of raising SIGXFSZ. A way to make a write
+// fail half-way even for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_ = SIG_DFL;
 };
 
 inline void write_file(const std::string& path, const Bytes& content) {
