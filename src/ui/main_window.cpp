@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -12,10 +13,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "data/cards.hpp"
 #include "data/journal.hpp"
@@ -149,6 +152,13 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
 }
 
 MainWindow::~MainWindow() { keep_alive_timer_.stop(); }
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (journal_table_ != nullptr && watched == journal_table_->viewport() && event->type() == QEvent::Resize) {
+        journal_fit_timer_.start();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
 
 void MainWindow::dispatch(app::AppMessage message) {
     if (observer_) observer_(message);
@@ -306,13 +316,27 @@ QWidget* MainWindow::build_journal_page() {
     journal_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     journal_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     journal_table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    journal_table_->verticalHeader()->setVisible(false);
-    // Each row is as tall as its tallest cell, so a wrapped text never moves
-    // the rows of the other column.
-    journal_table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    journal_table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    journal_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-    journal_table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // One table: a text that wraps makes its whole row taller, so the two
+    // columns never drift apart. Row heights are worked out by
+    // fit_journal_rows (only wrapping rows differ from the default), which
+    // is far cheaper than letting the header measure every cell.
+    QHeaderView* rows = journal_table_->verticalHeader();
+    rows->setVisible(false);
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setMinimumSectionSize(1);
+    rows->setDefaultSectionSize(journal_table_->fontMetrics().lineSpacing() + 6);
+    QHeaderView* columns = journal_table_->horizontalHeader();
+    columns->setSectionResizeMode(0, QHeaderView::Fixed);
+    columns->setSectionResizeMode(1, QHeaderView::Stretch);
+    columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The event column stretches with the table: once the header has laid
+    // out its columns anew, the row heights follow.
+    journal_fit_timer_.setSingleShot(true);
+    journal_fit_timer_.setInterval(0);
+    connect(&journal_fit_timer_, &QTimer::timeout, this, [this] { fit_journal_rows(); });
+    connect(columns, &QHeaderView::sectionResized, &journal_fit_timer_, qOverload<>(&QTimer::start));
+    connect(columns, &QHeaderView::geometriesChanged, &journal_fit_timer_, qOverload<>(&QTimer::start));
+    journal_table_->viewport()->installEventFilter(this);
     column->addWidget(journal_table_, 1);
     journal_stack_->addWidget(content);
     return page;
@@ -559,9 +583,13 @@ void MainWindow::on_admin_pin_edited(const QString& text) {
 
 void MainWindow::refresh() {
     refresh_top_bar();
-    refresh_journal();
-    refresh_users();
-    refresh_settings();
+    // Only the tab on the screen is brought up to date; the others follow
+    // when they are shown (switching tabs is a message too).
+    switch (state_.tab) {
+    case app::Tab::Journal: refresh_journal(); break;
+    case app::Tab::Cards: refresh_users(); break;
+    case app::Tab::Settings: refresh_settings(); break;
+    }
     QWidget* current = state_.tab == app::Tab::Journal ? journal_page_
                        : state_.tab == app::Tab::Cards ? users_page_
                                                        : settings_page_;
@@ -618,6 +646,59 @@ void MainWindow::refresh_journal() {
     journal_shown_once_ = true;
     shown_journal_.assign(begin, image.end());
     journal_model_->set_rows(has_journal ? journal_rows(image) : std::vector<JournalRow>{});
+
+    // Natural widths of every cell, measured once per journal: each
+    // character's advance is looked up in a small cache (kerning is left
+    // out; fit_journal_rows measures near misses exactly).
+    const QFontMetrics metrics = journal_table_->fontMetrics();
+    std::unordered_map<char16_t, int> advances;
+    auto width_of = [&](const QString& text) {
+        int width = 0;
+        for (QChar c : text) {
+            auto [it, added] = advances.try_emplace(c.unicode(), 0);
+            if (added) it->second = metrics.horizontalAdvance(c);
+            width += it->second;
+        }
+        return width;
+    };
+    journal_widths_.clear();
+    journal_widths_.reserve(static_cast<std::size_t>(journal_model_->rowCount()));
+    int date_width = metrics.horizontalAdvance(journal_model_->headerData(0, Qt::Horizontal).toString());
+    for (int r = 0; r < journal_model_->rowCount(); ++r) {
+        journal_widths_.push_back({width_of(journal_model_->text(r, 0)), width_of(journal_model_->text(r, 1))});
+        date_width = std::max(date_width, journal_widths_.back()[0]);
+    }
+    // The date column fits the widest time stamp.
+    journal_table_->horizontalHeader()->resizeSection(0, date_width + 4 * cell_margin(journal_table_) + 4);
+    fit_journal_rows();
+}
+
+int MainWindow::cell_margin(const QWidget* view) {
+    return view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+}
+
+void MainWindow::fit_journal_rows() {
+    QHeaderView* rows = journal_table_->verticalHeader();
+    const QFontMetrics metrics = journal_table_->fontMetrics();
+    const int line = rows->defaultSectionSize();
+    const int padding = line - metrics.lineSpacing();
+    const int margin = 2 * cell_margin(journal_table_) + 2;
+    const int widths[2] = {journal_table_->columnWidth(0) - margin, journal_table_->columnWidth(1) - margin};
+    constexpr int SLACK = 8;  // what kerning might add to the cached estimate
+    const int count = std::min(journal_model_->rowCount(), static_cast<int>(journal_widths_.size()));
+    for (int r = 0; r < count; ++r) {
+        int height = line;
+        for (int c = 0; c < 2; ++c) {
+            const int natural = journal_widths_[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+            if (widths[c] <= 0 || natural + SLACK <= widths[c]) continue;
+            const QString& text = journal_model_->text(r, c);
+            if (metrics.horizontalAdvance(text) <= widths[c]) continue;
+            const QRect wrapped = metrics.boundingRect(QRect(0, 0, widths[c], 1 << 20),
+                                                       Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
+            height = std::max(height, wrapped.height() + padding);
+        }
+        if (rows->sectionSize(r) != height) rows->resizeSection(r, height);
+    }
 }
 
 void MainWindow::refresh_users() {

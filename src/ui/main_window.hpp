@@ -57,6 +57,9 @@ public:
     // Called with every message before it is handled.
     void set_message_observer(MessageObserver observer) { observer_ = std::move(observer); }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void build(const QImage& logo);
     QWidget* build_top_bar();
@@ -69,6 +72,8 @@ private:
     void refresh_journal();
     void refresh_users();
     void refresh_settings();
+    void fit_journal_rows();
+    static int cell_margin(const QWidget* view);
 
     void on_uid_edited(std::size_t index, const QString& text);
     void on_pin_edited(std::size_t index, const QString& text);
@@ -101,6 +106,8 @@ private:
     QTableView* journal_table_ = nullptr;
     JournalModel* journal_model_ = nullptr;
     std::vector<std::uint8_t> shown_journal_;
+    std::vector<std::array<int, 2>> journal_widths_;  // natural width of each cell
+    QTimer journal_fit_timer_;
     bool journal_shown_once_ = false;
 
     // Users tab.

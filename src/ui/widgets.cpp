@@ -111,6 +111,11 @@ void JournalModel::set_rows(const std::vector<JournalRow>& rows) {
     endResetModel();
 }
 
+const QString& JournalModel::text(int row, int column) const {
+    const Row& r = rows_[static_cast<std::size_t>(row)];
+    return column == 0 ? r.timestamp : r.description;
+}
+
 int JournalModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }

@@ -61,6 +61,7 @@ public:
     using QAbstractTableModel::QAbstractTableModel;
 
     void set_rows(const std::vector<JournalRow>& rows);
+    const QString& text(int row, int column) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

@@ -4,6 +4,7 @@
 // notice, files come and go through the dialogs.
 
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -102,6 +103,35 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     }
     EXPECT_EQ(table->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Дата"));
     EXPECT_EQ(table->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Событие"));
+
+    // In a narrow event column long events wrap: their whole row grows with
+    // them, so both columns stay aligned; short rows keep one line.
+    const int date_width = table->columnWidth(0);
+    table->horizontalHeader()->resizeSection(0, table->viewport()->width() - 200);
+    const int one_line = table->verticalHeader()->defaultSectionSize();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (table->columnWidth(1) > 200) return false;
+            for (int r = 0; r < 60; ++r) {
+                if (table->rowHeight(r) > one_line) return true;
+            }
+            return false;
+        },
+        5000));
+    const QFontMetrics metrics = table->fontMetrics();
+    int tallest = 0;
+    for (int r = 0; r < 60; ++r) {
+        const QString text = table->model()->index(r, 1).data().toString();
+        const QRect needed = metrics.boundingRect(QRect(0, 0, table->columnWidth(1) - 8, 1 << 20),
+                                                  Qt::TextWordWrap, text);
+        EXPECT_GE(table->rowHeight(r), needed.height()) << r;
+        if (metrics.horizontalAdvance(text) < table->columnWidth(1) / 2) {
+            EXPECT_EQ(table->rowHeight(r), one_line) << r;
+        }
+        tallest = std::max(tallest, table->rowHeight(r));
+    }
+    EXPECT_GT(tallest, one_line);
+    table->horizontalHeader()->resizeSection(0, date_width);
 
     // Users tab: every entry as the handle holds it.
     click_through_window("cardsTab");

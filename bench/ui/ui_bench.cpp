@@ -1,0 +1,266 @@
+// Measures the window against its targets:
+//
+//   - one keystroke in a PIN input (update and refresh) with a full journal
+//     (1792 records) and a full user table: median under 5 ms;
+//   - the longest stall of the window's event loop during a full 32 KB read:
+//     under 50 ms;
+//   - start to the first painted window with no ports: under 0.5 s;
+//   - resident memory after a full read: under 80 MB.
+//
+//   ui_bench [--keystrokes N] [--starts N] [--verbose]
+//
+// Runs on Qt's offscreen platform unless QT_QPA_PLATFORM names another. The
+// full read goes through the handle simulator at the line's real pace (about
+// half a minute). Prints one line per figure; a missed target prints FAILED
+// and the program exits with 1. --verbose also lists every stall over 20 ms
+// of the read and when each message was handled.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/handle_link.hpp"
+#include "ui/demo.hpp"
+#include "ui/logo.hpp"
+#include "ui/main_window.hpp"
+#include "ui/theme.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// CPU time this thread has used.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "?" : one;
+}
+
+int failures = 0;
+
+void report(const char* figure, double value, const char* unit, double target, const char* note = "") {
+    const bool ok = value >= 0 && value < target;
+    if (!ok) ++failures;
+    std::printf("%-58s %10.2f %-3s  target < %-8g %s %s\n", figure, value, unit, target, ok ? "ok" : "FAILED", note);
+    std::fflush(stdout);
+}
+
+// Child mode: opens the window with no ports, prints the monotonic clock
+// (nanoseconds) once the window has been painted for the first time, exits.
+class FirstPaint : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !seen_) {
+            seen_ = true;
+            // After the paint has run to its end.
+            QTimer::singleShot(0, [] {
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    Clock::now().time_since_epoch())
+                                    .count();
+                std::printf("%lld\n", static_cast<long long>(ns));
+                std::fflush(stdout);
+                QApplication::exit(0);
+            });
+        }
+        return false;
+    }
+
+private:
+    bool seen_ = false;
+};
+
+int first_paint_child(int argc, char** argv) {
+    QApplication app(argc, argv);
+    kp2::ui::apply_theme(app);
+    auto logo = kp2::ui::load_logo();
+    if (!logo) return 1;
+    std::ostringstream log;
+    kp2::HandleLink link(log, [] { return kp2::PortList{std::vector<std::string>{}}; });
+    kp2::ui::MainWindow window(link, *logo);
+    FirstPaint watch;
+    window.installEventFilter(&watch);
+    window.show();
+    return app.exec();
+}
+
+// Start to first paint, as seen from outside the process.
+double start_to_first_paint(const char* self) {
+    QProcess child;
+    const auto start = Clock::now();
+    child.start(QString::fromLocal8Bit(self), {QStringLiteral("--first-paint-child")});
+    if (!child.waitForFinished(30000) || child.exitCode() != 0) return -1;
+    const long long painted = QString::fromUtf8(child.readAllStandardOutput()).trimmed().toLongLong();
+    const long long started = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    return static_cast<double>(painted - started) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    int keystrokes = 200;
+    int starts = 5;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--first-paint-child") return first_paint_child(argc, argv);
+        if (arg == "--keystrokes" && i + 1 < argc) {
+            keystrokes = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--starts" && i + 1 < argc) {
+            starts = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: ui_bench [--keystrokes N] [--starts N] [--verbose]\n");
+            return 2;
+        }
+    }
+
+    QApplication app(argc, argv);
+    kp2::ui::apply_theme(app);
+    auto logo = kp2::ui::load_logo();
+    if (!logo) {
+        std::fprintf(stderr, "ui_bench: the embedded picture does not decode\n");
+        return 1;
+    }
+
+    // Start to first paint, no ports: the median of several starts.
+    std::vector<double> paints;
+    for (int i = 0; i < starts; ++i) paints.push_back(start_to_first_paint(argv[0]));
+    const double worst = *std::max_element(paints.begin(), paints.end());
+    char note[96];
+    std::snprintf(note, sizeof note, "(median of %d starts, slowest %.0f ms)", starts, worst);
+    report("start to first painted window, no ports", median(paints), "ms", 500, note);
+
+    // A handle whose memory is full: 255 users and 1792 journal records.
+    auto handle = kp2::ui::start_demo_handle(kp2::ui::demo_options(kp2::USER_ENTRY_COUNT, 1792));
+    if (!handle) {
+        std::fprintf(stderr, "ui_bench: simulator: %s\n", handle.error().c_str());
+        return 1;
+    }
+    std::ostringstream log;  // the block dumps are not what is measured
+    kp2::HandleLink link(log, kp2::ui::only_port((*handle)->port_path()));
+    kp2::ui::MainWindow window(link, *logo);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window) || !window.state().handle_found) {
+        std::fprintf(stderr, "ui_bench: the window did not find the simulated handle\n");
+        return 1;
+    }
+
+    // The event loop's longest stall during the full read: a 1 ms timer
+    // notes the longest gap between two of its ticks.
+    double longest_gap = 0;
+    double busiest_gap = 0;  // thread CPU time used within one gap
+    double last_cpu = thread_cpu_ms();
+    auto last_tick = Clock::now();
+    auto read_start_time = last_tick;
+    if (verbose) {
+        window.set_message_observer([&](const kp2::app::AppMessage& m) {
+            std::printf("  message %zu at %.1f ms\n", m.index(), ms_since(read_start_time));
+        });
+    }
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        const double gap = std::chrono::duration<double, std::milli>(now - last_tick).count();
+        const double cpu = thread_cpu_ms();
+        longest_gap = std::max(longest_gap, gap);
+        busiest_gap = std::max(busiest_gap, cpu - last_cpu);
+        if (verbose && gap > 20) {
+            std::printf("  stall of %.1f ms (%.1f ms of it busy) ending at %.1f ms\n", gap, cpu - last_cpu,
+                        std::chrono::duration<double, std::milli>(now - read_start_time).count());
+        }
+        last_tick = now;
+        last_cpu = cpu;
+    });
+    const auto read_start = Clock::now();
+    last_tick = read_start;
+    last_cpu = thread_cpu_ms();
+    read_start_time = read_start;
+    ticker.start();
+    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("memDump")), Qt::LeftButton);
+    const bool finished = QTest::qWaitFor([&] { return !window.state().transfer.has_value(); }, 300000);
+    QTest::qWait(200);  // the refresh after the read and its paint
+    ticker.stop();
+    const double read_ms = ms_since(read_start);
+    if (!finished || window.state().image.size() != kp2::MEMORY_SIZE) {
+        std::fprintf(stderr, "ui_bench: the full read failed (%zu bytes)\n", window.state().image.size());
+        return 1;
+    }
+    std::snprintf(note, sizeof note, "(read took %.1f s)", read_ms / 1000);
+    report("longest event-loop stall during a full 32 KB read", longest_gap, "ms", 50, note);
+    // On a loaded machine the stall above includes time the thread waited
+    // for a CPU; this is the part the window itself spent working.
+    std::printf("%-58s %10.2f %-3s  (load average %s)\n", "  of which the window's own work, at most", busiest_gap,
+                "ms", load_average().c_str());
+
+    const long rss = resident_kb();
+    report("resident memory after a full read", static_cast<double>(rss) / 1024.0, "MB", 80);
+
+    // Keystrokes in a PIN input, full journal and full user table.
+    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("cardsTab")), Qt::LeftButton);
+    auto* pin = window.findChild<QLineEdit*>(QStringLiteral("pin_120"));
+    pin->setFocus();
+    QTest::keyClick(pin, Qt::Key_End);
+    QApplication::processEvents();
+    std::vector<double> strokes;
+    std::vector<double> painted;
+    for (int i = 0; i < keystrokes; ++i) {
+        const bool add = i % 2 == 0;
+        const auto start = Clock::now();
+        if (add) {
+            QTest::keyClick(pin, static_cast<char>('0' + i % 10));
+        } else {
+            QTest::keyClick(pin, Qt::Key_Backspace);
+        }
+        strokes.push_back(ms_since(start));
+        QApplication::processEvents();  // the repaint
+        painted.push_back(ms_since(start));
+    }
+    std::snprintf(note, sizeof note, "(%d keystrokes; with repaint %.2f ms)", keystrokes, median(painted));
+    report("PIN keystroke, full journal and users: median", median(strokes), "ms", 5, note);
+
+    return failures == 0 ? 0 : 1;
+}
