@@ -8,6 +8,17 @@ namespace kp2::ui {
 sim::SimOptions demo_options(std::size_t users, std::size_t journal_records) {
     sim::SimOptions options;
     options.memory = sim::demo_memory(users, journal_records);
+    // The users come first in the table, so they are seen at once.
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+        auto entry = options.memory.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(i));
+        if (std::all_of(entry, entry + ENTRY_SIZE, [](std::uint8_t b) { return b == ERASED_BYTE; })) continue;
+        if (i != next) {
+            std::swap_ranges(entry, entry + ENTRY_SIZE,
+                             options.memory.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(next)));
+        }
+        ++next;
+    }
     options.info_text = DEMO_INFO_TEXT;
     options.custom_text = Bytes(64, ERASED_BYTE);
     const std::size_t length = std::min<std::size_t>(std::strlen(DEMO_CUSTOM_TEXT), 64);

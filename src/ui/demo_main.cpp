@@ -49,7 +49,7 @@ void take_screenshots(kp2::ui::MainWindow& window, const QString& dir) {
             window.dispatch(shot.tab);
             QApplication::processEvents();
             const QString path = QDir(dir).filePath(QString::fromUtf8(shot.file));
-            if (!window.grab().save(path, "PNG")) {
+            if (!window.grab().save(path, "PNG", 0)) {  // smallest file
                 std::cerr << "kp2-config-demo: cannot write " << path.toStdString() << "\n";
                 QApplication::exit(1);
                 return;

@@ -399,8 +399,11 @@ QWidget* MainWindow::build_users_page() {
         label->setFixedWidth(width);
         grid->addWidget(label, 0, col);
     };
+    // A UID of ten bytes (20 digits) is seen whole.
+    const int uid_width =
+        std::max(200, table->fontMetrics().horizontalAdvance(QString(UID_MAX_DIGITS, QLatin1Char('d'))) + 24);
     heading("№", 0, number_width);
-    heading("UID", 1, 200);
+    heading("UID", 1, uid_width);
     heading("PIN", 2, 120);
     uid_inputs_.reserve(USER_ENTRY_COUNT);
     pin_inputs_.reserve(USER_ENTRY_COUNT);
@@ -408,7 +411,7 @@ QWidget* MainWindow::build_users_page() {
         const int row = static_cast<int>(i) + 1;
         auto* number = make_text(QString::number(row), table);
         number->setFixedWidth(number_width);
-        auto* uid = make_input(QStringLiteral("uid_%1").arg(i), 200, table);
+        auto* uid = make_input(QStringLiteral("uid_%1").arg(i), uid_width, table);
         auto* pin = make_input(QStringLiteral("pin_%1").arg(i), 120, table);
         pin->setEchoMode(QLineEdit::Password);
         connect(uid, &QLineEdit::textEdited, this, [this, i](const QString& text) { on_uid_edited(i, text); });
