@@ -25,7 +25,9 @@ TEST_F(WindowTest, TransferButtonsFollowWhetherTheHandleAnswered) {
     sim::SimOptions mute;
     mute.faults.silent = true;
     auto& silent = start_sim(mute);
-    auto& answering = start_sim();
+    sim::SimOptions two_lines;
+    two_lines.info_text = "KP-2 SIM\nfw 1.0";
+    auto& answering = start_sim(two_lines);
     ports = std::vector<std::string>{silent.port_path(), answering.port_path()};
     open_window();
 
@@ -35,6 +37,7 @@ TEST_F(WindowTest, TransferButtonsFollowWhetherTheHandleAnswered) {
     EXPECT_EQ(mark_colour(mark), QColor(0, 255, 0));
     EXPECT_TRUE(find<QPushButton>("memDump")->isEnabled());
     EXPECT_TRUE(find<QPushButton>("memUpload")->isEnabled());
+    // A line feed of the information text shows as a space.
     EXPECT_EQ(find<QLabel>("infoText")->text(), QStringLiteral("KP-2 SIM fw 1.0"));
 
     choose("portList", 0);

@@ -42,6 +42,11 @@ TEST_F(ControlsTest, StartsOnTheJournalTabWithNoHandle) {
     EXPECT_EQ(find<QLabel>("journalNoData")->text(), QStringLiteral("Нет данных"));
     EXPECT_EQ(window->keep_alive_timer().interval(), app::KEEP_ALIVE_PERIOD_S * 1000);
     EXPECT_TRUE(window->keep_alive_timer().isActive());
+    // Its ticks arrive as PingKeepAlive whether keep-alive is on or not.
+    window->keep_alive_timer().setInterval(10);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return count_messages<app::PingKeepAlive>() > 0; }, 5000));
+    messages.clear();
+    window->keep_alive_timer().setInterval(app::KEEP_ALIVE_PERIOD_S * 1000);
 
     // The transfer buttons ignore clicks while no handle answered.
     click("memDump");
