@@ -260,9 +260,11 @@ TEST_F(HandleSimTest, LateReplyComesAfterTheHostStoppedListening) {
     std::this_thread::sleep_for(HostPort::REPLY_WAIT);
     // The next command waits for the late reply and is answered after it.
     ASSERT_TRUE(host().send(read_command(0x0100, 16)));
-    EXPECT_EQ(host().take_until(1).size(), 1u);
+    const Bytes got = host().take_until(1 + 16);
     EXPECT_GE(SteadyClock::now() - sent, 120ms);
-    EXPECT_EQ(host().take_until(16), slice(patterned_memory(), 0x100, 16));
+    ASSERT_EQ(got.size(), 17u);
+    EXPECT_EQ(got[0], 0x06) << "the ping's answer first";
+    EXPECT_EQ(slice(got, 1, 16), slice(patterned_memory(), 0x100, 16));
 }
 
 TEST_F(HandleSimTest, LateCommandIsLateOnlyForItsFirstArrivals) {
