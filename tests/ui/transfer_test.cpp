@@ -243,10 +243,22 @@ TEST_F(WindowTest, ImportedUsersFileShowsAndABadOneGivesItsNotice) {
     EXPECT_EQ(input("uid", 0)->text(), QStringLiteral("1234"));
     EXPECT_EQ(input("pin", 0)->text(), QStringLiteral("7"));
 
+    // A message that arrives while the notice is up (the keep-alive tick,
+    // say) waits until the import has been handled to its end.
+    bool waited = false;
+    on_notice = [&] {
+        window->platform().post(app::SettingsTab{});
+        QTest::qWait(50);
+        waited = state().tab == app::Tab::Cards;
+    };
     platform->answers.push_back(write("short.tumo", QByteArray(10, 0)));
     click("importCards");
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !notices.empty(); }, 10000));
+    ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices.front().text, QString::fromUtf8(app::NOTICE_USERS_CORRUPT));
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return state().tab == app::Tab::Settings; }, 5000));
+    on_notice = nullptr;
+    click("cardsTab");
     EXPECT_EQ(input("uid", 0)->text(), QStringLiteral("1234"));
 
     // An entry that does not decode shows "-" in both fields.

@@ -231,6 +231,7 @@ protected:
                 seen.icon = box->icon();
                 seen.wait_box_visible = visible_wait_box() != nullptr;
                 notices.push_back(seen);
+                if (on_notice) on_notice();
                 QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
             }
         });
@@ -242,6 +243,8 @@ protected:
     HandleLink link{log, [this] { return ports; }};
     std::vector<app::AppMessage> messages;
     std::vector<SeenNotice> notices;
+    // Runs while a warning box is up, before it is dismissed.
+    std::function<void()> on_notice;
     ScriptedPlatform* platform = nullptr;
 
 private:
