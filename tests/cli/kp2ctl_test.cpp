@@ -607,13 +607,22 @@ TEST_F(Kp2ctlTest, EveryFailureNamesItsCause) {
 }
 
 TEST_F(Kp2ctlTest, PermissionDeniedNamesTheDialoutGroup) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens any port; the refusal cannot be produced here";
     auto& handle = start_sim(memory_with(0, 0));
-    ASSERT_EQ(::chmod(handle.port_path().c_str(), 0), 0);
-    ProgramRun run = on(handle, {"info"});
+    RunOptions options;
+    if (::geteuid() == 0) {
+        // Root opens any port, so the program runs as an ordinary user, for
+        // whom a port only root may use is closed.
+        ASSERT_EQ(::chmod(handle.port_path().c_str(), 0600), 0);
+        options.user = std::make_pair(uid_t{65534}, gid_t{65534});
+    } else {
+        ASSERT_EQ(::chmod(handle.port_path().c_str(), 0), 0);
+    }
+    ProgramRun run = on(handle, {"info"}, options);
+    if (run.status == 126 || run.status == 127) GTEST_SKIP() << "kp2ctl cannot be started as another user here";
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_NE(run.err.find("permission denied on " + handle.port_path()), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("dialout"), std::string::npos) << run.err;
+    EXPECT_TRUE(handle.commands().empty());
 }
 
 }  // namespace

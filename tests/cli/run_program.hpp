@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kp2::test {
@@ -31,6 +33,8 @@ struct RunOptions {
     // Largest file the program may write, as a full disk would stop it.
     std::optional<rlim_t> file_size_limit;
     std::chrono::seconds limit{120};
+    // Run as this user and group (needs root): for the refusals root does not get.
+    std::optional<std::pair<uid_t, gid_t>> user;
 };
 
 inline ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
@@ -69,6 +73,11 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
             ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
             rlimit limit{*options.file_size_limit, *options.file_size_limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.user) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(options.user->second) != 0 ||
+                ::setuid(options.user->first) != 0)
+                ::_exit(126);
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);
