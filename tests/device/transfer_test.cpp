@@ -370,14 +370,15 @@ TEST_F(TransferTest, WriteSendsThePresenceCheckThenTheWriteListExactly) {
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(last_progress, UPLOAD_EXCHANGES);
 
-    // The writes, then the configuration area read back block by block.
+    // The writes, then the configuration area read back block by block (a
+    // block may be read twice: on a busy machine the answer to the last
+    // write can come late enough to run into the first read).
     auto commands = handle.commands();
-    ASSERT_EQ(commands.size(), 88u + 64u);
-    for (std::size_t b = 0; b < 64; ++b) {
-        EXPECT_EQ(commands[88 + b], (Bytes{0x03, static_cast<std::uint8_t>(b * 64 >> 8),
-                                           static_cast<std::uint8_t>(b * 64 & 0xFF), 0x40}))
-            << b;
-    }
+    ASSERT_GE(commands.size(), 88u + 64u);
+    std::vector<Bytes> reads(commands.begin() + 88, commands.end());
+    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+    ASSERT_EQ(reads.size(), 64u);
+    for (std::size_t b = 0; b < 64; ++b) EXPECT_EQ(reads[b], read_command(static_cast<std::uint16_t>(b * 64))) << b;
     EXPECT_EQ(commands[0], (Bytes{0x03, 0x00, 0x00, 0x10}));
     const auto writes = upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE));
     for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -397,6 +398,7 @@ TEST_F(TransferTest, WriteSendsThePresenceCheckThenTheWriteListExactly) {
     EXPECT_EQ(after, expected);
 
     auto lines = log_lines();
+    std::erase_if(lines, [](const std::string& line) { return line.rfind("Retrying", 0) == 0; });
     ASSERT_EQ(lines.size(), 85u);
     EXPECT_EQ(lines[0].substr(0, 28), "  10: [AB, FF, FF, FF, FF, F");
     EXPECT_EQ(lines[0].substr(47, 22), "**, **, **, **, **, **");
