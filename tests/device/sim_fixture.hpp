@@ -41,6 +41,19 @@ protected:
         return lines;
     }
     void clear_log() { log.str(""); }
+    // The log without its retry lines.
+    std::vector<std::string> dump_lines() const {
+        auto lines = log_lines();
+        std::erase_if(lines, [](const std::string& line) { return line.rfind("Retrying", 0) == 0; });
+        return lines;
+    }
+    // The retry lines of the log, for failure messages.
+    std::string retry_lines() const {
+        std::string out;
+        for (const auto& line : log_lines())
+            if (line.rfind("Retrying", 0) == 0) out += line + "\n";
+        return out;
+    }
 
     std::ostringstream log;
     PortList ports = std::vector<std::string>{};
