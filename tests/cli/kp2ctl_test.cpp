@@ -23,6 +23,7 @@
 #include "data/journal.hpp"
 #include "device/serial_port.hpp"
 #include "sim/handle_sim.hpp"
+#include "tools/sim_pool.hpp"
 
 namespace kp2::test {
 namespace {
@@ -82,13 +83,7 @@ protected:
     }
 
     sim::HandleSim& start_sim(sim::SimOptions options = {}) {
-        auto started = sim::HandleSim::start(std::move(options));
-        if (!started) {
-            ADD_FAILURE() << "simulator did not start: " << started.error();
-            std::abort();
-        }
-        sims_.push_back(std::move(started.value()));
-        return *sims_.back();
+        return sims_.start(std::move(options));
     }
 
     sim::HandleSim& start_sim(MemoryImage memory) {
@@ -122,7 +117,7 @@ protected:
     fs::path dir_;
 
 private:
-    std::vector<std::unique_ptr<sim::HandleSim>> sims_;
+    SimPool sims_;
 };
 
 std::string describe(const ProgramRun& run) {

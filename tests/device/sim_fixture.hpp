@@ -11,19 +11,14 @@
 
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
+#include "tools/sim_pool.hpp"
 
 namespace kp2::test {
 
 class SimLinkTest : public ::testing::Test {
 protected:
     sim::HandleSim& start_sim(sim::SimOptions options = {}) {
-        auto started = sim::HandleSim::start(std::move(options));
-        if (!started) {
-            ADD_FAILURE() << "simulator did not start: " << started.error();
-            std::abort();
-        }
-        sims_.push_back(std::move(started.value()));
-        return *sims_.back();
+        return sims_.start(std::move(options));
     }
 
     // Starts a simulator and makes it the link's connection.
@@ -60,7 +55,7 @@ protected:
     HandleLink link{log, [this] { return ports; }};
 
 private:
-    std::vector<std::unique_ptr<sim::HandleSim>> sims_;
+    SimPool sims_;
 };
 
 inline std::size_t count_lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {

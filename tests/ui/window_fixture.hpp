@@ -30,6 +30,7 @@
 #include "app/app.hpp"
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
+#include "tools/sim_pool.hpp"
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_platform.hpp"
@@ -96,13 +97,7 @@ protected:
     }
 
     sim::HandleSim& start_sim(sim::SimOptions options = {}) {
-        auto started = sim::HandleSim::start(std::move(options));
-        if (!started) {
-            ADD_FAILURE() << "simulator did not start: " << started.error();
-            std::abort();
-        }
-        sims_.push_back(std::move(started.value()));
-        return *sims_.back();
+        return sims_.start(std::move(options));
     }
 
     // Opens the window; its start-up scans `ports`.
@@ -248,7 +243,7 @@ protected:
     ScriptedPlatform* platform = nullptr;
 
 private:
-    std::vector<std::unique_ptr<sim::HandleSim>> sims_;
+    SimPool sims_;
     std::unique_ptr<QTimer> notice_watch_;
 
 protected:
