@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "device/commands.hpp"
+#include "device/reply_framing.hpp"
 
 namespace kp2 {
 
@@ -61,21 +62,6 @@ std::chrono::microseconds until(Clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::microseconds>(when - Clock::now());
 }
 
-// Appends what has arrived to `into`, up to `cap` bytes in all.
-Expected<std::size_t> take(SerialPort& port, Bytes& into, std::size_t cap) {
-    std::array<std::uint8_t, READ_PIECE_SIZE> piece{};
-    std::size_t total = 0;
-    while (into.size() < cap) {
-        const std::size_t want = std::min(piece.size(), cap - into.size());
-        auto got = port.read(std::span<std::uint8_t>(piece.data(), want));
-        if (!got) return unexpected(got.error());
-        if (*got == 0) break;
-        into.insert(into.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
-        total += *got;
-    }
-    return total;
-}
-
 // Drops what comes until the line has been quiet for `quiet` (counted from
 // `since` or from the last byte that came), or until `expected` bytes came.
 Expected<std::size_t> wait_quiet(SerialPort& port, Clock::time_point since, Clock::duration quiet,
@@ -99,88 +85,17 @@ Expected<std::size_t> wait_quiet(SerialPort& port, Clock::time_point since, Cloc
     }
 }
 
-// Collects the reply to a command that left at `sent`; tells whether it
-// came whole by the rule.
-Expected<bool> collect(SerialPort& port, const ReplyRule& rule, Exchange& ex) {
-    using std::chrono::milliseconds;
-    const auto sent = ex.sent;
-    const auto deadline = sent + milliseconds(REPLY_DEADLINE_MS);
-    const int min_wait = rule.shape == ReplyShape::Exact ? rule.min_wait_ms : std::max(REPLY_WAIT_MS, rule.min_wait_ms);
-    const auto earliest_end = sent + milliseconds(min_wait);
-    const auto quiet_gap = milliseconds(QUIET_GAP_MS);
-    Bytes& reply = ex.reply;
-    auto last = sent;
+// The serial port and the steady clock, as replies are collected from them.
+class PortLine final : public ReplyLine {
+public:
+    explicit PortLine(SerialPort& port) : port_(port) {}
+    Expected<std::size_t> read(std::span<std::uint8_t> buffer) override { return port_.read(buffer); }
+    Expected<bool> wait_readable(std::chrono::microseconds limit) override { return port_.wait_readable(limit); }
+    Clock::time_point now() override { return Clock::now(); }
 
-    auto take_now = [&]() -> Status {
-        auto got = take(port, reply, REPLY_CAP);
-        if (!got) return unexpected(got.error());
-        if (*got) {
-            last = Clock::now();
-            if (!ex.first_byte) ex.first_byte = last;
-        }
-        return {};
-    };
-    auto wait_until = [&](Clock::time_point when) -> Status {
-        auto ready = port.wait_readable(until(when));
-        if (!ready) return unexpected(ready.error());
-        return {};
-    };
-    // Collects until the line has been quiet for the gap, not before the
-    // earliest end and not past the deadline or the cap; true when the
-    // quiet gap ended it.
-    auto until_quiet = [&]() -> Expected<bool> {
-        for (;;) {
-            if (auto took = take_now(); !took) return unexpected(took.error());
-            const auto now = Clock::now();
-            if (reply.size() >= REPLY_CAP) return false;
-            if (now - last >= quiet_gap && now >= earliest_end) return true;
-            if (now >= deadline) return false;
-            if (auto waited = wait_until(std::min(std::max(last + quiet_gap, earliest_end), deadline)); !waited)
-                return unexpected(waited.error());
-        }
-    };
-
-    switch (rule.shape) {
-    case ReplyShape::Exact: {
-        const std::size_t n = rule.length;
-        for (;;) {
-            if (auto took = take_now(); !took) return unexpected(took.error());
-            if (reply.size() >= n || Clock::now() >= deadline) break;
-            if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
-        }
-        if (reply.size() == n) {
-            // Nothing may follow the last byte; the exchange also lasts its
-            // least time, watching the line all along.
-            for (;;) {
-                const auto end = std::max(last + std::chrono::microseconds(FOLLOW_GAP_US), earliest_end);
-                if (Clock::now() >= end) break;
-                if (auto waited = wait_until(end); !waited) return unexpected(waited.error());
-                if (auto took = take_now(); !took) return unexpected(took.error());
-                if (reply.size() > n) break;
-            }
-        }
-        if (reply.size() > n) {
-            // A reply longer than asked for: take the rest of it too.
-            if (auto rest = until_quiet(); !rest) return unexpected(rest.error());
-            return false;
-        }
-        if (reply.size() < n) return false;
-        return true;
-    }
-    case ReplyShape::Text: {
-        for (;;) {
-            if (auto took = take_now(); !took) return unexpected(took.error());
-            if (!reply.empty() || Clock::now() >= deadline) break;
-            if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
-        }
-        if (reply.empty()) return false;
-        return until_quiet();
-    }
-    case ReplyShape::Acknowledge:
-        return until_quiet();
-    }
-    return false;
-}
+private:
+    SerialPort& port_;
+};
 
 }  // namespace
 
@@ -227,7 +142,8 @@ Expected<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> comm
     if (auto flushed = port.flush(); !flushed) return unexpected(flushed.error());
     ex.sent = Clock::now();
 
-    auto whole = collect(port, rule, ex);
+    PortLine line(port);
+    auto whole = collect_reply(line, rule, ex);
     if (!whole) return unexpected(whole.error());
     ex.whole = *whole;
     if (!ex.whole) {

@@ -1,0 +1,115 @@
+#include "device/reply_framing.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kp2 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::microseconds until(ReplyLine& line, Clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(when - line.now());
+}
+
+// Appends what has arrived to `into`, up to `cap` bytes in all.
+Expected<std::size_t> take(ReplyLine& line, Bytes& into, std::size_t cap) {
+    std::array<std::uint8_t, READ_PIECE_SIZE> piece{};
+    std::size_t total = 0;
+    while (into.size() < cap) {
+        const std::size_t want = std::min(piece.size(), cap - into.size());
+        auto got = line.read(std::span<std::uint8_t>(piece.data(), want));
+        if (!got) return unexpected(got.error());
+        if (*got == 0) break;
+        into.insert(into.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
+        total += *got;
+    }
+    return total;
+}
+
+}  // namespace
+
+Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& ex) {
+    using std::chrono::milliseconds;
+    const auto sent = ex.sent;
+    const auto deadline = sent + milliseconds(REPLY_DEADLINE_MS);
+    const int min_wait = rule.shape == ReplyShape::Exact ? rule.min_wait_ms : std::max(REPLY_WAIT_MS, rule.min_wait_ms);
+    const auto earliest_end = sent + milliseconds(min_wait);
+    const auto quiet_gap = milliseconds(QUIET_GAP_MS);
+    Bytes& reply = ex.reply;
+    auto last = sent;
+
+    auto take_now = [&]() -> Status {
+        auto got = take(line, reply, REPLY_CAP);
+        if (!got) return unexpected(got.error());
+        if (*got) {
+            last = line.now();
+            if (!ex.first_byte) ex.first_byte = last;
+        }
+        return {};
+    };
+    auto wait_until = [&](Clock::time_point when) -> Status {
+        auto ready = line.wait_readable(until(line, when));
+        if (!ready) return unexpected(ready.error());
+        return {};
+    };
+    // Collects until the line has been quiet for the gap, not before the
+    // earliest end and not past the deadline or the cap; true when the
+    // quiet gap ended it.
+    auto until_quiet = [&]() -> Expected<bool> {
+        for (;;) {
+            if (auto took = take_now(); !took) return unexpected(took.error());
+            const auto now = line.now();
+            if (reply.size() >= REPLY_CAP) return false;
+            if (now - last >= quiet_gap && now >= earliest_end) return true;
+            if (now >= deadline) return false;
+            if (auto waited = wait_until(std::min(std::max(last + quiet_gap, earliest_end), deadline)); !waited)
+                return unexpected(waited.error());
+        }
+    };
+
+    switch (rule.shape) {
+    case ReplyShape::Exact: {
+        const std::size_t n = rule.length;
+        for (;;) {
+            if (auto took = take_now(); !took) return unexpected(took.error());
+            if (reply.size() >= n || line.now() >= deadline) break;
+            if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
+        }
+        if (reply.size() == n) {
+            // Nothing may follow the last byte; the exchange also lasts its
+            // least time, watching the line all along.
+            for (;;) {
+                const auto end = std::max(last + std::chrono::microseconds(FOLLOW_GAP_US), earliest_end);
+                if (line.now() >= end) break;
+                if (auto waited = wait_until(end); !waited) return unexpected(waited.error());
+                if (auto took = take_now(); !took) return unexpected(took.error());
+                if (reply.size() > n) break;
+            }
+        }
+        if (reply.size() > n) {
+            // A reply longer than asked for: take the rest of it too.
+            if (auto rest = until_quiet(); !rest) return unexpected(rest.error());
+            return false;
+        }
+        if (reply.size() < n) return false;
+        return true;
+    }
+    case ReplyShape::Text: {
+        for (;;) {
+            if (auto took = take_now(); !took) return unexpected(took.error());
+            if (!reply.empty() || line.now() >= deadline) break;
+            if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
+        }
+        if (reply.empty()) return false;
+        return until_quiet();
+    }
+    case ReplyShape::Acknowledge:
+        return until_quiet();
+    }
+    return false;
+}
+
+
+}  // namespace kp2
