@@ -78,6 +78,8 @@ Status make_private_folder(const fs::path& folder) {
 
 }  // namespace
 
+std::optional<BackupEntry> parse_backup_name(const fs::path& path) { return parse_name(path); }
+
 std::string default_backup_folder() {
     const char* data = std::getenv("XDG_DATA_HOME");
     fs::path base;

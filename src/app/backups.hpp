@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,10 @@ struct BackupEntry {
     std::string time;   // "2025-08-25 14:05:09"
     int number = 1;     // the N of "-N": later backups of the same second
 };
+
+// A backup's file name ("backup_<label>_<time>[-N].kp2") read into its
+// entry; nothing for a name of another form.
+std::optional<BackupEntry> parse_backup_name(const std::filesystem::path& path);
 
 // The backups in `folder`, newest first; none when the folder does not exist.
 Expected<std::vector<BackupEntry>> list_backups(const std::string& folder);
