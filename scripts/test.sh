@@ -7,3 +7,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP2_WERROR=ON
 cmake --build build
 # The device tests mostly wait on the simulated line, so they run side by side.
 ctest --test-dir build --output-on-failure --timeout 300 -j 8
+
+# The data, device, application and command-line tests again, built by clang
+# with AddressSanitizer and UndefinedBehaviorSanitizer (the window is left
+# out), in the tree that builds the fuzz targets too; then every fuzz target
+# for a short while from its seed corpus. A finding fails the run and names
+# the folder that keeps its input.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" \
+  -DCMAKE_CXX_COMPILER=clang++ -DKP2_SANITIZE=ON -DKP2_FUZZ=ON -DKP2_WINDOW=OFF
+cmake --build build-fuzz --target kp2_data_tests kp2_sim_tests kp2_device_tests kp2_app_tests kp2_cli_tests fuzz_targets
+ctest --test-dir build-fuzz --output-on-failure --timeout 600 -j 8
+bash scripts/fuzz.sh --ci 20

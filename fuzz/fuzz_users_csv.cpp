@@ -1,0 +1,178 @@
+// A users CSV for `kp2ctl users import`, imported onto a handle that holds a
+// few users already. The first input byte chooses --allow-duplicates; the
+// rest is the file.
+//  - every line that parses is a good line: an index 1 to 255 or none, a
+//    UID of whole hexadecimal bytes not ending in FF, a PIN of digits;
+//  - an import that fails changes nothing; one that succeeds writes each
+//    line's UID and PIN into the entry it names and changes no other entry;
+//    without --allow-duplicates no written card is in two entries;
+//  - importing the same file again changes nothing;
+//  - the users CSV of the result imports into a blank image to the same
+//    entries;
+//  - the message helpers (is_text, quoted_character, character_position)
+//    agree with a plain UTF-8 reading.
+
+#include <algorithm>
+#include <map>
+
+#include "cli/users_csv.hpp"
+#include "data/cards.hpp"
+#include "fuzz_support.hpp"
+
+using namespace kp2;
+
+namespace {
+
+bool is_digits(const std::string& s, bool hex) {
+    return std::all_of(s.begin(), s.end(), [hex](char c) {
+        return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    });
+}
+
+// The length of the UTF-8 character at `at` (0 when no valid one starts
+// there), read the plain way: decode, then refuse overlong forms,
+// surrogates and values past U+10FFFF.
+std::size_t utf8_length(std::string_view s, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    std::size_t n;
+    std::uint32_t value;
+    if (b(at) < 0x80) return 1;
+    if (b(at) >= 0xC0 && b(at) < 0xE0) n = 2, value = b(at) & 0x1F;
+    else if (b(at) >= 0xE0 && b(at) < 0xF0) n = 3, value = b(at) & 0x0F;
+    else if (b(at) >= 0xF0 && b(at) < 0xF8) n = 4, value = b(at) & 0x07;
+    else return 0;
+    if (at + n > s.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(at + i) & 0xC0) != 0x80) return 0;
+        value = value << 6 | (b(at + i) & 0x3F);
+    }
+    const std::uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return n;
+}
+
+void check_text_helpers(std::string_view text) {
+    bool valid = true;
+    std::size_t position = 1;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = utf8_length(text, at);
+        if (n == 0 || text[at] == '\0') valid = false;
+        FUZZ_CHECK(cli::character_position(text, at) == position, "character position of byte %zu", at);
+        const std::string quoted = cli::quoted_character(text, at);
+        if (n == 0 || static_cast<unsigned char>(text[at]) < 0x20) {
+            FUZZ_CHECK(quoted.size() == 4 && quoted.starts_with("\\x"), "byte %zu not escaped", at);
+        } else {
+            FUZZ_CHECK(quoted == text.substr(at, n), "character at %zu quoted as another", at);
+        }
+        at += n == 0 ? 1 : n;
+        ++position;
+    }
+    FUZZ_CHECK(cli::is_text(text) == valid, "is_text says %d", cli::is_text(text));
+}
+
+MemoryImage held_image() {
+    MemoryImage image = blank_image();
+    apply_card_edit(image, 0, true, "04a1b2c3");
+    apply_card_edit(image, 0, false, "1234");
+    apply_card_edit(image, 2, true, "0a0b");
+    apply_card_edit(image, 5, false, "99");
+    // An entry that does not decode: a PIN byte that is no digit.
+    image[user_entry_offset(9) + CardEntry::PIN_OFFSET] = 0x0C;
+    image.resize(JOURNAL_OFFSET + 32, 0x11);
+    return image;
+}
+
+bool entry_equal(const MemoryImage& a, const MemoryImage& b, std::size_t i) {
+    const auto at = static_cast<std::ptrdiff_t>(user_entry_offset(i));
+    return std::equal(a.begin() + at, a.begin() + at + static_cast<std::ptrdiff_t>(ENTRY_SIZE), b.begin() + at);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 16384) return -1;
+    fuzz::Input in(data, size);
+    const bool allow_duplicates = in.byte() & 1;
+    const std::string text = in.rest_text();
+    check_text_helpers(text);
+
+    auto lines = cli::parse_users_csv(text);
+    if (!lines) {
+        std::size_t previous = 0;
+        for (const auto& e : lines.error()) {
+            FUZZ_CHECK(e.line > previous && !e.message.empty(), "errors out of line order or without a message");
+            previous = e.line;
+        }
+        return 0;
+    }
+    std::map<std::size_t, std::size_t> line_of_index;
+    for (const auto& line : *lines) {
+        FUZZ_CHECK(!line.index || (*line.index >= 1 && *line.index <= USER_ENTRY_COUNT), "index %zu",
+                   line.index.value_or(0));
+        if (line.index) FUZZ_CHECK(line_of_index.emplace(*line.index, line.line).second, "entry named twice");
+        FUZZ_CHECK(is_digits(line.uid, true) && line.uid.size() % 2 == 0 && line.uid.size() <= cli::MAX_UID_DIGITS,
+                   "UID \"%s\" taken", line.uid.c_str());
+        FUZZ_CHECK(line.uid.empty() || fuzz::lower(line.uid.substr(line.uid.size() - 2)) != "ff", "UID ending in FF");
+        FUZZ_CHECK(is_digits(line.pin, false) && line.pin.size() <= cli::MAX_PIN_DIGITS, "PIN taken");
+        FUZZ_CHECK(line.index || !line.uid.empty() || !line.pin.empty(), "an empty line taken");
+    }
+
+    static const MemoryImage held = held_image();
+    MemoryImage image = held;
+    auto written = cli::apply_user_lines(image, *lines, allow_duplicates);
+    if (!written) {
+        FUZZ_CHECK(image == held, "a failed import changed the image");
+        return 0;
+    }
+    FUZZ_CHECK(written->size() == lines->size(), "%zu entries written for %zu lines", written->size(), lines->size());
+    std::vector<bool> touched(USER_ENTRY_COUNT, false);
+    for (std::size_t k = 0; k < lines->size(); ++k) {
+        const auto& line = (*lines)[k];
+        const std::size_t entry = (*written)[k];
+        FUZZ_CHECK(entry >= 1 && entry <= USER_ENTRY_COUNT && !touched[entry - 1], "entry %zu written twice", entry);
+        FUZZ_CHECK(!line.index || *line.index == entry, "line %zu went to entry %zu", line.line, entry);
+        touched[entry - 1] = true;
+        auto decoded = decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(entry - 1),
+                                                                       ENTRY_SIZE));
+        FUZZ_CHECK(decoded && decoded->first == fuzz::lower(line.uid) && decoded->second == line.pin,
+                   "entry %zu does not hold line %zu", entry, line.line);
+    }
+    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+        if (!touched[i]) FUZZ_CHECK(entry_equal(image, held, i), "entry %zu changed by no line", i + 1);
+    }
+    FUZZ_CHECK(std::equal(image.begin(), image.begin() + USER_TABLE_OFFSET, held.begin()) &&
+                   std::equal(image.begin() + JOURNAL_OFFSET, image.end(), held.begin() + JOURNAL_OFFSET),
+               "import changed the settings or the journal");
+    if (!allow_duplicates) {
+        std::map<std::string, std::size_t> entry_of_card;
+        for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+            auto decoded = decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(i),
+                                                                           ENTRY_SIZE));
+            if (!decoded || decoded->first.empty()) continue;
+            auto [it, added] = entry_of_card.emplace(decoded->first, i);
+            FUZZ_CHECK(added || !(touched[i] || touched[it->second]), "card %s in entries %zu and %zu",
+                       decoded->first.c_str(), it->second + 1, i + 1);
+        }
+    }
+
+    // Importing the file a second time changes nothing.
+    MemoryImage twice = image;
+    auto again = cli::apply_user_lines(twice, *lines, allow_duplicates);
+    FUZZ_CHECK(again.has_value(), "the second import fails: %s", again.error().front().message.c_str());
+    FUZZ_CHECK(twice == image, "the second import changes the image");
+
+    // What the command exports imports to the same entries.
+    const std::string csv = cli::users_csv_text(cli::user_rows(image));
+    auto exported = cli::parse_users_csv(csv);
+    FUZZ_CHECK(exported.has_value(), "exported CSV does not parse: %s", exported.error().front().message.c_str());
+    MemoryImage blank = blank_image();
+    auto imported = cli::apply_user_lines(blank, *exported, true);
+    FUZZ_CHECK(imported.has_value(), "exported CSV does not import");
+    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+        const bool decodes =
+            decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), ENTRY_SIZE))
+                .has_value();
+        if (decodes) FUZZ_CHECK(entry_equal(blank, image, i), "entry %zu changed through the exported CSV", i + 1);
+    }
+    return 0;
+}
