@@ -244,11 +244,11 @@ TEST_F(UploadTest, ABackupThatCannotBeSavedStopsTheWrite) {
 TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     // Five users in five different blocks change; the line goes after the
     // area read, the presence check and two of the five writes.
-    sim::SimOptions options;
-    options.memory = HANDLE;
-    options.faults.vanish_after = 64 + 1 + 2;
-    auto& handle = connect(options);
+    auto& handle = handle_holding(HANDLE);
     AppState state = read_state();
+    sim::SimFaults faults;  // counted from here, after the start-up scan's ping
+    faults.vanish_after = 64 + 1 + 2;
+    handle.set_faults(faults);
     std::vector<std::size_t> entries;
     for (std::size_t i : used_entries(state.image)) {
         if (entries.empty() || (user_entry_offset(i) - 16) / 48 != (user_entry_offset(entries.back()) - 16) / 48)
@@ -264,6 +264,7 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     const std::string notice = platform.warnings()[0];
     EXPECT_EQ(notice.rfind(std::string(NOTICE_PROGRAMMING_MODE) + "\n\n", 0), 0u) << notice;
     EXPECT_NE(notice.find("отправлено записей: 2 из 5"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("Связь с ручкой на " + handle.port_path() + " потеряна"), std::string::npos) << notice;
     EXPECT_NE(notice.find(files[0].string()), std::string::npos) << notice;
     EXPECT_NE(state.status.find("2 из 5"), std::string::npos);
 
