@@ -111,7 +111,15 @@ protected:
         window->set_message_observer([this](const app::AppMessage& m) { messages.push_back(m); });
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        if (wait_for_scan) {
+            ASSERT_TRUE(QTest::qWaitFor([this] { return !state().scan.has_value(); }, 60000))
+                << "the start-up scan did not end";
+            messages.clear();
+        }
     }
+
+    // Whether open_window waits for the start-up scan to end.
+    bool wait_for_scan = true;
 
     const app::AppState& state() const { return window->state(); }
 
