@@ -179,7 +179,7 @@ QWidget* MainWindow::build_top_bar(QWidget* parent) {
         text->setContentsMargins(8, 4, 8, 4);
         text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         text->setMaximumWidth(400);
-        texts->addWidget(text, 0, Qt::AlignLeft);
+        texts->addWidget(text);
     }
     row->addLayout(texts, 1);
     return bar;
