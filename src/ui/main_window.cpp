@@ -161,7 +161,8 @@ QWidget* MainWindow::build_top_bar(QWidget* parent) {
     ports->addWidget(mark_);
     ports->addWidget(port_list_);
     ports->addWidget(refresh_ports_);
-    row->addLayout(ports);
+    ports->addStretch(1);
+    row->addLayout(ports, 1);
 
     // The handle's two texts: cut at their end when they do not fit, whole
     // in their tooltips.
