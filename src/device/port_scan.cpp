@@ -83,6 +83,11 @@ ScanResult scan_ports(HandleLink& link, std::stop_token stop, std::chrono::milli
     if (own) {
         auto mine = std::find_if(probes.begin(), probes.end(), [&](const auto& p) { return p->port == *own; });
         auto [answered, error] = ask(link, attempts);
+        if (!answered && error && set_port(link, *own)) {
+            // The line failed under the link (a handle unplugged and plugged
+            // in again): the port opened anew is asked once more.
+            std::tie(answered, error) = ask(link, attempts);
+        }
         std::lock_guard lock(signal->mutex);
         (*mine)->done = true;
         (*mine)->answered = answered;

@@ -39,7 +39,7 @@ struct ScanResult {
 
 // Lists the ports and pings the handle on each of them side by side, each
 // through a connection of its own (the port the link holds already is asked
-// over the link). The link's own port stays when the handle answers there;
+// over the link, and opened anew when its line fails). The link's own port stays when the handle answers there;
 // otherwise the first listed port where it answered becomes the link's
 // connection. A single port gets a second ping when the first goes
 // unanswered. Waits at most `limit` for the probes, and no longer once a stop
