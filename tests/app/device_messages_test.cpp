@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "app/causes.hpp"
 
@@ -252,7 +254,7 @@ TEST_F(AppTest, TimeSyncSetsTheHandlesClockFromTheLocalTime) {
     EXPECT_EQ(state.clock_text, expected);
     auto clock = parse_clock_text(expected);
     ASSERT_TRUE(clock);
-    EXPECT_EQ(handle.clock(), *clock);
+    EXPECT_TRUE(eventually([&] { return handle.clock() == *clock; }));
 
     // Without a handle the clock text changes all the same, silently.
     handle.stop();
@@ -280,7 +282,7 @@ TEST_F(AppTest, SaveCustomDataSendsSixtyFourBytes) {
         SCOPED_TRACE(c.text.value_or("(none)"));
         state.custom_text = c.text;
         send(state, SaveCustomData{});
-        EXPECT_EQ(handle.custom_text(), c.stored);
+        EXPECT_TRUE(eventually([&] { return handle.custom_text() == c.stored; }));
         EXPECT_EQ(state.custom_text, c.text) << "the text stays as typed";
     }
     EXPECT_TRUE(platform.events.empty());
