@@ -183,7 +183,8 @@ public:
     virtual std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) = 0;
     virtual std::optional<std::string> open_dialog(const std::string& title) = 0;
     // A modal warning with an empty title and one OK button; returns when the
-    // user dismissed it.
+    // user dismissed it. The text's first paragraph is the notice; what
+    // follows an empty line is its cause.
     virtual void show_warning(const std::string& text) = 0;
     // A modal question before a write that would lose data: QUESTION_WRITE
     // with the plan's summary, "Записать" and "Отмена". True to write.
