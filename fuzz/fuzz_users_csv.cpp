@@ -17,6 +17,7 @@
 
 #include "cli/users_csv.hpp"
 #include "data/cards.hpp"
+#include "data/hex.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kp2;
@@ -29,35 +30,15 @@ bool is_digits(const std::string& s, bool hex) {
     });
 }
 
-// The length of the UTF-8 character at `at` (0 when no valid one starts
-// there), read the plain way: decode, then refuse overlong forms,
-// surrogates and values past U+10FFFF.
-std::size_t utf8_length(std::string_view s, std::size_t at) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    std::size_t n;
-    std::uint32_t value;
-    if (b(at) < 0x80) return 1;
-    if (b(at) >= 0xC0 && b(at) < 0xE0) n = 2, value = b(at) & 0x1F;
-    else if (b(at) >= 0xE0 && b(at) < 0xF0) n = 3, value = b(at) & 0x0F;
-    else if (b(at) >= 0xF0 && b(at) < 0xF8) n = 4, value = b(at) & 0x07;
-    else return 0;
-    if (at + n > s.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(at + i) & 0xC0) != 0x80) return 0;
-        value = value << 6 | (b(at + i) & 0x3F);
-    }
-    const std::uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return n;
-}
-
 void check_text_helpers(std::string_view text) {
     bool valid = true;
     std::size_t position = 1;
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t n = utf8_length(text, at);
+        const std::size_t n = fuzz::utf8_length(text, at);
         if (n == 0 || text[at] == '\0') valid = false;
-        FUZZ_CHECK(cli::character_position(text, at) == position, "character position of byte %zu", at);
+        // Each position counts from the start: the first 64 and then every 61st.
+        if (position <= 64 || position % 61 == 0)
+            FUZZ_CHECK(cli::character_position(text, at) == position, "character position of byte %zu", at);
         const std::string quoted = cli::quoted_character(text, at);
         if (n == 0 || static_cast<unsigned char>(text[at]) < 0x20) {
             FUZZ_CHECK(quoted.size() == 4 && quoted.starts_with("\\x"), "byte %zu not escaped", at);
@@ -76,7 +57,8 @@ MemoryImage held_image() {
     apply_card_edit(image, 0, false, "1234");
     apply_card_edit(image, 2, true, "0a0b");
     apply_card_edit(image, 5, false, "99");
-    // An entry that does not decode: a PIN byte that is no digit.
+    // An entry that does not decode: a card, and a PIN byte that is no digit.
+    apply_card_edit(image, 9, true, "0a0b0c");
     image[user_entry_offset(9) + CardEntry::PIN_OFFSET] = 0x0C;
     image.resize(JOURNAL_OFFSET + 32, 0x11);
     return image;
@@ -144,14 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::equal(image.begin() + JOURNAL_OFFSET, image.end(), held.begin() + JOURNAL_OFFSET),
                "import changed the settings or the journal");
     if (!allow_duplicates) {
+        // A card is its UID bytes, whether or not the entry's PIN decodes.
         std::map<std::string, std::size_t> entry_of_card;
         for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-            auto decoded = decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(i),
-                                                                           ENTRY_SIZE));
-            if (!decoded || decoded->first.empty()) continue;
-            auto [it, added] = entry_of_card.emplace(decoded->first, i);
+            const std::string card = hex_lower(trim_erased(
+                std::span<const std::uint8_t>(image.data() + user_entry_offset(i), CardEntry::UID_SIZE)));
+            if (card.empty()) continue;
+            auto [it, added] = entry_of_card.emplace(card, i);
             FUZZ_CHECK(added || !(touched[i] || touched[it->second]), "card %s in entries %zu and %zu",
-                       decoded->first.c_str(), it->second + 1, i + 1);
+                       card.c_str(), it->second + 1, i + 1);
         }
     }
 

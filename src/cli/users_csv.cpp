@@ -210,6 +210,12 @@ std::optional<std::pair<std::string, std::string>> entry_texts(const MemoryImage
     return *decoded;
 }
 
+// The card UID text of entry i, whether or not its PIN decodes: a damaged
+// PIN does not take the card out of the handle.
+std::string card_of(const MemoryImage& image, std::size_t i) {
+    return hex_lower(trim_erased(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), CardEntry::UID_SIZE)));
+}
+
 }  // namespace
 
 Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(MemoryImage& image,
@@ -227,10 +233,12 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
         if (line.uid.empty() && line.pin.empty()) return std::nullopt;
         for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
             if (taken[i] || entry_is_free(result, i)) continue;
+            if (!line.uid.empty()) {
+                if (card_of(result, i) == lower(line.uid)) return i;
+                continue;
+            }
             auto texts = entry_texts(result, i);
-            if (!texts) continue;
-            if (!line.uid.empty() ? texts->first == lower(line.uid) : texts->first.empty() && texts->second == line.pin)
-                return i;
+            if (texts && texts->first.empty() && texts->second == line.pin) return i;
         }
         return std::nullopt;
     };
@@ -270,9 +278,7 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
             const std::string uid = lower(line.uid);
             const std::size_t own = *line.index - 1;
             for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-                if (i == own || entry_is_free(result, i)) continue;
-                auto texts = entry_texts(result, i);
-                if (!texts || texts->first != uid) continue;
+                if (i == own || entry_is_free(result, i) || card_of(result, i) != uid) continue;
                 auto other = line_of_entry.find(i);
                 if (other == line_of_entry.end()) {
                     errors.push_back({line.line, "card UID " + uid + " is already on the handle in entry " +

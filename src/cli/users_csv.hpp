@@ -43,7 +43,8 @@ Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::str
 // PIN), else the next entry that is empty in the image and not taken by
 // another line; then writes the lines into the image. A card UID that ends up
 // in two entries (twice in the file, or already on the handle in another
-// entry) is an error naming both places, unless `allow_duplicates`. Lines that
+// entry) is an error naming both places, unless `allow_duplicates`. An entry
+// holds its card's UID bytes even when its PIN does not decode. Lines that
 // find no free entry are reported. On any error the image is not changed.
 // Returns the entry numbers written (1-based), in line order.
 Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(MemoryImage& image,

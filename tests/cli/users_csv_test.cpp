@@ -166,6 +166,29 @@ TEST(UsersCsv, ACardUidInTwoEntriesIsAnErrorNamingBothPlaces) {
     }
 }
 
+TEST(UsersCsv, AnEntryWhosePinDoesNotDecodeStillHoldsItsCard) {
+    MemoryImage handle = blank_image();
+    apply_card_edit(handle, 9, true, "0a0b0c");
+    handle[user_entry_offset(9) + CardEntry::PIN_OFFSET] = 0x0C;  // entry 10: a damaged PIN
+    MemoryImage image = handle;
+
+    // Named elsewhere, the card would be on the handle twice.
+    auto elsewhere = apply_user_lines(image, *parse_users_csv("1,0a0b0c,\n"));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_NE(elsewhere.error().front().message.find("already on the handle in entry 10"), std::string::npos)
+        << elsewhere.error().front().message;
+    EXPECT_EQ(image, handle);
+
+    // Without an index the line takes that entry, and its PIN reads again.
+    auto written = apply_user_lines(image, *parse_users_csv(",0A0B0C,4321\n"));
+    ASSERT_TRUE(written) << written.error().front().message;
+    EXPECT_EQ(*written, std::vector<std::size_t>{10});
+    const auto rows = user_rows(image);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].error);
+    EXPECT_EQ(rows[0].pin, "4321");
+}
+
 TEST(UsersCsv, ImportingTheSameFileTwiceChangesNothingTheSecondTime) {
     MemoryImage image = blank_image();
     apply_card_edit(image, 0, true, "0101");
