@@ -72,6 +72,28 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
+// The length of the UTF-8 character at `at` (0 when no valid one starts
+// there), read the plain way: decode, then refuse overlong forms,
+// surrogates and values past U+10FFFF.
+inline std::size_t utf8_length(std::string_view s, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    std::size_t n;
+    std::uint32_t value;
+    if (b(at) < 0x80) return 1;
+    if (b(at) >= 0xC0 && b(at) < 0xE0) n = 2, value = b(at) & 0x1F;
+    else if (b(at) >= 0xE0 && b(at) < 0xF0) n = 3, value = b(at) & 0x0F;
+    else if (b(at) >= 0xF0 && b(at) < 0xF8) n = 4, value = b(at) & 0x07;
+    else return 0;
+    if (at + n > s.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(at + i) & 0xC0) != 0x80) return 0;
+        value = value << 6 | (b(at + i) & 0x3F);
+    }
+    const std::uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return n;
+}
+
 inline std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -4,9 +4,12 @@
 // backup folder.
 // The first input bytes give a backup's number and time (14 digits); the rest
 // is the text.
-//  - the text filter keeps exactly the bytes below 0x80, in order;
+//  - the information text's filter keeps exactly the bytes below 0x80, in
+//    order; the custom text's filter keeps exactly the valid UTF-8
+//    characters, in order, so valid text comes out unchanged, filtered text
+//    is left as it is, and ASCII comes out as the first filter gives it;
 //  - the stored custom text is the text's first 64 bytes, filled with 0xFF,
-//    and reads back through the filter as the filtered text;
+//    and reads back as the start of the text when the text is valid UTF-8;
 //  - a file label has the text's length, no path separator, control
 //    character or character Windows refuses, and no leading dot;
 //  - a backup named after any custom text reads back to its label, time and
@@ -49,7 +52,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string ascii;
     for (std::uint8_t b : rest)
         if (b < 0x80) ascii.push_back(static_cast<char>(b));
-    FUZZ_CHECK(ascii_filter(rest) == ascii, "text filter");
+    FUZZ_CHECK(ascii_filter(rest) == ascii, "ASCII filter");
+
+    std::string characters;
+    bool valid = true;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = fuzz::utf8_length(text, at);
+        if (n == 0) {
+            valid = false;
+            ++at;
+            continue;
+        }
+        characters.append(text, at, n);
+        at += n;
+    }
+    const std::string filtered = utf8_filter(rest);
+    FUZZ_CHECK(filtered == characters, "UTF-8 filter keeps other bytes than the valid characters");
+    FUZZ_CHECK(!valid || filtered == text, "UTF-8 filter changes valid text");
+    FUZZ_CHECK(utf8_filter(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(filtered.data()),
+                                                         filtered.size())) == filtered,
+               "UTF-8 filter changes filtered text");
+    if (ascii.size() == text.size()) FUZZ_CHECK(filtered == ascii, "the filters differ on ASCII");
 
     const CustomTextBytes stored = app::custom_text_bytes(text);
     const std::size_t kept = std::min(text.size(), CUSTOM_TEXT_SIZE);
@@ -58,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                [](std::uint8_t b) { return b == ERASED_BYTE; }),
                "stored custom text");
     FUZZ_CHECK(ascii_filter(stored) == ascii_filter(rest.first(kept)), "stored custom text reads back otherwise");
+    if (valid) {
+        const std::string back = utf8_filter(stored);
+        FUZZ_CHECK(text.starts_with(back) && back.size() + 3 >= kept, "valid custom text reads back as \"%s\"",
+                   back.c_str());
+    }
     const CustomTextBytes none = app::custom_text_bytes(std::nullopt);
     FUZZ_CHECK(std::all_of(none.begin(), none.end(), [](std::uint8_t b) { return b == ERASED_BYTE; }),
                "no custom text");

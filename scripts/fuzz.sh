@@ -7,9 +7,11 @@
 #                                        merged into fuzz/corpus/<target>/
 #   bash scripts/fuzz.sh --ci [SECONDS]  each target SECONDS (default 20) from the
 #                                        seed corpus, which stays as it is (CI)
-#   bash scripts/fuzz.sh --runs N        each target N executions instead of a time
+#   bash scripts/fuzz.sh --runs N [SECONDS]  each target until N executions (or
+#                                        SECONDS, when given, have passed)
 #   bash scripts/fuzz.sh ... TARGET...   only the targets named (fuzz_image, ...)
 #
+# KP2_FUZZ_JOBS sets how many targets run at once (default: the cores).
 # A finding (a crash, a sanitizer report, a broken property, a hang) fails
 # the run; the input is kept in the findings folder the message names, and
 # the message tells how to run it again. The build folder is build-fuzz/
@@ -32,7 +34,9 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ -n "$seconds" ] || seconds=$([ $ci = 1 ] && echo 20 || echo 600)
+if [ -z "$seconds" ] && [ -z "$runs" ]; then
+  seconds=$([ $ci = 1 ] && echo 20 || echo 600)
+fi
 
 build=${KP2_FUZZ_BUILD:-build-fuzz}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
@@ -72,8 +76,9 @@ run() {
   local target=$1 work=$scratch/$1
   mkdir -p "$work/corpus" "$findings/$target"
   rm -f "$findings/$target"/*
-  local limit=(-max_total_time="$seconds")
-  [ -z "$runs" ] || limit=(-runs="$runs")
+  local limit=()
+  [ -z "$seconds" ] || limit+=(-max_total_time="$seconds")
+  [ -z "$runs" ] || limit+=(-runs="$runs")
   local status=0
   # Working corpus first (new inputs go there), then the seeds.
   nice -n 10 "$build/fuzz/$target" "${limit[@]}" -max_len="$(max_len "$target")" -timeout=25 \
@@ -98,7 +103,7 @@ run() {
 }
 
 started=$(date +%s)
-jobs_at_once=$(nproc)
+jobs_at_once=${KP2_FUZZ_JOBS:-$(nproc)}
 pids=()
 for target in "${targets[@]}"; do
   [ -x "$build/fuzz/$target" ] || { echo "fuzz.sh: no target $target" >&2; exit 2; }

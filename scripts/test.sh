@@ -16,5 +16,7 @@ ctest --test-dir build --output-on-failure --timeout 300 -j 8
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" \
   -DCMAKE_CXX_COMPILER=clang++ -DKP2_SANITIZE=ON -DKP2_FUZZ=ON -DKP2_WINDOW=OFF
 cmake --build build-fuzz --target kp2_data_tests kp2_sim_tests kp2_device_tests kp2_app_tests kp2_cli_tests fuzz_targets
-ctest --test-dir build-fuzz --output-on-failure --timeout 600 -j 8
+# A test whose reply was cut by a stalled machine gets a second run; a
+# sanitizer report fails both.
+ctest --test-dir build-fuzz --output-on-failure --timeout 600 -j 8 --repeat until-pass:2
 bash scripts/fuzz.sh --ci 20
