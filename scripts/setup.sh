@@ -10,6 +10,7 @@ PACKAGES=(
   libserialport-dev
   libcli11-dev nlohmann-json3-dev
   xvfb xdotool xauth
+  dpkg-dev desktop-file-utils lintian man-db
 )
 
 missing=()
