@@ -1,5 +1,9 @@
 #include "ui/startup.hpp"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +24,18 @@ std::optional<std::string> missing_display() {
     return std::string(
         "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start the program from a desktop session "
         "(or set QT_QPA_PLATFORM)");
+}
+
+bool load_qt_translations(QApplication& app) {
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    QLocale::setDefault(russian);
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QApplication::installTranslator(translator);
 }
 
 std::optional<QImage> load_logo_or_report(const char* program) {

@@ -1,6 +1,7 @@
 #pragma once
 // What both programs do before and right after QApplication exists.
 
+#include <QApplication>
 #include <QImage>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@ namespace kp2::ui {
 // The one line printed when there is no display to open the window on, or
 // nothing when a display (or an explicit Qt platform) is there.
 std::optional<std::string> missing_display();
+
+// Loads Qt's own Russian translations (dialog buttons, file dialogs, the
+// text fields' menus) from Qt's translations folder and makes Russian the
+// default locale. False when they are not installed: Qt's texts stay English.
+bool load_qt_translations(QApplication& app);
 
 // Decodes the embedded picture; on failure prints a clear message naming
 // `program` on standard error and returns nothing.
