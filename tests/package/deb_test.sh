@@ -57,6 +57,7 @@ depends=$(field Depends)
 for library in libc6 'libstdc\+\+6' libserialport0 libqt6core6 libqt6gui6 libqt6widgets6; do
     [[ $depends =~ (^|, )${library}(t64)?( |,|$) ]] || fail "Depends has no $library: $depends"
 done
+[[ $(field Recommends) == *qt6-translations-l10n* ]] || fail "Recommends: $(field Recommends)"
 
 # Every file belongs to root, and these are the files.
 listing=$(dpkg-deb -c "$deb")
