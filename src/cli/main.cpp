@@ -1,8 +1,6 @@
 // kp2ctl: the handle from the command line. Every operation of the window,
 // for installers at a terminal and for their scripts.
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <iostream>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 
 namespace {
 
@@ -55,6 +54,9 @@ CLI::App* command(CLI::App& parent, const char* name, const char* summary, const
 }  // namespace
 
 int main(int argc, char** argv) {
+    ConsoleArguments arguments(argc, argv);
+    argc = arguments.argc();
+    argv = arguments.argv();
     CLI::App app{"kp2ctl: configure a TUMO KP-2 lock handle over its serial port", "kp2ctl"};
     app.footer(PROGRAM_FOOTER);
     app.require_subcommand(1);
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
         std::cerr << "kp2ctl: --json is for ports, info, settings and users (without --csv)\n";
         return EXIT_USAGE;
     }
-    options.progress = !options.verbose && !options.json && ::isatty(STDERR_FILENO);
+    options.progress = !options.verbose && !options.json && stderr_is_terminal();
     if (!action) return EXIT_USAGE;
     return action();
 }
