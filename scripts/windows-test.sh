@@ -15,6 +15,8 @@ started=$(date +%s)
 
 scratch=$(mktemp -d /tmp/kp2-wine.XXXXXX)
 export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Arguments reach Windows programs as UTF-8 only under a UTF-8 locale.
+export LANG=C.UTF-8
 sims=()
 cleanup() {
   # wine lets go of the lines before the simulators close them.
@@ -62,13 +64,15 @@ start_sim demo --demo --save "$scratch/demo.bin"
 stop_sim demo
 [ "$(stat -c %s "$scratch/demo.bin")" = 32768 ] || fail "the demo memory was not saved"
 
-# The lines: COM5 a handle for the device tests, COM12 a line on which
-# nothing answers (two digits, so the port list's order by number shows).
+# The lines: COM5 a handle for the device tests, COM7 one for kp2ctl (it
+# saves its memory when it stops), COM12 a line on which nothing answers (two
+# digits, so the port list's order by number shows).
 start_sim com5 --memory "$scratch/demo.bin"
 start_sim com12 --silent
+start_sim com7 --memory "$scratch/demo.bin" --info "KP-2 on COM7" --text "Door 7" --save "$scratch/com7.bin"
 
 wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
-for port in com5 com12; do
+for port in com5 com7 com12; do
   wine reg add 'HKLM\Software\Wine\Ports' /v "${port^^}" /t REG_SZ /d "$scratch/$port" /f >/dev/null 2>&1 \
     || fail "cannot map ${port^^}"
 done
@@ -91,5 +95,70 @@ run_tests() {
 run_tests kp2_data_tests.exe
 KP2_TEST_PORT=COM5 KP2_TEST_SILENT_PORT=COM12 KP2_TEST_MEMORY="$(winepath -w "$scratch/demo.bin" 2>/dev/null)" \
   run_tests kp2_device_tests.exe
+
+# kp2ctl.exe: kp2ctl CHECK STATUS ARGS... runs it, wants the exit status, and
+# leaves its output in $scratch/out and $scratch/err (lines end in CR LF on
+# Windows; here without the CR).
+kp2ctl() {
+  local check=$1 want=$2 status=0
+  shift 2
+  timeout 300 wine "$build/src/cli/kp2ctl.exe" "$@" >"$scratch/out.crlf" 2>"$scratch/err.crlf" || status=$?
+  tr -d '\r' <"$scratch/out.crlf" >"$scratch/out"
+  tr -d '\r' <"$scratch/err.crlf" >"$scratch/err"
+  if [ "$status" != "$want" ]; then
+    echo "--- standard output:"; cat "$scratch/out"; echo "--- standard error:"; cat "$scratch/err"
+    fail "kp2ctl.exe $*: exit status $status, not $want ($check)"
+  fi
+}
+# expect FILE EXTENDED-REGEX: a line of the output matches.
+expect() {
+  grep -Eq "$2" "$scratch/$1" || { cat "$scratch/$1"; fail "no line matching '$2' in the $1put"; }
+}
+begin=$(date +%s)
+win() { winepath -w "$1" 2>/dev/null; }
+
+kp2ctl "ports" 0 ports
+expect out '^COM5 +handle answers$'
+expect out '^COM7 +handle answers$'
+expect out '^COM12 +no answer$'
+grep -n 'COM' "$scratch/out" | awk -F: '{ print $2 }' | sed -E 's/^COM([0-9]+).*/\1/' | sort -nc \
+  || fail "kp2ctl ports: ports not in the order of their numbers: $(cat "$scratch/out")"
+
+kp2ctl "info" 0 --port COM7 info
+expect out '^Information: KP-2 on COM7$'
+expect out '^Custom text: Door 7$'
+# Without --port, the scan takes the first port (by number) that answers.
+kp2ctl "info after a scan" 0 info
+expect out '^Port: +COM5$'
+
+# The backup is the handle's memory up to the end of its journal, and only
+# erased memory follows there.
+kp2ctl "backup" 0 --port COM7 backup "$(win "$scratch/backup.kp2")"
+size=$(stat -c %s "$scratch/backup.kp2")
+cmp -n "$size" "$scratch/backup.kp2" "$scratch/demo.bin" || fail "the backup differs from the handle's memory"
+[ -z "$(tail -c +$((size + 1)) "$scratch/demo.bin" | tr -d '\377')" ] \
+  || fail "the backup stopped at $size bytes, before the end of the journal"
+
+# Arguments in Cyrillic arrive whole.
+kp2ctl "settings set" 0 --port COM7 settings set access-mode "PIN и UID"
+expect out '^access-mode set to PIN и UID on the handle on COM7$'
+
+# A restore writes settings and users back (every block read back by
+# kp2ctl); the handle then holds them, and its journal as it was.
+cp "$scratch/demo.bin" "$scratch/restore.kp2"
+printf '\x04\xa1\xb2\xc3\xd4\xe5\xf6\xff\xff\xff\x01\x02\x03\x04\xff\xff' \
+  | dd of="$scratch/restore.kp2" bs=1 seek=$((16 + 16 * 200)) conv=notrunc status=none
+kp2ctl "restore" 0 --port COM7 restore "$(win "$scratch/restore.kp2")"
+expect out '^Restored .* to the handle on COM7$'
+
+kp2ctl "silent port" 1 --port COM12 info
+expect err '^kp2ctl: handle not answering on COM12'
+kp2ctl "missing port" 1 --port COM199 info
+expect err '^kp2ctl: no such port: COM199$'
+
+wineserver -k
+stop_sim com7
+cmp "$scratch/com7.bin" "$scratch/restore.kp2" || fail "after the restore the handle's memory differs from the file"
+echo "wine: kp2ctl.exe: ports, info, backup, settings set, restore, silent and missing ports ($(( $(date +%s) - begin )) s)"
 
 echo "wine: all Windows checks passed in $(( $(date +%s) - started )) s"
