@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     kp2::ui::apply_theme(app);
+    kp2::ui::install_qt_translation(app);
     auto logo = kp2::ui::load_logo_or_report("kp2-config");
     if (!logo) return 1;
 

@@ -1,5 +1,8 @@
 #include "ui/startup.hpp"
 
+#include <QFile>
+#include <QTranslator>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -9,17 +12,28 @@
 namespace kp2::ui {
 
 namespace {
-bool set(const char* name) {
+[[maybe_unused]] bool set(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
 }
 }  // namespace
 
 std::optional<std::string> missing_display() {
+#if defined(_WIN32)
+    return std::nullopt;  // Windows always has its desktop
+#else
     if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return std::nullopt;
     return std::string(
         "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start the program from a desktop session "
         "(or set QT_QPA_PLATFORM)");
+#endif
+}
+
+void install_qt_translation(QApplication& app) {
+    static const QString resource = QStringLiteral(":/kp2/qtbase_ru.qm");
+    if (!QFile::exists(resource)) return;
+    auto* translator = new QTranslator(&app);
+    if (translator->load(resource)) app.installTranslator(translator);
 }
 
 std::optional<QImage> load_logo_or_report(const char* program) {

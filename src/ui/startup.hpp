@@ -1,6 +1,7 @@
 #pragma once
 // What both programs do before and right after QApplication exists.
 
+#include <QApplication>
 #include <QImage>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@ namespace kp2::ui {
 // The one line printed when there is no display to open the window on, or
 // nothing when a display (or an explicit Qt platform) is there.
 std::optional<std::string> missing_display();
+
+// Qt's own texts (standard buttons, file dialogs) in Russian, when the
+// program carries Qt's Russian translation (the Windows build does; on Linux
+// the system's Qt has its own).
+void install_qt_translation(QApplication& app);
 
 // Decodes the embedded picture; on failure prints a clear message naming
 // `program` on standard error and returns nothing.
