@@ -161,4 +161,22 @@ stop_sim com7
 cmp "$scratch/com7.bin" "$scratch/restore.kp2" || fail "after the restore the handle's memory differs from the file"
 echo "wine: kp2ctl.exe: ports, info, backup, settings set, restore, silent and missing ports ($(( $(date +%s) - begin )) s)"
 
+# The installer, silent: the programs and their Start-menu entries come, and
+# the uninstaller (kept waiting in place with _?=) takes them away again.
+begin=$(date +%s)
+version=$(sed -nE 's/^project\(kp2-config VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+setup=dist/kp2-config-$version-win64-setup.exe
+[ -f "$setup" ] || fail "no $setup (scripts/windows.sh makes it)"
+timeout 300 wine "$setup" /S || fail "the installer failed"
+folder=$(wine cmd /c 'echo %LOCALAPPDATA%\Programs\kp2-config' | tr -d '\r')
+menu=$(winepath -u "$(wine cmd /c 'echo %APPDATA%\Microsoft\Windows\Start Menu\Programs\kp2-config' | tr -d '\r')")
+installed=$(winepath -u "$folder")
+[ -f "$installed/kp2ctl.exe" ] && [ -f "$installed/uninstall.exe" ] || fail "the installer left no programs in $folder"
+[ -f "$menu/kp2ctl.lnk" ] || fail "the installer made no Start-menu entry"
+wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\kp2-config' >/dev/null 2>&1 \
+  || fail "the installer did not list kp2-config among the installed programs"
+timeout 300 wine "$folder\uninstall.exe" /S "_?=$folder" || fail "the uninstaller failed"
+[ ! -e "$installed/kp2ctl.exe" ] && [ ! -e "$menu" ] || fail "the uninstaller left the programs or the Start menu"
+echo "wine: installer: installs kp2ctl.exe with its Start-menu entries, uninstalls them ($(( $(date +%s) - begin )) s)"
+
 echo "wine: all Windows checks passed in $(( $(date +%s) - started )) s"
