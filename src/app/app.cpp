@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "app/operations.hpp"
+#include "app/write_plan.hpp"
 #include "data/cards.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"
@@ -101,7 +102,7 @@ private:
 };
 
 void start_transfer(AppState& state, AppContext& context, TransferKind kind) {
-    state.transfer = TransferInProgress{kind, state.keep_alive};
+    state.transfer = TransferInProgress{kind, state.keep_alive, 0, {}};
     state.keep_alive = false;
     context.platform.show_wait_box(wait_box_title(context.platform.now()), WAIT_BOX_TEXT);
 }
@@ -133,8 +134,13 @@ void handle_mem_dump(AppState& state, AppContext& context) {
     });
 }
 
+// Exchanges of an upload as the wait box counts them: the configuration
+// area read, then the planned writes with their read-back. Until the plan is
+// known the whole write list is assumed, so the bar only ever moves on.
+constexpr std::size_t UPLOAD_READ_EXCHANGES = READBACK_EXCHANGES;
+
 void handle_mem_upload(AppState& state, AppContext& context) {
-    start_transfer(state, context, TransferKind::Upload);
+    start_transfer(state, context, TransferKind::UploadRead);
     // The write takes exactly the configuration area; an image without one
     // (which a sound image never is) sends nothing.
     if (state.image.size() < CONFIG_AREA_SIZE) {
@@ -143,22 +149,124 @@ void handle_mem_upload(AppState& state, AppContext& context) {
         end_transfer(state);
         return;
     }
-    Bytes config(state.image.begin(), state.image.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE));
+    // First what the handle holds now: the plan is made against it.
     HandleLink& link = context.link;
     Platform& platform = context.platform;
-    context.worker.start([&link, &platform, config = std::move(config)](std::stop_token stop) {
-        ProgressRelay progress(platform);
-        auto written = write_memory(
-            link, config, [&progress](std::size_t done, std::size_t total) { progress(done, total); }, stop);
+    context.worker.start([&link, &platform](std::stop_token stop) {
+        auto area = read_config_area(
+            link,
+            [&platform](std::size_t done, std::size_t) {
+                platform.wait_box_progress(done, UPLOAD_READ_EXCHANGES + UPLOAD_EXCHANGES);
+            },
+            stop);
         if (stop.stop_requested()) return;
-        TransferFinished finished{TransferKind::Upload, std::nullopt, std::nullopt};
-        if (written) {
-            progress.finish(UPLOAD_EXCHANGES);
+        TransferFinished finished{TransferKind::UploadRead, std::nullopt, std::nullopt, 0};
+        if (area) {
+            finished.image = std::move(area.value());
         } else {
-            finished.error = written.error();
+            finished.error = area.error();
         }
         platform.post(std::move(finished));
     });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+    return out;
+}
+
+// The handle's configuration area has been read: plan, ask when the plan
+// would lose data, keep a backup, then send only the changes.
+void handle_upload_read(AppState& state, AppContext& context, const TransferFinished& finished) {
+    Platform& platform = context.platform;
+    if (finished.error || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
+        context.link.log() << "reading the handle before the write failed: "
+                           << finished.error.value_or("the configuration area came short") << "\n";
+        show_transfer_failure(platform);
+        platform.close_wait_box();
+        end_transfer(state);
+        return;
+    }
+    const Bytes& held = *finished.image;
+    Bytes wanted(state.image.begin(), state.image.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE));
+    const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE);
+    const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE);
+    WritePlan plan = plan_write(held_area, wanted_area, false, !state.image_loaded);
+    const auto summary = plan_summary(plan, Language::Russian);
+    context.link.log() << "write plan: " << plan.writes.size() << " of " << plan.list_size << " writes\n";
+
+    if (plan.empty()) {
+        platform.close_wait_box();
+        state.status = STATUS_NO_CHANGES;
+        end_transfer(state);
+        return;
+    }
+    if (const auto reasons = question_reasons(plan, Language::Russian); !reasons.empty()) {
+        platform.close_wait_box();
+        std::string text = joined(summary) + "\n\nПочему спрашиваем:";
+        for (const auto& reason : reasons) text += "\n- " + reason;
+        if (!platform.confirm_write(text)) {
+            state.status = STATUS_WRITE_CANCELLED;
+            end_transfer(state);
+            return;
+        }
+        platform.show_wait_box(wait_box_title(platform.now()), WAIT_BOX_TEXT);
+    }
+
+    auto backup = save_backup(context.backup_folder, held, state.custom_text, platform.now());
+    if (!backup) {
+        context.link.log() << "backup failed: " << backup.error() << "\n";
+        platform.close_wait_box();
+        platform.show_warning(std::string(NOTICE_BACKUP_FAILED) + "\n\n" + backup.error());
+        state.status = NOTICE_BACKUP_FAILED;
+        end_transfer(state);
+        return;
+    }
+    context.link.log() << "backup saved: " << *backup << "\n";
+
+    state.transfer->kind = TransferKind::UploadWrite;
+    state.transfer->planned = plan.writes.size();
+    state.transfer->backup_path = *backup;
+    HandleLink& link = context.link;
+    context.worker.start(
+        [&link, &platform, wanted = std::move(wanted), writes = std::move(plan.writes)](std::stop_token stop) {
+            const std::size_t total = UPLOAD_READ_EXCHANGES + checked_write_exchanges(writes);
+            auto written = write_checked(
+                link, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE), writes,
+                [&platform, total](std::size_t done, std::size_t) {
+                    platform.wait_box_progress(UPLOAD_READ_EXCHANGES + done, total);
+                },
+                stop);
+            if (stop.stop_requested() && !written) return;
+            TransferFinished result{TransferKind::UploadWrite, std::nullopt, std::nullopt, 0};
+            if (!written) {
+                result.error = written.error().error;
+                result.sent = written.error().sent;
+            }
+            platform.post(std::move(result));
+        });
+}
+
+void handle_upload_written(AppState& state, AppContext& context, const TransferFinished& finished) {
+    Platform& platform = context.platform;
+    const std::string backup = state.transfer->backup_path;
+    const std::size_t planned = state.transfer->planned;
+    if (finished.error) {
+        context.link.log() << "write failed after " << finished.sent << " of " << planned
+                           << " writes: " << *finished.error << "\n";
+        const std::string partial =
+            partial_write_text(WriteFailure{*finished.error, finished.sent, planned}, backup, Language::Russian);
+        platform.close_wait_box();
+        platform.show_warning(std::string(NOTICE_PROGRAMMING_MODE) + "\n\n" + partial);
+        state.status = partial;
+    } else {
+        context.link.log() << "Обновление данных ручки..\n";
+        state.status = std::string(STATUS_WRITTEN) + " (записей: " + std::to_string(planned) +
+                       "); резервная копия: " + backup;
+    }
+    platform.close_wait_box();
+    end_transfer(state);
 }
 
 void handle_transfer_finished(AppState& state, AppContext& context, const TransferFinished& finished) {
@@ -166,30 +274,26 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
         context.link.log() << "transfer result without a running transfer ignored\n";
         return;
     }
+    if (finished.kind == TransferKind::UploadRead) return handle_upload_read(state, context, finished);
+    if (finished.kind == TransferKind::UploadWrite) return handle_upload_written(state, context, finished);
+
     Platform& platform = context.platform;
-    if (finished.kind == TransferKind::Dump) {
-        // A read result without the whole configuration area would leave the
-        // settings and users short; it never becomes the image.
-        const bool whole = finished.image && finished.image->size() >= JOURNAL_OFFSET &&
-                           finished.image->size() <= MEMORY_SIZE;
-        if (finished.error || !whole) {
-            if (!finished.error && finished.image) {
-                context.link.log() << "read result of " << finished.image->size() << " bytes refused\n";
-            }
-            show_transfer_failure(platform);
-        } else {
-            state.image = *finished.image;
+    // A read result without the whole configuration area would leave the
+    // settings and users short; it never becomes the image.
+    const bool whole =
+        finished.image && finished.image->size() >= JOURNAL_OFFSET && finished.image->size() <= MEMORY_SIZE;
+    if (finished.error || !whole) {
+        if (!finished.error && finished.image) {
+            context.link.log() << "read result of " << finished.image->size() << " bytes refused\n";
         }
-        platform.close_wait_box();
-        if (state.image.size() > 15) state.admin_pin_input = admin_pin_text(state.image);
+        show_transfer_failure(platform);
     } else {
-        if (finished.error) {
-            show_transfer_failure(platform);
-        } else {
-            context.link.log() << "Обновление данных ручки..\n";
-        }
-        platform.close_wait_box();
+        state.image = *finished.image;
+        state.image_loaded = true;
+        state.uid_not_held.clear();
     }
+    platform.close_wait_box();
+    if (state.image.size() > 15) state.admin_pin_input = admin_pin_text(state.image);
     end_transfer(state);
 }
 
@@ -327,7 +431,13 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const ImportCards&) {
                 auto content = import_file(context, DIALOG_IMPORT_CARDS, USER_TABLE_SIZE, NOTICE_USERS_UNREADABLE,
                                            NOTICE_USERS_CORRUPT);
-                if (content && !import_users(state.image, *content)) platform.show_warning(NOTICE_USERS_CORRUPT);
+                if (!content) return;
+                if (!import_users(state.image, *content)) {
+                    platform.show_warning(NOTICE_USERS_CORRUPT);
+                    return;
+                }
+                state.image_loaded = true;
+                state.uid_not_held.clear();
             },
             [&](const ExportSettings&) {
                 const Bytes data = export_settings(state.image);
@@ -338,16 +448,27 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const ImportSettings&) {
                 auto content = import_file(context, DIALOG_IMPORT_SETTINGS, SETTINGS_SIZE, NOTICE_SETTINGS_UNREADABLE,
                                            NOTICE_SETTINGS_CORRUPT);
-                if (content && !import_settings(state.image, *content)) {
+                if (!content) return;
+                if (!import_settings(state.image, *content)) {
                     platform.show_warning(NOTICE_SETTINGS_CORRUPT);
+                    return;
                 }
+                state.image_loaded = true;
+                // What the PIN field shows is what the next write sends.
+                state.admin_pin_input = admin_pin_text(state.image);
             },
             [&](const MemUpload&) { handle_mem_upload(state, context); },
             [&](const TimeSync&) {
                 state.clock_text = format_local_time(platform.now(), CLOCK_TEXT_FORMAT);
                 set_clock(link, state.clock_text);
             },
-            [&](const CardEdited& m) { apply_card_edit(state.image, m.index, m.uid, m.text); },
+            [&](const CardEdited& m) {
+                apply_card_edit(state.image, m.index, m.uid, m.text);
+                if (m.uid) {
+                    if (uid_held_as_typed(m.text)) state.uid_not_held.erase(m.index);
+                    else state.uid_not_held[m.index] = m.text;
+                }
+            },
             [&](const TransferFinished& m) { handle_transfer_finished(state, context, m); },
         },
         message);

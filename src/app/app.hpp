@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/backups.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 #include "data/settings.hpp"
@@ -41,6 +43,18 @@ inline constexpr const char* NOTICE_USERS_CORRUPT = "Некорректный/П
 inline constexpr const char* NOTICE_SETTINGS_UNREADABLE = "Не удалось импортировать настройки";
 inline constexpr const char* NOTICE_SETTINGS_CORRUPT = "Некорректный/Поврежденный файл настроек";
 inline constexpr const char* NOTICE_SAVE_FAILED = "Не удалось сохранить файл";
+inline constexpr const char* NOTICE_BACKUP_FAILED =
+    "Не удалось сохранить резервную копию конфигурации ручки; в ручку ничего не записано.";
+
+// The question before a write that would lose data.
+inline constexpr const char* QUESTION_WRITE = "Записать эти изменения в ручку?";
+inline constexpr const char* QUESTION_WRITE_YES = "Записать";
+inline constexpr const char* QUESTION_WRITE_NO = "Отмена";
+
+// Status line texts.
+inline constexpr const char* STATUS_NO_CHANGES = "Нет изменений: ручка уже хранит эту конфигурацию";
+inline constexpr const char* STATUS_WRITE_CANCELLED = "Запись отменена: в ручку ничего не отправлено";
+inline constexpr const char* STATUS_WRITTEN = "Записано и проверено";
 
 // The wait box shown while the memory is read or written.
 inline constexpr const char* WAIT_BOX_TITLE_PREFIX = "Пожалуйста подождите - ";
@@ -55,12 +69,18 @@ inline constexpr const char* DIALOG_IMPORT_SETTINGS = "Импортироват�
 
 enum class Tab { Settings = 0, Cards = 1, Journal = 2 };
 
-enum class TransferKind { Dump, Upload };
+// A memory read (Dump), or one of the two steps of an upload: the
+// configuration area read to plan against (UploadRead), then the planned
+// writes with their read-back (UploadWrite).
+enum class TransferKind { Dump, UploadRead, UploadWrite };
 
 // A memory transfer running on the transfer thread.
 struct TransferInProgress {
     TransferKind kind = TransferKind::Dump;
     bool keep_alive_before = false;  // restored when the transfer ends
+    // UploadWrite: the writes planned and the backup kept before them.
+    std::size_t planned = 0;
+    std::string backup_path;
 };
 
 struct AppState {
@@ -75,6 +95,14 @@ struct AppState {
     bool keep_alive = false;
     bool handle_found = false;
     Tab tab = Tab::Journal;
+    // The image came from the handle or from a file: false while it is still
+    // the blank start-up image (with the user's edits).
+    bool image_loaded = false;
+    // The last outcome, for the status line.
+    std::string status;
+    // UID fields whose typed text the handle cannot hold as typed (it ends in
+    // the byte FF, which reads as filling): entry index to the typed text.
+    std::map<std::size_t, std::string> uid_not_held;
     // Set while a memory transfer runs: nothing may touch the link or the
     // image until its TransferFinished has been handled.
     std::optional<TransferInProgress> transfer;
@@ -102,11 +130,14 @@ struct MemUpload {};
 struct TimeSync {};
 struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; };
 // The end of a memory transfer, posted from the transfer thread. `image` is
-// the new image after a successful read; `error` is set on failure.
+// what a successful read gave (the whole memory, or the configuration area
+// for UploadRead); `error` is set on failure; `sent` counts the writes of an
+// UploadWrite that had left before it failed.
 struct TransferFinished {
     TransferKind kind = TransferKind::Dump;
     std::optional<MemoryImage> image;
     std::optional<std::string> error;
+    std::size_t sent = 0;
 };
 
 using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
@@ -126,6 +157,9 @@ public:
     // A modal warning with an empty title and one OK button; returns when the
     // user dismissed it.
     virtual void show_warning(const std::string& text) = 0;
+    // A modal question before a write that would lose data: QUESTION_WRITE
+    // with the plan's summary, "Записать" and "Отмена". True to write.
+    virtual bool confirm_write(const std::string& summary) = 0;
 
     // The wait box: shown and closed on the thread that runs update. Progress
     // is reported from the transfer thread; the implementation hands it over
@@ -170,6 +204,8 @@ private:
 struct AppContext {
     HandleLink& link;
     Platform& platform;
+    // Where the backups kept before writes go.
+    std::string backup_folder = default_backup_folder();
     TransferWorker worker;
 
     AppContext(HandleLink& l, Platform& p) : link(l), platform(p) {}

@@ -58,7 +58,7 @@ private:
 
 // Creates a fresh file next to the target, named after it, that no one else
 // holds: ".name.XXXXXX.tmp" in the target's folder.
-Expected<std::pair<std::string, int>> create_temporary(const std::string& target) {
+Expected<std::pair<std::string, int>> create_temporary(const std::string& target, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     const fs::path folder = folder_of(target);
@@ -68,7 +68,7 @@ Expected<std::pair<std::string, int>> create_temporary(const std::string& target
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", random(), (counter++ & 0xFFFFu));
         const std::string candidate = (folder / ("." + name + suffix)).string();
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd >= 0) return std::pair{candidate, fd};
         last_error = errno;
         if (last_error != EEXIST) break;
@@ -106,10 +106,11 @@ Status check_save_target(const std::string& path) {
     return {};
 }
 
-Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content) {
+Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content, FileAccess access) {
     if (auto ok = check_save_target(path); !ok) return ok;
 
-    auto created = create_temporary(path);
+    const mode_t mode = access == FileAccess::Private ? 0600 : 0666;
+    auto created = create_temporary(path, mode);
     if (!created) return unexpected(created.error());
     const std::string temporary = created->first;
     Fd fd(created->second);
@@ -119,10 +120,13 @@ Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> c
         return unexpected(std::move(error));
     };
 
-    // A replaced file keeps its permissions; a new one gets the usual ones.
+    // A replaced file keeps its permissions (a private one only where they
+    // are stricter); a new one gets the usual ones.
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        (void)::fchmod(fd.get(), existing.st_mode & 07777);
+        mode_t kept = existing.st_mode & 07777;
+        if (access == FileAccess::Private) kept &= mode;
+        (void)::fchmod(fd.get(), kept);
     }
     if (auto written = write_whole(fd.get(), content.data(), content.size(), temporary); !written) {
         return fail(written.error());
@@ -133,9 +137,10 @@ Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> c
     return {};
 }
 
-Status save_file_atomic(const std::string& path, std::string_view content) {
+Status save_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
     return save_file_atomic(
-        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+        access);
 }
 
 Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size) {

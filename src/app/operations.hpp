@@ -20,10 +20,16 @@ namespace kp2::app {
 // port, a folder), and one whose folder does not exist.
 Status check_save_target(const std::string& path);
 
+// Who may read a saved file. Files that can hold PINs are Private: created
+// readable by their owner only (0600); a file they replace keeps its mode
+// only where that is stricter.
+enum class FileAccess { Shared, Private };
+
 // Writes the whole file through a temporary file in the target's folder that
 // is then renamed over the target: a failure leaves an existing file as it was.
-Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content);
-Status save_file_atomic(const std::string& path, std::string_view content);
+Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content,
+                        FileAccess access = FileAccess::Shared);
+Status save_file_atomic(const std::string& path, std::string_view content, FileAccess access = FileAccess::Shared);
 
 // Reads a file expected to hold at most `max_size` bytes. Reads no more than
 // max_size + 1 bytes, so a longer file shows as too long without being read

@@ -59,6 +59,13 @@ Expected<std::array<std::uint8_t, CardEntry::PIN_SIZE>, std::string> encode_pin(
     return pin;
 }
 
+bool uid_held_as_typed(std::string_view text) {
+    auto uid = encode_uid(text);
+    if (!uid) return true;
+    const std::size_t typed = (text.size() + 1) / 2;
+    return trim_erased(*uid).size() == typed;
+}
+
 namespace {
 
 // Writes `field` at `offset`, dropping bytes beyond the image or the user table.

@@ -46,6 +46,12 @@ Expected<std::pair<std::string, std::string>, std::string> decode_card_entry(
 // gets an 'f' appended), filled with 0xFF. Empty text clears the UID.
 Expected<std::array<std::uint8_t, CardEntry::UID_SIZE>, std::string> encode_uid(std::string_view text);
 
+// Whether the handle keeps a typed UID text as typed: false when its last
+// byte (after the 'f' an odd length gets) is FF, which reads back as
+// filling, so the entry would show another card. Texts the encoder rejects
+// count as held (they change nothing).
+bool uid_held_as_typed(std::string_view text);
+
 // The six PIN bytes for a text of up to six decimal digits, filled with 0xFF.
 // Empty text clears the PIN.
 Expected<std::array<std::uint8_t, CardEntry::PIN_SIZE>, std::string> encode_pin(std::string_view text);

@@ -130,6 +130,21 @@ Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& prog
     return image;
 }
 
+Expected<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
+    Bytes area;
+    area.reserve(CONFIG_AREA_SIZE);
+    BlockReader reader(link, stop);
+    for (std::size_t address = 0; address < CONFIG_AREA_SIZE; address += READ_BLOCK_SIZE) {
+        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+        auto block = reader.read(address);
+        if (!block) return unexpected(block.error());
+        link.log() << hex4(address, "%04X") << ": " << dump_block(address, *block) << "\n";
+        area.insert(area.end(), block->begin(), block->end());
+        if (progress) progress(area.size() / READ_BLOCK_SIZE, READBACK_EXCHANGES);
+    }
+    return area;
+}
+
 void trim_journal_tail(MemoryImage& image) {
     if (image.size() < TRIM_MIN_LENGTH) return;
     Bytes tail(image.end() - READ_BLOCK_SIZE, image.end());
@@ -158,8 +173,8 @@ namespace {
 // Bytes 8 and 9 of the settings are the handle's own and never written.
 bool is_checked(std::size_t address) { return address != 8 && address != 9; }
 
-// The first checked address below CONFIG_AREA_SIZE where the handle's bytes
-// differ from the configuration, if any.
+// The first checked address in [from, to) where the handle's bytes differ
+// from the configuration, if any.
 std::optional<std::size_t> first_difference(std::span<const std::uint8_t> config, std::span<const std::uint8_t> held,
                                             std::size_t from, std::size_t to) {
     for (std::size_t a = from; a < to; ++a) {
@@ -180,6 +195,94 @@ Status send_write(HandleLink& link, const MemoryWrite& write) {
 
 }  // namespace
 
+std::vector<std::size_t> touched_blocks(std::span<const MemoryWrite> writes) {
+    std::vector<bool> touched(READBACK_EXCHANGES, false);
+    for (const MemoryWrite& write : writes) {
+        const std::size_t end = std::min<std::size_t>(write.address + write.data.size(), CONFIG_AREA_SIZE);
+        for (std::size_t b = write.address / READ_BLOCK_SIZE; b * READ_BLOCK_SIZE < end; ++b) touched[b] = true;
+    }
+    std::vector<std::size_t> blocks;
+    for (std::size_t b = 0; b < touched.size(); ++b)
+        if (touched[b]) blocks.push_back(b);
+    return blocks;
+}
+
+std::size_t checked_write_exchanges(std::span<const MemoryWrite> writes) {
+    return 1 + writes.size() + touched_blocks(writes).size();
+}
+
+WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFIG_AREA_SIZE> config,
+                           std::span<const MemoryWrite> writes, const TransferProgress& progress,
+                           std::stop_token stop) {
+    WriteFailure failure{"", 0, writes.size()};
+    const auto fail = [&failure](std::string error) -> WriteOutcome {
+        failure.error = std::move(error);
+        return unexpected(failure);
+    };
+    for (const MemoryWrite& write : writes) {
+        if (write.address + write.data.size() > CONFIG_AREA_SIZE) return fail("write outside the configuration area");
+    }
+    const std::size_t total = checked_write_exchanges(writes);
+    std::size_t done = 0;
+    const auto step = [&] {
+        if (progress) progress(++done, total);
+    };
+
+    if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+    auto presence = transact(link, command_header(OP_READ, 0x0000, 0x10));
+    if (!presence) return fail(presence.error());
+    if (presence->empty()) return fail(NO_ANSWER_ERROR);
+    step();
+
+    for (const MemoryWrite& write : writes) {
+        if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+        if (auto sent = send_write(link, write); !sent) return fail(sent.error());
+        ++failure.sent;
+        step();
+    }
+
+    // The handle's answers to writes say nothing: read the touched blocks back.
+    BlockReader reader(link, stop);
+    Bytes held(config.begin(), config.end());
+    const auto blocks = touched_blocks(writes);
+    const auto read_block = [&](std::size_t b) -> Status {
+        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+        const std::size_t address = b * READ_BLOCK_SIZE;
+        auto block = reader.read(address);
+        if (!block) return unexpected(block.error());
+        std::copy(block->begin(), block->end(), held.begin() + static_cast<std::ptrdiff_t>(address));
+        return {};
+    };
+    for (std::size_t b : blocks) {
+        if (auto read = read_block(b); !read) return fail(read.error());
+        step();
+    }
+    // The bytes each write carried, as the handle holds them now.
+    const auto not_taken = [&](const MemoryWrite& write) {
+        return first_difference(config, held, write.address, write.address + write.data.size());
+    };
+    std::vector<MemoryWrite> again;
+    for (const MemoryWrite& write : writes) {
+        if (not_taken(write)) again.push_back(write);
+    }
+    if (again.empty()) return {};
+
+    // Once more for every write that did not take, then read those blocks again.
+    for (const MemoryWrite& write : again) {
+        if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+        if (auto sent = send_write(link, write); !sent) return fail(sent.error());
+    }
+    for (std::size_t b : touched_blocks(again)) {
+        if (auto read = read_block(b); !read) return fail(read.error());
+    }
+    std::optional<std::size_t> differs;
+    for (const MemoryWrite& write : again) {
+        if (auto at = not_taken(write); at && (!differs || *at < *differs)) differs = at;
+    }
+    if (differs) return fail(WRITE_NOT_CONFIRMED_ERROR + hex4(*differs, "0x%04X"));
+    return {};
+}
+
 Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress,
                     std::stop_token stop) {
     // Anything but a whole configuration area would put bytes at the wrong
@@ -188,53 +291,10 @@ Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, cons
         return unexpected("configuration area must be " + std::to_string(CONFIG_AREA_SIZE) + " bytes, got " +
                           std::to_string(config.size()));
     }
-    const auto stopped = [] { return unexpected(std::string(TRANSFER_STOPPED_ERROR)); };
-    auto presence = transact(link, command_header(OP_READ, 0x0000, 0x10));
-    if (!presence) return unexpected(presence.error());
-    if (presence->empty()) return unexpected(std::string(NO_ANSWER_ERROR));
-    std::size_t done = 1;
-    if (progress) progress(done, UPLOAD_EXCHANGES);
-
-    const auto writes = upload_writes(config.first<CONFIG_AREA_SIZE>());
-    for (const MemoryWrite& write : writes) {
-        if (stop.stop_requested()) return stopped();
-        if (auto sent = send_write(link, write); !sent) return sent;
-        if (progress) progress(++done, UPLOAD_EXCHANGES);
-    }
-
-    // The handle's answers to writes say nothing: read the area back.
-    BlockReader reader(link, stop);
-    Bytes held;
-    held.reserve(CONFIG_AREA_SIZE);
-    for (std::size_t address = 0; address < CONFIG_AREA_SIZE; address += READ_BLOCK_SIZE) {
-        if (stop.stop_requested()) return stopped();
-        auto block = reader.read(address);
-        if (!block) return unexpected(block.error());
-        held.insert(held.end(), block->begin(), block->end());
-        if (progress) progress(++done, UPLOAD_EXCHANGES);
-    }
-    if (!first_difference(config, held, 0, CONFIG_AREA_SIZE)) return {};
-
-    // Once more for every write that did not take, then read those blocks again.
-    std::vector<bool> reread(READBACK_EXCHANGES, false);
-    for (const MemoryWrite& write : writes) {
-        const std::size_t end = write.address + write.data.size();
-        if (!first_difference(config, held, write.address, end)) continue;
-        if (stop.stop_requested()) return stopped();
-        if (auto sent = send_write(link, write); !sent) return sent;
-        for (std::size_t b = write.address / READ_BLOCK_SIZE; b * READ_BLOCK_SIZE < end; ++b) reread[b] = true;
-    }
-    for (std::size_t b = 0; b < reread.size(); ++b) {
-        if (!reread[b]) continue;
-        if (stop.stop_requested()) return stopped();
-        const std::size_t address = b * READ_BLOCK_SIZE;
-        auto block = reader.read(address);
-        if (!block) return unexpected(block.error());
-        std::copy(block->begin(), block->end(), held.begin() + static_cast<std::ptrdiff_t>(address));
-    }
-    if (auto differs = first_difference(config, held, 0, CONFIG_AREA_SIZE)) {
-        return unexpected(WRITE_NOT_CONFIRMED_ERROR + hex4(*differs, "0x%04X"));
-    }
+    const auto area = config.first<CONFIG_AREA_SIZE>();
+    const auto writes = upload_writes(area);
+    auto written = write_checked(link, area, writes, progress, std::move(stop));
+    if (!written) return unexpected(written.error().error);
     return {};
 }
 

@@ -54,6 +54,12 @@ using TransferProgress = std::function<void(std::size_t done, std::size_t total)
 Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress = {},
                                   std::stop_token stop = {});
 
+// Reads the configuration area alone (addresses 0 to 4095: settings and
+// users), the 64 blocks a full read starts with, framed and retried alike.
+// Progress counts blocks, out of READBACK_EXCHANGES.
+Expected<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress = {},
+                                 std::stop_token stop = {});
+
 // After a read that stopped at the journal's end: drops the erased records of
 // the last 64-byte block, so the journal ends at its last written record.
 void trim_journal_tail(MemoryImage& image);
@@ -68,6 +74,35 @@ struct MemoryWrite {
 // order: settings bytes 0-7, settings bytes 10-15, then the user table in
 // 48-byte blocks. Settings bytes 8 and 9 are never written.
 std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE> config);
+
+// Why a write ended before the handle was seen to hold what was asked, and
+// how far it came: `sent` of the `planned` writes had left (a failure with
+// sent == 0 changed nothing on the handle).
+struct WriteFailure {
+    std::string error;
+    std::size_t sent = 0;
+    std::size_t planned = 0;
+};
+using WriteOutcome = Expected<void, WriteFailure>;
+
+// The 64-byte blocks (by number, ascending) that the writes touch.
+std::vector<std::size_t> touched_blocks(std::span<const MemoryWrite> writes);
+
+// Exchanges of write_checked for these writes: the presence check, the
+// writes and the read-back of the blocks they touch (rewrites come on top).
+std::size_t checked_write_exchanges(std::span<const MemoryWrite> writes);
+
+// Sends `writes` (writes of upload_writes(config), in that order), each with
+// the pause a write needs, then reads back the blocks they touched and
+// compares them with the configuration (settings bytes 8 and 9 are the
+// handle's own). A planned write whose bytes differ is sent once more and its
+// blocks read again; a byte that still differs fails with
+// WRITE_NOT_CONFIRMED_ERROR and its address. A presence check comes first:
+// a handle that does not answer it gets nothing. A stop request is honoured
+// between two exchanges.
+WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFIG_AREA_SIZE> config,
+                           std::span<const MemoryWrite> writes, const TransferProgress& progress = {},
+                           std::stop_token stop = {});
 
 // Writes the configuration area (exactly the first 4096 bytes of an image),
 // then reads the area back and compares bytes 0-7 and 10-4095 (8 and 9 are

@@ -1,6 +1,7 @@
 #include "ui/main_window.hpp"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QEvent>
 #include <QGridLayout>
@@ -13,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -40,6 +42,10 @@ constexpr const char* NO_SETTINGS_DATA = "Нет даных";
 constexpr const char* SHOW_PINS = "Показать PIN";
 // Property of an input: where its cursor goes when the filtered text comes back.
 constexpr const char* CURSOR_AFTER_EDIT = "kp2CursorAfterEdit";
+constexpr const char* UID_NOT_HELD_TIP =
+    "Ручка не может хранить этот UID как введён: последний байт FF читается как заполнение, "
+    "и запись покажет другую карту. Сохранено: ";
+constexpr const char* CLOSING_AFTER_WRITE = "Запись в ручку идёт: окно закроется, когда она закончится";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -157,7 +163,24 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (journal_table_ != nullptr && watched == journal_table_->viewport() && event->type() == QEvent::Resize) {
         journal_fit_timer_.start();
     }
+    // A user field keeps what is typed while it has the focus; once the focus
+    // has left, it shows what is stored.
+    if (event->type() == QEvent::FocusOut && watched->property("kp2UserField").toBool()) {
+        QTimer::singleShot(0, this, [this] {
+            if (state_.tab == app::Tab::Cards) refresh_users();
+        });
+    }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (state_.transfer && state_.transfer->kind == app::TransferKind::UploadWrite) {
+        close_after_transfer_ = true;
+        status_line_->setText(QString::fromUtf8(CLOSING_AFTER_WRITE));
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::dispatch(app::AppMessage message) {
@@ -172,6 +195,10 @@ void MainWindow::dispatch(app::AppMessage message) {
         refresh();
     }
     dispatching_ = false;
+    if (close_after_transfer_ && !state_.transfer) {
+        close_after_transfer_ = false;
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
 }
 
 // ---------------------------------------------------------------- building
@@ -230,6 +257,11 @@ void MainWindow::build(const QImage& logo) {
     column->addWidget(tabs_, 1);
 
     setCentralWidget(root);
+
+    status_line_ = make_text(QString(), this);
+    status_line_->setObjectName(QStringLiteral("statusLine"));
+    status_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusBar()->addWidget(status_line_, 1);
 }
 
 QWidget* MainWindow::build_top_bar() {
@@ -416,6 +448,10 @@ QWidget* MainWindow::build_users_page() {
         pin->setEchoMode(QLineEdit::Password);
         connect(uid, &QLineEdit::textEdited, this, [this, i](const QString& text) { on_uid_edited(i, text); });
         connect(pin, &QLineEdit::textEdited, this, [this, i](const QString& text) { on_pin_edited(i, text); });
+        for (QLineEdit* field : {uid, pin}) {
+            field->setProperty("kp2UserField", true);
+            field->installEventFilter(this);
+        }
         grid->addWidget(number, row, 0);
         grid->addWidget(uid, row, 1);
         grid->addWidget(pin, row, 2);
@@ -563,17 +599,29 @@ QWidget* MainWindow::build_settings_page(const QImage& picture) {
 
 // ---------------------------------------------------------------- editing
 
+namespace {
+
+// The field shows the filtered text as typed (it is not redrawn from the
+// image while it has the focus), the cursor where the kept characters put it.
+void show_filtered(QLineEdit* input, const QString& typed, const QString& filtered, bool (*keep)(QChar), int cap) {
+    if (filtered == typed) return;
+    const int cursor = kept_before(typed, input->cursorPosition(), keep, cap);
+    input->setText(filtered);
+    input->setCursorPosition(std::min(cursor, static_cast<int>(filtered.size())));
+}
+
+}  // namespace
+
 void MainWindow::on_uid_edited(std::size_t index, const QString& text) {
-    QLineEdit* input = uid_inputs_[index];
-    input->setProperty(CURSOR_AFTER_EDIT, kept_before(text, input->cursorPosition(), is_hex_digit, UID_MAX_DIGITS));
-    dispatch(app::CardEdited{index, true, filter_uid_text(text).toStdString()});
+    const QString filtered = filter_uid_text(text);
+    show_filtered(uid_inputs_[index], text, filtered, is_hex_digit, UID_MAX_DIGITS);
+    dispatch(app::CardEdited{index, true, filtered.toStdString()});
 }
 
 void MainWindow::on_pin_edited(std::size_t index, const QString& text) {
-    QLineEdit* input = pin_inputs_[index];
-    input->setProperty(CURSOR_AFTER_EDIT,
-                       kept_before(text, input->cursorPosition(), is_decimal_digit, PIN_MAX_DIGITS));
-    dispatch(app::CardEdited{index, false, filter_pin_text(text).toStdString()});
+    const QString filtered = filter_pin_text(text);
+    show_filtered(pin_inputs_[index], text, filtered, is_decimal_digit, PIN_MAX_DIGITS);
+    dispatch(app::CardEdited{index, false, filtered.toStdString()});
 }
 
 void MainWindow::on_admin_pin_edited(const QString& text) {
@@ -635,6 +683,7 @@ void MainWindow::refresh_top_bar() {
     }
     set_enabled(mem_dump_, state_.handle_found);
     set_enabled(mem_upload_, state_.handle_found);
+    if (!close_after_transfer_) set_label_text(status_line_, qs(state_.status));
 }
 
 void MainWindow::refresh_journal() {
@@ -714,12 +763,22 @@ void MainWindow::refresh_users() {
     for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
         const std::span<const std::uint8_t> entry(image.data() + user_entry_offset(i), ENTRY_SIZE);
         auto decoded = decode_card_entry(entry);
-        if (decoded) {
-            set_input_text(uid_inputs_[i], qs(decoded->first));
-            set_input_text(pin_inputs_[i], qs(decoded->second));
-        } else {
-            set_input_text(uid_inputs_[i], QStringLiteral("-"));
-            set_input_text(pin_inputs_[i], QStringLiteral("-"));
+        const QString uid = decoded ? qs(decoded->first) : QStringLiteral("-");
+        const QString pin = decoded ? qs(decoded->second) : QStringLiteral("-");
+        QLineEdit* uid_input = uid_inputs_[i];
+        if (!uid_input->hasFocus()) set_input_text(uid_input, uid);
+        if (!pin_inputs_[i]->hasFocus()) set_input_text(pin_inputs_[i], pin);
+
+        // A UID the handle cannot hold as typed is marked, with the reason.
+        const auto not_held = state_.uid_not_held.find(i);
+        const bool mark = not_held != state_.uid_not_held.end() && !uid_input->hasFocus();
+        const QString tip = mark ? QString::fromUtf8(UID_NOT_HELD_TIP) + (uid.isEmpty() ? QStringLiteral("пусто") : uid)
+                                 : QString();
+        if (uid_input->toolTip() != tip) {
+            uid_input->setToolTip(tip);
+            uid_input->setStyleSheet(mark ? QStringLiteral("QLineEdit { border: 2px solid %1; }").arg(COLOR_DANGER.name())
+                                          : QString());
+            uid_input->setProperty("kp2NotHeld", mark);
         }
     }
 }

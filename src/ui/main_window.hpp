@@ -59,6 +59,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A write that has begun is let finish: the window closes after it.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void build(const QImage& logo);
@@ -85,6 +87,7 @@ private:
     MessageObserver observer_;
     std::deque<app::AppMessage> pending_;
     bool dispatching_ = false;
+    bool close_after_transfer_ = false;
     QTimer keep_alive_timer_;
 
     // Top bar.
@@ -97,6 +100,7 @@ private:
     QPushButton* mem_dump_ = nullptr;
     QPushButton* mem_upload_ = nullptr;
     QStackedWidget* tabs_ = nullptr;
+    QLabel* status_line_ = nullptr;
     QWidget* journal_page_ = nullptr;
     QWidget* users_page_ = nullptr;
     QWidget* settings_page_ = nullptr;

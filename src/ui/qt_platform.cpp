@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPushButton>
 
 #include "ui/main_window.hpp"
 
@@ -31,6 +32,23 @@ void QtPlatform::show_warning(const std::string& text) {
     box.setObjectName(QStringLiteral("notice"));
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
+}
+
+bool QtPlatform::confirm_write(const std::string& summary) {
+    QMessageBox box(QMessageBox::Question, QString(), QString::fromUtf8(app::QUESTION_WRITE), QMessageBox::NoButton,
+                    dialog_parent());
+    box.setObjectName(QStringLiteral("writeQuestion"));
+    box.setInformativeText(QString::fromStdString(summary));
+    QPushButton* write = box.addButton(QString::fromUtf8(app::QUESTION_WRITE_YES), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QString::fromUtf8(app::QUESTION_WRITE_NO), QMessageBox::RejectRole);
+    write->setObjectName(QStringLiteral("confirmWrite"));
+    cancel->setObjectName(QStringLiteral("cancelWrite"));
+    // Enter and Escape both keep the handle as it is.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    return box.clickedButton() == write;
 }
 
 void QtPlatform::show_wait_box(const std::string& title, const std::string& text) {

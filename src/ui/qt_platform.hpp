@@ -28,6 +28,7 @@ public:
     std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) override;
     std::optional<std::string> open_dialog(const std::string& title) override;
     void show_warning(const std::string& text) override;
+    bool confirm_write(const std::string& summary) override;
 
     void show_wait_box(const std::string& title, const std::string& text) override;
     // Safe from any thread: the figures are handed to the window's thread.

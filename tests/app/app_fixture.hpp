@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "device/sim_fixture.hpp"
+#include "temp_folder.hpp"
 
 namespace kp2::test {
 
@@ -46,6 +47,23 @@ public:
         return answer();
     }
     void show_warning(const std::string& text) override { events.push_back("warning: " + text); }
+    // Scripted answers to the question before a write, taken in order; a
+    // question without one is answered "Отмена".
+    std::deque<bool> confirmations;
+    bool confirm_write(const std::string& summary) override {
+        events.push_back("question: " + summary);
+        if (confirmations.empty()) return false;
+        const bool yes = confirmations.front();
+        confirmations.pop_front();
+        return yes;
+    }
+    std::vector<std::string> questions() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            if (e.rfind("question: ", 0) == 0) out.push_back(e.substr(10));
+        }
+        return out;
+    }
     void show_wait_box(const std::string& title, const std::string& text) override {
         events.push_back("wait box: " + title + " | " + text);
     }
@@ -159,8 +177,13 @@ protected:
         return out;
     }
 
+    // Backups kept before writes go to a folder of the test's own.
+    TempFolder backup_root;
     FakePlatform platform;
     app::AppContext context{link, platform};
+
+    AppTest() { context.backup_folder = backup_folder(); }
+    std::string backup_folder() const { return (backup_root.path() / "backups").string(); }
 };
 
 // Every command the handle got, by operation code.

@@ -233,7 +233,7 @@ TEST_F(FileMessagesTest, ExportThenImportGivesBackTheSameRegions) {
     expected.resize(other_before.size());
     std::copy(other_before.begin() + JOURNAL_OFFSET, other_before.end(), expected.begin() + JOURNAL_OFFSET);
     EXPECT_EQ(other.image, expected) << "configuration area imported, journal untouched";
-    EXPECT_EQ(other.admin_pin_input, "typed") << "an import does not touch the PIN input";
+    EXPECT_EQ(other.admin_pin_input, admin_pin_text(other.image)) << "the PIN field shows what the next write sends";
     EXPECT_TRUE(platform.events.empty());
 }
 

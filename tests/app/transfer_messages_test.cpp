@@ -139,7 +139,7 @@ TEST_F(AppTest, ReadResultWithoutTheWholeConfigurationAreaNeverBecomesTheImage) 
         SCOPED_TRACE(length);
         platform.events.clear();
         AppState state = startup_state();
-        state.transfer = TransferInProgress{TransferKind::Dump, true};
+        state.transfer = TransferInProgress{TransferKind::Dump, true, 0, {}};
         send(state, TransferFinished{TransferKind::Dump, MemoryImage(length, 0x11), std::nullopt});
         EXPECT_EQ(state.image, blank_image());
         EXPECT_EQ(platform.warnings(), std::vector<std::string>{NOTICE_PROGRAMMING_MODE});
@@ -156,10 +156,12 @@ TEST_F(AppTest, MemUploadWritesTheConfigurationAreaOnly) {
     send(state, AdminPasswdEdited{"246810"});
     send(state, CardEdited{0, true, "DEADBEEF"});
     state.image[8] = 0x55;  // settings bytes 8 and 9 stay the program's own
+    state.image_loaded = true;
     state.keep_alive = true;
     const MemoryImage image = state.image;
     clear_log();
 
+    platform.confirmations = {true};  // the new administrator PIN is asked about
     send(state, MemUpload{});
     ASSERT_TRUE(state.transfer);
     EXPECT_FALSE(state.keep_alive);
@@ -174,9 +176,12 @@ TEST_F(AppTest, MemUploadWritesTheConfigurationAreaOnly) {
     EXPECT_TRUE(state.keep_alive);
     EXPECT_FALSE(state.transfer);
     EXPECT_EQ(lines_starting({"Обновление"}), std::vector<std::string>{"Обновление данных ручки.."});
-    ASSERT_EQ(platform.events.size(), 2u);
+    ASSERT_EQ(platform.events.size(), 5u);
     expect_wait_box_shown(platform.events[0]);
     EXPECT_EQ(platform.events[1], "close wait box");
+    EXPECT_EQ(platform.events[2].rfind("question: ", 0), 0u);
+    expect_wait_box_shown(platform.events[3]);
+    EXPECT_EQ(platform.events[4], "close wait box");
     expect_progress_to_the_end(platform.progress());
 }
 
@@ -194,7 +199,7 @@ TEST_F(AppTest, FailedMemUploadShowsTheNoticeAndRestoresKeepAlive) {
              o.programming_mode = false;
              return o;
          }()},
-        {"line vanishes during the write",
+        {"line vanishes while the handle is read for the plan",
          true,
          [] {
              sim::SimOptions o;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "device/commands.hpp"
 #include "device/transfer.hpp"
@@ -538,6 +539,180 @@ TEST(CheckedWrite, RepairsADroppedWriteAndRefusesWhatDoesNotTake) {
             EXPECT_EQ(logged, 2u);
         }
     }
+}
+
+// --- configuration area and checked writes of a plan --------------------------
+
+TEST_F(TransferTest, ConfigurationAreaReadTakesTheFirstSixtyFourBlocksAlone) {
+    const auto memory = patterned_memory();
+    auto& handle = connect_memory(memory);
+    std::size_t last_done = 0;
+    auto area = read_config_area(link, [&](std::size_t done, std::size_t total) {
+        EXPECT_EQ(total, READBACK_EXCHANGES);
+        last_done = done;
+    });
+    ASSERT_TRUE(area) << area.error();
+    EXPECT_EQ(*area, prefix(memory, CONFIG_AREA_SIZE));
+    EXPECT_EQ(last_done, READBACK_EXCHANGES);
+    auto commands = handle.commands();
+    commands.erase(std::unique(commands.begin(), commands.end()), commands.end());
+    ASSERT_EQ(commands.size(), 64u) << retry_lines();
+    for (std::size_t b = 0; b < 64; ++b) EXPECT_EQ(commands[b], read_command(static_cast<std::uint16_t>(b * 64)));
+
+    // Outside programming mode it fails like a full read.
+    handle.set_programming_mode(false);
+    auto refused = read_config_area(link);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), READ_EMPTY_BLOCK_ERROR);
+}
+
+// The writes of `config` at these addresses, in the list's order.
+std::vector<MemoryWrite> writes_at(const Bytes& config, std::initializer_list<std::uint16_t> addresses) {
+    std::vector<MemoryWrite> chosen;
+    for (const MemoryWrite& w : upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE))) {
+        if (std::find(addresses.begin(), addresses.end(), w.address) != addresses.end()) chosen.push_back(w);
+    }
+    return chosen;
+}
+
+// `memory` with the writes applied.
+MemoryImage with_writes(MemoryImage memory, std::span<const MemoryWrite> writes) {
+    for (const MemoryWrite& w : writes) std::copy(w.data.begin(), w.data.end(), memory.begin() + w.address);
+    return memory;
+}
+
+TEST(CheckedWrite, SendsOnlyThePlannedWritesAndReadsBackTheBlocksTheyTouch) {
+    const MemoryImage before = handle_memory(2);
+    Bytes config = prefix(before, CONFIG_AREA_SIZE);
+    for (std::size_t i = 0; i < CONFIG_AREA_SIZE; ++i) config[i] ^= 0x01;  // every write differs
+    config[8] = before[8];
+    config[9] = before[9];
+    struct Case {
+        std::string name;
+        std::vector<std::uint16_t> addresses;
+        std::vector<std::size_t> blocks;  // read back, in order
+        sim::SimFaults faults;
+        std::size_t rewrites = 0;
+        std::string error;
+    };
+    sim::SimFaults drop_once, drop_always;
+    drop_once.dropped_writes.push_back({.address = 0x0070, .times = 1});
+    drop_always.dropped_writes.push_back({.address = 0x0070, .always = true});
+    const std::vector<Case> cases = {
+        {"nothing planned", {}, {}, {}, 0, ""},
+        {"the settings", {0x0000}, {0}, {}, 0, ""},
+        {"the administrator PIN", {0x000A}, {0}, {}, 0, ""},
+        {"a user block inside one read block", {0x0040}, {1}, {}, 0, ""},
+        {"a user block across two read blocks", {0x0070}, {1, 2}, {}, 0, ""},
+        {"the last user block", {0x0FD0}, {63}, {}, 0, ""},
+        {"two writes, one block shared", {0x0010, 0x0040}, {0, 1}, {}, 0, ""},
+        {"a dropped write is sent once more", {0x0070}, {1, 2}, drop_once, 1, ""},
+        {"a write that never takes", {0x0070}, {1, 2}, drop_always, 1, "write not confirmed at address 0x0070"},
+    };
+    struct Outcome {
+        WriteOutcome written;
+        MemoryImage held;
+        std::vector<Bytes> commands;
+        std::size_t last_done = 0, total = 0;
+    };
+    std::vector<std::future<Outcome>> runs;
+    for (const Case& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&, c]() -> Outcome {
+            sim::SimOptions options;
+            options.memory = before;
+            options.faults = c.faults;
+            auto handle = sim::HandleSim::start(options);
+            if (!handle) return {unexpected(WriteFailure{"simulator: " + handle.error(), 0, 0}), {}, {}};
+            std::ostringstream log;
+            HandleLink link(log);
+            if (auto opened = set_port(link, handle.value()->port_path()); !opened)
+                return {unexpected(WriteFailure{opened.error(), 0, 0}), {}, {}};
+            std::vector<MemoryWrite> writes;
+            for (auto a : c.addresses) {
+                auto w = writes_at(config, {a});
+                writes.insert(writes.end(), w.begin(), w.end());
+            }
+            Outcome o;
+            o.written = write_checked(link, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE),
+                                      writes, [&](std::size_t done, std::size_t total) {
+                                          o.last_done = done;
+                                          o.total = total;
+                                      });
+            o.held = handle.value()->memory();
+            o.commands = handle.value()->commands();
+            return o;
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Outcome o = runs[i].get();
+        std::vector<MemoryWrite> planned;
+        for (auto a : c.addresses) {
+            auto w = writes_at(config, {a});
+            planned.insert(planned.end(), w.begin(), w.end());
+        }
+        ASSERT_FALSE(o.commands.empty());
+        EXPECT_EQ(o.commands[0], (Bytes{0x03, 0x00, 0x00, 0x10})) << "the presence check first";
+        // The planned writes in order, then the read-back of their blocks.
+        ASSERT_GE(o.commands.size(), 1 + planned.size());
+        for (std::size_t w = 0; w < planned.size(); ++w) {
+            EXPECT_EQ(o.commands[1 + w], write_command(OP_WRITE, planned[w].address, planned[w].data)) << w;
+        }
+        std::vector<Bytes> reads;
+        std::size_t writes_sent = 0;
+        for (const auto& command : o.commands) {
+            if (command[0] == OP_WRITE) ++writes_sent;
+            if (command[0] == OP_READ && command[3] == 0x40 && (reads.empty() || reads.back() != command))
+                reads.push_back(command);
+        }
+        EXPECT_EQ(writes_sent, planned.size() + c.rewrites);
+        std::vector<Bytes> expected_reads;
+        for (std::size_t b : c.blocks) expected_reads.push_back(read_command(static_cast<std::uint16_t>(b * 64)));
+        if (c.rewrites) {
+            // The blocks of the rewritten write are read again.
+            for (std::size_t b : c.blocks) expected_reads.push_back(read_command(static_cast<std::uint16_t>(b * 64)));
+        }
+        EXPECT_EQ(reads, expected_reads);
+        if (c.error.empty()) {
+            ASSERT_TRUE(o.written) << o.written.error().error;
+            EXPECT_EQ(o.held, with_writes(before, planned)) << "exactly the planned bytes changed";
+            EXPECT_EQ(o.last_done, o.total);
+            EXPECT_EQ(o.total, 1 + planned.size() + c.blocks.size());
+        } else {
+            ASSERT_FALSE(o.written);
+            EXPECT_EQ(o.written.error().error, c.error);
+            EXPECT_EQ(o.written.error().sent, planned.size());
+            EXPECT_EQ(o.written.error().planned, planned.size());
+        }
+    }
+}
+
+TEST_F(TransferTest, CheckedWriteStoppedPartWayLeavesTheOldMemoryWithAPrefixOfTheWrites) {
+    const MemoryImage before = handle_memory(2);
+    auto& handle = connect_memory(before);
+    Bytes config = prefix(before, CONFIG_AREA_SIZE);
+    for (std::size_t i = 16; i < CONFIG_AREA_SIZE; ++i) config[i] = static_cast<std::uint8_t>(i % 10);
+    const auto writes = writes_at(config, {0x0010, 0x0040, 0x0070, 0x00A0, 0x00D0, 0x0100});
+    std::stop_source stop;
+    auto written = write_checked(
+        link, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE), writes,
+        [&](std::size_t done, std::size_t) {
+            if (done == 1 + 3) stop.request_stop();  // after the third write
+        },
+        stop.get_token());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().error, TRANSFER_STOPPED_ERROR);
+    EXPECT_EQ(written.error().sent, 3u);
+    EXPECT_EQ(written.error().planned, 6u);
+    // A busy machine may let the handle store the last write after the host
+    // moved on; it never stores a fourth.
+    const MemoryImage expected = with_writes(before, std::span(writes).first(3));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (handle.memory() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handle.memory(), expected);
+    EXPECT_EQ(handle.commands().size(), 1u + 3u);
 }
 
 // --- clock -------------------------------------------------------------------

@@ -162,7 +162,15 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     ASSERT_NE(visible_wait_box(), nullptr);
     ASSERT_TRUE(wait_for_transfer());
     EXPECT_EQ(visible_wait_box(), nullptr);
-    EXPECT_TRUE(notices.empty());
+    // The new administrator PIN is asked about first, with what changes.
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].question);
+    EXPECT_EQ(notices[0].text, QString::fromUtf8(app::QUESTION_WRITE));
+    EXPECT_TRUE(notices[0].details.contains(QStringLiteral("PIN администратора меняется"))) << notices[0].details.toStdString();
+    EXPECT_TRUE(notices[0].details.contains(QStringLiteral("Режим доступа: PIN или UID -> UID")));
+    EXPECT_TRUE(notices[0].details.contains(QStringLiteral("меняются пользователи: 4")) ||
+                notices[0].details.contains(QStringLiteral("добавляются пользователи: 4")));
+    EXPECT_TRUE(find<QLabel>("statusLine")->text().startsWith(QString::fromUtf8(app::STATUS_WRITTEN)));
 
     const MemoryImage written = handle.memory();
     EXPECT_TRUE(std::equal(written.begin(), written.begin() + JOURNAL_OFFSET, state().image.begin()));
@@ -220,6 +228,32 @@ TEST_F(WindowTest, FailedReadClosesTheWaitBoxBeforeTheNotice) {
     EXPECT_TRUE(find<QAbstractButton>("keepAlive")->isChecked());
     EXPECT_EQ(state().image, blank_image());
     EXPECT_TRUE(find<QLabel>("journalNoData")->isVisible());
+}
+
+// "Загрузка ^" before any read would send the blank start-up image: the
+// window asks, and "Отмена" leaves the handle as it was.
+TEST_F(WindowTest, UploadBeforeAnyReadAsksAndCancelSendsNothing) {
+    auto& handle = start_sim(ui::demo_options(8, 10));
+    const MemoryImage before = handle.memory();
+    ports = std::vector<std::string>{handle.port_path()};
+    open_window();
+    ASSERT_TRUE(state().handle_found);
+    answer_notices();
+    confirm_writes = false;
+    handle.clear_commands();
+
+    click("memUpload");
+    ASSERT_TRUE(wait_for_transfer());
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].question);
+    EXPECT_TRUE(notices[0].details.contains(QStringLiteral("пустая начальная конфигурация")))
+        << notices[0].details.toStdString();
+    EXPECT_TRUE(notices[0].details.contains(QStringLiteral("удаляются пользователи: ")));
+    EXPECT_FALSE(notices[0].wait_box_visible) << "no wait box over the question";
+    for (const auto& command : handle.commands()) EXPECT_NE(command[0], 0x02) << "nothing written";
+    EXPECT_EQ(handle.memory(), before);
+    EXPECT_EQ(find<QLabel>("statusLine")->text(), QString::fromUtf8(app::STATUS_WRITE_CANCELLED));
+    EXPECT_EQ(visible_wait_box(), nullptr);
 }
 
 TEST_F(WindowTest, ImportedUsersFileShowsAndABadOneGivesItsNotice) {

@@ -87,6 +87,8 @@ struct SeenNotice {
     bool only_ok = false;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool wait_box_visible = false;
+    bool question = false;  // the question before a write, not a warning
+    QString details;        // its summary
 };
 
 class WindowTest : public ::testing::Test {
@@ -209,7 +211,8 @@ protected:
     }
 
     // From now on, every warning box that comes up is recorded and
-    // dismissed with its OK button.
+    // dismissed with its OK button; a question before a write is recorded
+    // and answered as confirm_writes says.
     void answer_notices() {
         notice_watch_ = std::make_unique<QTimer>();
         notice_watch_->setInterval(10);
@@ -220,6 +223,8 @@ protected:
                 box->setProperty("kp2Seen", true);
                 SeenNotice seen;
                 seen.text = box->text();
+                seen.question = box->objectName() == QStringLiteral("writeQuestion");
+                seen.details = box->informativeText();
                 seen.title = box->windowTitle();
                 seen.buttons = static_cast<int>(box->buttons().size());
                 seen.only_ok = box->standardButtons() == QMessageBox::Ok;
@@ -227,6 +232,17 @@ protected:
                 seen.wait_box_visible = visible_wait_box() != nullptr;
                 notices.push_back(seen);
                 if (on_notice) on_notice();
+                if (seen.question) {
+                    auto* answer = box->findChild<QAbstractButton*>(confirm_writes ? QStringLiteral("confirmWrite")
+                                                                                   : QStringLiteral("cancelWrite"));
+                    if (answer == nullptr) {
+                        ADD_FAILURE() << "the question has no " << (confirm_writes ? "confirm" : "cancel") << " button";
+                        box->reject();
+                        continue;
+                    }
+                    QTest::mouseClick(answer, Qt::LeftButton);
+                    continue;
+                }
                 QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
             }
         });
@@ -240,6 +256,15 @@ protected:
     std::vector<SeenNotice> notices;
     // Runs while a warning box is up, before it is dismissed.
     std::function<void()> on_notice;
+    // How the question before a write is answered: "Записать" or "Отмена".
+    bool confirm_writes = true;
+    // The warnings seen (questions left out).
+    std::vector<SeenNotice> warnings() const {
+        std::vector<SeenNotice> out;
+        for (const auto& n : notices)
+            if (!n.question) out.push_back(n);
+        return out;
+    }
     ScriptedPlatform* platform = nullptr;
 
 private:

@@ -193,20 +193,29 @@ TEST_F(ControlsTest, UsersInputsFilterWhatIsTypedOrPasted) {
         bool paste;         // one edit; otherwise typed key by key
         bool uid;
         std::string sent;   // the text of the last CardEdited
-        QString shown;      // the field after the update
+        QString typing;     // the field while it has the focus: what was typed, filtered
+        QString stored;     // the field once the focus has left: what the entry holds
+        bool marked = false;  // a UID the handle cannot hold as typed
     };
     const Case cases[] = {
-        {"pin", 5, QStringLiteral("a5b"), false, false, "5", QStringLiteral("5")},
-        {"pin", 6, QStringLiteral("12345678"), false, false, "123456", QStringLiteral("123456")},
-        {"pin", 7, QStringLiteral("1-2 3x"), true, false, "123", QStringLiteral("123")},
-        {"uid", 0, QStringLiteral("1a:bc"), true, true, "1ABC", QStringLiteral("1abc")},
+        {"pin", 5, QStringLiteral("a5b"), false, false, "5", QStringLiteral("5"), QStringLiteral("5")},
+        {"pin", 6, QStringLiteral("12345678"), false, false, "123456", QStringLiteral("123456"),
+         QStringLiteral("123456")},
+        {"pin", 7, QStringLiteral("1-2 3x"), true, false, "123", QStringLiteral("123"), QStringLiteral("123")},
+        {"uid", 0, QStringLiteral("1a:bc"), true, true, "1ABC", QStringLiteral("1ABC"), QStringLiteral("1abc")},
         {"uid", 1, QStringLiteral("0123456789abcdef0123456789"), true, true, "0123456789ABCDEF0123",
-         QStringLiteral("0123456789abcdef0123")},
+         QStringLiteral("0123456789ABCDEF0123"), QStringLiteral("0123456789abcdef0123")},
         // An odd number of digits is completed with f.
-        {"uid", 2, QStringLiteral("7"), false, true, "7", QStringLiteral("7f")},
-        // Typed key by key, the completing f is overwritten as typing goes on.
-        {"uid", 3, QStringLiteral("1a:bc"), false, true, "1ABCF", QStringLiteral("1abc")},
-        {"uid", 4, QStringLiteral("zz"), false, true, "", QString()},
+        {"uid", 2, QStringLiteral("7"), false, true, "7", QStringLiteral("7"), QStringLiteral("7f")},
+        {"uid", 3, QStringLiteral("1a:bc"), false, true, "1ABC", QStringLiteral("1ABC"), QStringLiteral("1abc")},
+        {"uid", 4, QStringLiteral("zz"), false, true, "", QString(), QString()},
+        // A card reader that types like a keyboard: an FF byte inside the
+        // UID is kept while typing and stored as typed.
+        {"uid", 8, QStringLiteral("12ff34"), false, true, "12FF34", QStringLiteral("12FF34"),
+         QStringLiteral("12ff34")},
+        {"uid", 9, QStringLiteral("ff00"), false, true, "FF00", QStringLiteral("FF00"), QStringLiteral("ff00")},
+        // A last byte FF reads as filling: marked, not silently another card.
+        {"uid", 10, QStringLiteral("12ff"), false, true, "12FF", QStringLiteral("12FF"), QStringLiteral("12"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
@@ -223,8 +232,21 @@ TEST_F(ControlsTest, UsersInputsFilterWhatIsTypedOrPasted) {
         EXPECT_EQ(edited->index, c.index);
         EXPECT_EQ(edited->uid, c.uid);
         EXPECT_EQ(edited->text, c.sent);
-        EXPECT_EQ(edit->text(), c.shown);
+        EXPECT_EQ(edit->text(), c.typing);
+        EXPECT_TRUE(edit->toolTip().isEmpty());
+
+        find<QPushButton>("exportCards")->setFocus();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return edit->text() == c.stored; }, 5000))
+            << edit->text().toStdString();
+        EXPECT_EQ(edit->property("kp2NotHeld").toBool(), c.marked);
+        EXPECT_EQ(edit->toolTip().contains(QStringLiteral("FF")), c.marked) << edit->toolTip().toStdString();
     }
+    // Typing on makes it a UID the handle holds: the mark goes.
+    retype(input("uid", 10), QStringLiteral("12ff3"));
+    find<QPushButton>("exportCards")->setFocus();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return input("uid", 10)->text() == QStringLiteral("12ff3f"); }, 5000));
+    EXPECT_FALSE(input("uid", 10)->property("kp2NotHeld").toBool());
+    EXPECT_TRUE(input("uid", 10)->toolTip().isEmpty());
 
     // Clearing a PIN sends the empty text and the field stays empty.
     retype(input("pin", 5), QString());
@@ -267,6 +289,22 @@ TEST_F(ControlsTest, AdminPinInputKeepsSixDigits) {
     EXPECT_EQ(sent(), "654321");
     const Bytes digits(state().image.begin() + 10, state().image.begin() + 16);
     EXPECT_EQ(digits, (Bytes{6, 5, 4, 3, 2, 1}));
+}
+
+TEST_F(ControlsTest, AdminPinFieldShowsThePinOfAnImportedSettingsFile) {
+    click("settingsTab");
+    auto* pin = find<QLineEdit>("adminPin");
+    retype(pin, QStringLiteral("111111"));
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.tumo"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::fromHex("01010000000000000000020406080100"));
+    out.close();
+    platform->answers.push_back(file.toStdString());
+    click("importSettings");
+    EXPECT_EQ(pin->text(), QStringLiteral("246810")) << "what the field shows is what the next write sends";
+    EXPECT_EQ(state().admin_pin_input, "246810");
 }
 
 TEST_F(ControlsTest, PinsAreMaskedUntilShown) {

@@ -1,0 +1,42 @@
+#pragma once
+// Backups kept before every write that changes the handle: the configuration
+// area as the handle held it just before (4096 bytes, a memory image that
+// restore takes back), one private file per write in the user's data folder.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "data/result.hpp"
+
+namespace kp2::app {
+
+inline constexpr const char* BACKUP_PREFIX = "backup_";
+inline constexpr const char* BACKUP_EXTENSION = ".kp2";
+
+// The folder backups go to: $XDG_DATA_HOME/kp2-config/backups, or
+// ~/.local/share/kp2-config/backups; empty when neither variable is set.
+std::string default_backup_folder();
+
+// Saves the area as "backup_<label>_<time>.kp2" in `folder` (created, private,
+// when missing; "-2", "-3" ... added when the name is taken), readable by its
+// owner only, replaced never. `label` is the handle's custom text, made safe
+// for a file name. The path of the saved file.
+Expected<std::string> save_backup(const std::string& folder, std::span<const std::uint8_t> area,
+                                  const std::optional<std::string>& custom_text,
+                                  std::chrono::system_clock::time_point now);
+
+struct BackupEntry {
+    std::string path;
+    std::string label;  // the custom text as the file name keeps it
+    std::string time;   // "2025-08-25 14:05:09"
+    int number = 1;     // the N of "-N": later backups of the same second
+};
+
+// The backups in `folder`, newest first; none when the folder does not exist.
+Expected<std::vector<BackupEntry>> list_backups(const std::string& folder);
+
+}  // namespace kp2::app

@@ -1,0 +1,96 @@
+#pragma once
+// What a write to the handle is about to change. Every write (the window's
+// upload, kp2ctl's restore, users import and settings set) first reads the
+// handle's configuration area, then plans against it: only the writes whose
+// bytes differ are sent, a person can read what changes, and a write that
+// would lose data asks first. The same rules serve the window and kp2ctl.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "data/memory_image.hpp"
+#include "data/result.hpp"
+#include "device/transfer.hpp"
+
+namespace kp2::app {
+
+// Users changed at once beyond which a write asks first.
+inline constexpr std::size_t CHANGED_USERS_WITHOUT_QUESTION = 10;
+
+enum class Language { English, Russian };
+
+struct SettingChange {
+    std::size_t byte = 0;  // 0 to 3, the list of the setting
+    std::uint8_t before = 0;
+    std::uint8_t after = 0;
+};
+
+struct WritePlan {
+    // The writes of upload_writes(wanted) to send, in the list's order.
+    std::vector<MemoryWrite> writes;
+    std::size_t list_size = 0;  // writes in the whole list
+
+    std::vector<SettingChange> settings;
+    bool reserved_changed = false;   // settings bytes 4 to 7
+    bool admin_pin_changed = false;  // never the PIN itself
+    // Entry numbers, 1 to 255.
+    std::vector<std::size_t> users_added;    // empty on the handle, used in the new table
+    std::vector<std::size_t> users_changed;  // used on both, different
+    std::vector<std::size_t> users_erased;   // used on the handle, empty in the new table
+    // Erased entries that decode on the handle now (a card or PIN lost).
+    std::vector<std::size_t> users_lost;
+    // Entries written that do not decode (a handle may hold some).
+    std::vector<std::size_t> undecodable;
+    // The write would send the blank start-up image: nothing was read from
+    // the handle or imported since the program started.
+    bool blank_image = false;
+
+    bool empty() const { return writes.empty(); }
+};
+
+// Plans the write of `wanted` (a configuration area) onto a handle that holds
+// `held` now. `all` sends the whole write list whatever the handle holds.
+WritePlan plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE> held,
+                     std::span<const std::uint8_t, CONFIG_AREA_SIZE> wanted, bool all = false,
+                     bool blank_image = false);
+
+// Why the plan must be confirmed before it is sent: it erases users that
+// decode on the handle, changes more than ten existing users, changes the
+// administrator PIN or sends the blank start-up image. Empty: it may go ahead.
+std::vector<std::string> question_reasons(const WritePlan& plan, Language language);
+
+// What the plan changes, one line each: the count of writes, each setting
+// (caption, old and new option text), the administrator PIN, the entries
+// added, changed and erased, entries that do not decode.
+std::vector<std::string> plan_summary(const WritePlan& plan, Language language);
+
+// The option text of a setting's code, or what stands for a code outside
+// its list ("not set" for FF, "code N").
+std::string option_text(std::size_t list, std::uint8_t code, Language language);
+
+// Entry numbers as ranges: "1-3, 7, 9-12".
+std::string entry_ranges(const std::vector<std::size_t>& entries);
+
+// The configuration area of `held` with a file's content put in its place:
+// a memory image (4096 to 32768 bytes) gives its first 4096 bytes, a users
+// file (4080) the user table, a settings file (16) the settings.
+enum class FileKind { Image, Users, Settings };
+Expected<FileKind> file_kind(std::size_t size);
+Bytes apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE> held, std::span<const std::uint8_t> content,
+                 FileKind kind);
+
+// Whether a file's bytes look like what its size says it is: settings bytes
+// 0 to 3 codes of their lists (or FF), the administrator PIN digits (0 to 9,
+// or FF); in a user table, at least one used entry that decodes (a table with
+// no used entry is an empty one). The error names the first bad place.
+Status check_file_content(std::span<const std::uint8_t> content, FileKind kind);
+
+// The second paragraph after a write that ended part-way (sent > 0), or after
+// one that failed before anything was sent: what the handle holds now and the
+// backup to restore.
+std::string partial_write_text(const WriteFailure& failure, const std::string& backup_path, Language language);
+
+}  // namespace kp2::app

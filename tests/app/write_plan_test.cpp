@@ -1,0 +1,205 @@
+// Write plans, their summaries and questions, and the content check of files
+// that are written to the handle.
+
+#include "app/write_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sim/handle_sim.hpp"
+
+namespace kp2::test {
+namespace {
+
+using namespace kp2::app;
+
+std::span<const std::uint8_t, CONFIG_AREA_SIZE> fixed(const Bytes& area) {
+    return std::span<const std::uint8_t, CONFIG_AREA_SIZE>(area.data(), CONFIG_AREA_SIZE);
+}
+
+std::vector<std::uint16_t> addresses(const WritePlan& plan) {
+    std::vector<std::uint16_t> out;
+    for (const auto& w : plan.writes) out.push_back(w.address);
+    return out;
+}
+
+void set_entry(Bytes& area, std::size_t index, std::initializer_list<std::uint8_t> bytes) {
+    std::fill_n(area.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(index)), ENTRY_SIZE, ERASED_BYTE);
+    std::copy(bytes.begin(), bytes.end(), area.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(index)));
+}
+
+const Bytes HELD = [] {
+    Bytes area(CONFIG_AREA_SIZE, ERASED_BYTE);
+    const Bytes settings{1, 1, 0, 0, 0, 0, 0, 0, 0xA8, 0xA9, 1, 2, 3, 4, 5, 6};
+    std::copy(settings.begin(), settings.end(), area.begin());
+    for (std::size_t i : {0u, 1u, 2u, 5u, 200u}) set_entry(area, i, {0x04, static_cast<std::uint8_t>(i), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4});
+    return area;
+}();
+
+TEST(EntryRanges, RunsOfNumbersBecomeRanges) {
+    EXPECT_EQ(entry_ranges({}), "");
+    EXPECT_EQ(entry_ranges({4}), "4");
+    EXPECT_EQ(entry_ranges({1, 2, 3, 7, 9, 10, 11, 12, 255}), "1-3, 7, 9-12, 255");
+}
+
+TEST(WritePlan, SendsOnlyTheWritesThatDifferAndSaysWhatChanges) {
+    Bytes wanted = HELD;
+    wanted[3] = 3;                                                // access mode
+    wanted[8] = 0x00;                                             // never written: no write, no line
+    set_entry(wanted, 1, {0x04, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 9, 9});  // changed PIN
+    set_entry(wanted, 2, {});                                     // erased
+    set_entry(wanted, 3, {0xAA, 0xBB});                           // added
+    set_entry(wanted, 4, {0xCC});                                 // added
+    set_entry(wanted, 254, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 7});  // added, PIN FF in the middle
+    const WritePlan plan = plan_write(fixed(HELD), fixed(wanted));
+    // Entries 1-4 lie in the first two user blocks (0x10 and 0x40), 254 in the last.
+    EXPECT_EQ(addresses(plan), (std::vector<std::uint16_t>{0x0000, 0x0010, 0x0040, 0x0FD0}));
+    EXPECT_EQ(plan.list_size, 87u);
+    EXPECT_EQ(plan.users_added, (std::vector<std::size_t>{4, 5, 255}));
+    EXPECT_EQ(plan.users_changed, (std::vector<std::size_t>{2}));
+    EXPECT_EQ(plan.users_erased, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(plan.users_lost, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(plan.undecodable, (std::vector<std::size_t>{255}));
+    EXPECT_FALSE(plan.admin_pin_changed);
+
+    EXPECT_EQ(plan_summary(plan, Language::English),
+              (std::vector<std::string>{"writes to the handle: 4 of 87", "Режим доступа: PIN или UID -> PIN и UID",
+                                        "users added: 4-5, 255", "users changed: 2", "users erased: 3",
+                                        "entries written that do not decode as a user: 255"}));
+    EXPECT_EQ(plan_summary(plan, Language::Russian)[0], "Записей в ручку: 4 из 87");
+    EXPECT_EQ(question_reasons(plan, Language::English),
+              std::vector<std::string>{"erases users the handle holds now: entries 3"});
+
+    // Bytes 8 and 9 alone are no change; `all` sends the whole list.
+    Bytes only_local = HELD;
+    only_local[9] = 0x00;
+    EXPECT_TRUE(plan_write(fixed(HELD), fixed(only_local)).empty());
+    EXPECT_EQ(plan_write(fixed(HELD), fixed(only_local), true).writes.size(), 87u);
+}
+
+TEST(WritePlan, QuestionsForWhatLosesData) {
+    struct Case {
+        std::string name;
+        std::function<void(Bytes&)> change;
+        bool blank = false;
+        std::vector<std::string> reasons;
+    };
+    const std::vector<Case> cases = {
+        {"a new user", [](Bytes& a) { set_entry(a, 9, {1, 2}); }, false, {}},
+        {"a setting", [](Bytes& a) { a[0] = 0; }, false, {}},
+        {"reserved bytes", [](Bytes& a) { a[5] = 7; }, false, {}},
+        {"an entry that does not decode erased", [](Bytes& a) { set_entry(a, 200, {}); }, false, {}},
+        {"a user erased", [](Bytes& a) { set_entry(a, 5, {}); }, false, {"erases users the handle holds now: entries 6"}},
+        {"the administrator PIN", [](Bytes& a) { a[15] = 0; }, false, {"changes the administrator PIN"}},
+        {"ten users changed", [](Bytes& a) { for (std::size_t i = 20; i < 30; ++i) set_entry(a, i, {1}); }, false, {}},
+        {"the blank start-up image", [](Bytes&) {}, true, {}},
+    };
+    Bytes held = HELD;
+    for (std::size_t i = 20; i < 31; ++i) set_entry(held, i, {0x55, 0x66});
+    set_entry(held, 200, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 7});  // does not decode
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes wanted = held;
+        c.change(wanted);
+        if (c.blank) wanted = [] { Bytes a(CONFIG_AREA_SIZE, ERASED_BYTE); std::fill_n(a.begin(), 16, 0); return a; }();
+        const WritePlan plan = plan_write(fixed(held), fixed(wanted), false, c.blank);
+        auto reasons = question_reasons(plan, Language::English);
+        if (c.blank) {
+            ASSERT_FALSE(reasons.empty());
+            EXPECT_EQ(reasons[0], "nothing was read from the handle or imported: the blank start-up image would be sent");
+        } else {
+            EXPECT_EQ(reasons, c.reasons);
+        }
+    }
+    Bytes eleven = held;
+    for (std::size_t i = 20; i < 31; ++i) set_entry(eleven, i, {1});
+    EXPECT_EQ(question_reasons(plan_write(fixed(held), fixed(eleven)), Language::English),
+              std::vector<std::string>{"changes 11 existing users at once"});
+}
+
+TEST(WritePlan, CodesOutsideTheirListsAreNamed) {
+    Bytes wanted = HELD;
+    wanted[1] = 0xFF;
+    wanted[2] = 9;
+    const WritePlan plan = plan_write(fixed(HELD), fixed(wanted));
+    const auto en = plan_summary(plan, Language::English);
+    const auto ru = plan_summary(plan, Language::Russian);
+    EXPECT_EQ(en[1], "Формат кодонаборной панели: Wiegand26(hex) -> not set");
+    EXPECT_EQ(en[2], "Формат считывателя: Wiegand26 -> code 9");
+    EXPECT_EQ(ru[1], "Формат кодонаборной панели: Wiegand26(hex) -> не задано");
+    EXPECT_EQ(ru[2], "Формат считывателя: Wiegand26 -> код 9");
+}
+
+TEST(FileContent, OnlyWhatLooksLikeTheHandlesDataIsTaken) {
+    const MemoryImage demo = sim::demo_memory(20, 10);
+    const Bytes image(demo.begin(), demo.begin() + JOURNAL_OFFSET + 160);
+    const Bytes settings(demo.begin(), demo.begin() + SETTINGS_SIZE);
+    const Bytes users(demo.begin() + USER_TABLE_OFFSET, demo.begin() + JOURNAL_OFFSET);
+    std::string csv = "Timestamp, Data\n 2025-03-03  08:00:12,Подача питания \n";
+    while (csv.size() < 18000) csv += " 2025-03-03  08:02:45,Пользователь 12\n";
+    const Bytes csv_bytes(csv.begin(), csv.end());
+    auto with = [](Bytes b, std::size_t at, std::uint8_t value) {
+        b[at] = value;
+        return b;
+    };
+    struct Case {
+        std::string name;
+        Bytes content;
+        FileKind kind;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a backup", image, FileKind::Image, ""},
+        {"a settings file", settings, FileKind::Settings, ""},
+        {"a users file", users, FileKind::Users, ""},
+        {"an erased handle's memory", Bytes(CONFIG_AREA_SIZE, ERASED_BYTE), FileKind::Image, ""},
+        {"an empty user table", Bytes(USER_TABLE_SIZE, ERASED_BYTE), FileKind::Users, ""},
+        {"a journal CSV", csv_bytes, FileKind::Image,
+         "not a memory image of the handle: byte 0x0000 = 0x54 is no code of Режим работы"},
+        {"a reader format outside its list", with(settings, 2, 3), FileKind::Settings,
+         "not a settings file of the handle: byte 0x0002 = 0x03 is no code of Формат считывателя"},
+        {"a PIN of characters", with(settings, 11, '2'), FileKind::Settings,
+         "not a settings file of the handle: byte 0x000B = 0x32 is no digit of the administrator PIN"},
+        {"users none of which decodes", Bytes(USER_TABLE_SIZE, 0x41), FileKind::Users,
+         "not a users file of the handle: none of its 255 used user entries decodes (card UID, then PIN digits 0-9)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = check_file_content(c.content, c.kind);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.error);
+        }
+    }
+    EXPECT_EQ(file_kind(32771).error(),
+              "neither a memory image (4096 to 32768 bytes), a users file (4080 bytes) nor a settings file (16 bytes): "
+              "it holds 32771 bytes");
+}
+
+TEST(FileContent, AFileReplacesItsOwnRegionOfWhatTheHandleHolds) {
+    const Bytes settings{0, 3, 2, 1, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0};
+    const Bytes users(USER_TABLE_SIZE, 0x11);
+    Bytes image(5000, 0x22);
+    const Bytes s = apply_file(fixed(HELD), settings, FileKind::Settings);
+    EXPECT_TRUE(std::equal(settings.begin(), settings.end(), s.begin()));
+    EXPECT_TRUE(std::equal(HELD.begin() + 16, HELD.end(), s.begin() + 16));
+    const Bytes u = apply_file(fixed(HELD), users, FileKind::Users);
+    EXPECT_TRUE(std::equal(HELD.begin(), HELD.begin() + 16, u.begin()));
+    EXPECT_TRUE(std::equal(users.begin(), users.end(), u.begin() + 16));
+    EXPECT_EQ(apply_file(fixed(HELD), image, FileKind::Image), Bytes(CONFIG_AREA_SIZE, 0x22));
+}
+
+TEST(PartialWrite, SaysHowFarTheWriteCameAndWhereTheBackupIs) {
+    EXPECT_EQ(partial_write_text({"x", 51, 85}, "/b/backup_D_2025.kp2", Language::English),
+              "the handle now holds part of the new configuration (51 of 85 writes sent); write again, or restore the "
+              "backup /b/backup_D_2025.kp2");
+    EXPECT_EQ(partial_write_text({"x", 0, 85}, "/b/k.kp2", Language::English),
+              "nothing was written to the handle; backup: /b/k.kp2");
+    EXPECT_EQ(partial_write_text({"x", 2, 5}, "/b/k.kp2", Language::Russian),
+              "Ручка теперь хранит часть новой конфигурации (отправлено записей: 2 из 5); запишите ещё раз или "
+              "восстановите резервную копию /b/k.kp2");
+}
+
+}  // namespace
+}  // namespace kp2::test
