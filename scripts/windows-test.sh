@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows programs under wine, headless, against simulated handles
 # (kp2-sim) that run natively on pseudo-terminals which wine shows as COM
-# ports: the data and device test programs, then kp2ctl.exe.
+# ports: the data, device and application-core test programs, kp2ctl.exe and
+# the installer.
 # Expects the Windows build (scripts/windows.sh, in build-win/ or
 # BUILD_WIN_DIR) and the simulator of the native build (build/ or BUILD_DIR).
 set -euo pipefail
@@ -93,6 +94,7 @@ run_tests() {
 }
 
 run_tests kp2_data_tests.exe
+run_tests kp2_app_tests.exe
 KP2_TEST_PORT=COM5 KP2_TEST_SILENT_PORT=COM12 KP2_TEST_MEMORY="$(winepath -w "$scratch/demo.bin" 2>/dev/null)" \
   run_tests kp2_device_tests.exe
 

@@ -3,11 +3,6 @@
 // replaces the target, and anything but a plain file on a disk (a folder, a
 // device such as NUL or COM1, a pipe) is refused. Paths are UTF-8.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "app/files_win32.hpp"
 #include "app/operations.hpp"
 
 namespace kp2::app {
@@ -22,35 +18,7 @@ namespace kp2::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::wstring wide(const std::string& utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::string system_text(DWORD err) {
-    char* text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD n = FormatMessageA(flags, nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    if (n == 0) n = FormatMessageA(flags, nullptr, err, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string out = n && text ? std::string(text, n) : "error " + std::to_string(err);
-    if (text) LocalFree(text);
-    std::replace(out.begin(), out.end(), '\r', ' ');
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
-    return out;
-}
+using namespace win32;
 
 std::string error_text(const char* what, const std::string& path, DWORD err) {
     return std::string(what) + " " + path + ": " + system_text(err);
@@ -107,7 +75,7 @@ Kind kind_of(const std::wstring& path, DWORD& err) {
 
 // Creates a fresh file next to the target, named after it, that no one else
 // holds: ".name.XXXXXX.tmp" in the target's folder.
-Expected<std::pair<std::wstring, HANDLE>> create_temporary(const std::string& target) {
+Expected<std::pair<std::wstring, HANDLE>> create_temporary(const std::string& target, SECURITY_ATTRIBUTES* security) {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     const fs::path folder = folder_of(target);
@@ -117,7 +85,7 @@ Expected<std::pair<std::wstring, HANDLE>> create_temporary(const std::string& ta
         wchar_t suffix[32];
         std::swprintf(suffix, 32, L".%08x%04x.tmp", random(), (counter++ & 0xFFFFu));
         const std::wstring candidate = (folder / (L"." + name + suffix)).wstring();
-        HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) return std::pair{candidate, h};
         last_error = GetLastError();
         if (last_error != ERROR_FILE_EXISTS && last_error != ERROR_ALREADY_EXISTS) break;
@@ -146,10 +114,13 @@ Status check_save_target(const std::string& path) {
     return {};
 }
 
-Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content) {
+Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content, FileAccess access) {
     if (auto ok = check_save_target(path); !ok) return ok;
 
-    auto created = create_temporary(path);
+    // A private file is created for its owner alone and replaces the target
+    // with that security; a shared one gets what its folder gives.
+    OwnerOnly owner_only(false);
+    auto created = create_temporary(path, access == FileAccess::Private ? owner_only.get() : nullptr);
     if (!created) return unexpected(created.error());
     const std::wstring temporary = created->first;
     const std::string temporary_name = narrow(temporary);
@@ -177,9 +148,10 @@ Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> c
     return {};
 }
 
-Status save_file_atomic(const std::string& path, std::string_view content) {
+Status save_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
     return save_file_atomic(
-        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+        access);
 }
 
 Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size) {
