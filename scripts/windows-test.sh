@@ -3,6 +3,9 @@
 # (kp2-sim) that run natively on pseudo-terminals which wine shows as COM
 # ports: the data, device and application-core test programs, kp2ctl.exe and
 # the installer.
+# When the window was built (Qt for Windows in the cache), kp2-config.exe is
+# started under a virtual display too: its title, the start-up scan that
+# finds the handle on a COM port, and a read of the memory behind the wait box.
 # Expects the Windows build (scripts/windows.sh, in build-win/ or
 # BUILD_WIN_DIR) and the simulator of the native build (build/ or BUILD_DIR).
 set -euo pipefail
@@ -19,9 +22,11 @@ export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES
 # Arguments reach Windows programs as UTF-8 only under a UTF-8 locale.
 export LANG=C.UTF-8
 sims=()
+display_pid=""
 cleanup() {
   # wine lets go of the lines before the simulators close them.
   wineserver -k 2>/dev/null || true
+  [ -z "$display_pid" ] || { kill "$display_pid" 2>/dev/null; wait "$display_pid" 2>/dev/null; } || true
   for pid in "${sims[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$scratch"
@@ -71,6 +76,23 @@ stop_sim demo
 start_sim com5 --memory "$scratch/demo.bin"
 start_sim com12 --silent
 start_sim com7 --memory "$scratch/demo.bin" --info "KP-2 on COM7" --text "Door 7" --save "$scratch/com7.bin"
+
+# The window needs a display from the start: wine's desktop process takes
+# it when wine starts.
+window=$build/src/ui/kp2-config.exe
+if [ -f "$window" ]; then
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
+  display_pid=$!
+  waited=0
+  until [ -s "$scratch/display" ]; do
+    [ $waited -lt 300 ] || fail "the virtual display did not start"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  export DISPLAY=":$(cat "$scratch/display")"
+else
+  unset DISPLAY
+fi
 
 wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
 for port in com5 com7 com12; do
@@ -180,5 +202,41 @@ wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\kp2-con
 timeout 300 wine "$folder\uninstall.exe" /S "_?=$folder" || fail "the uninstaller failed"
 [ ! -e "$installed/kp2ctl.exe" ] && [ ! -e "$menu" ] || fail "the uninstaller left the programs or the Start menu"
 echo "wine: installer: installs kp2ctl.exe with its Start-menu entries, uninstalls them ($(( $(date +%s) - begin )) s)"
+
+# The window: found by its title, the start-up scan finds the handle on COM5
+# (the first port by number that answers), and a read of the memory goes
+# through the wait box: the keyboard moves from the port list over "Обновить"
+# and the keep-alive switch to "Выгрузка v".
+if [ -f "$window" ]; then
+  begin=$(date +%s)
+  title=$(sed -nE 's/.*WINDOW_TITLE = "(.*)";/\1/p' src/app/app.hpp)
+  wine "$window" >"$scratch/window.out" 2>"$scratch/window.err" &
+  window_pid=$!
+  # wait_for WHAT SECONDS COMMAND...: until the command succeeds.
+  wait_for() {
+    local what=$1 limit=$(( $2 * 10 )) waited=0
+    shift 2
+    until "$@" >/dev/null 2>&1; do
+      kill -0 "$window_pid" 2>/dev/null || { cat "$scratch/window.err"; fail "kp2-config.exe ended before $what"; }
+      [ $waited -lt $limit ] || { tr -d '\r' <"$scratch/window.out" | head -20; fail "no $what"; }
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  }
+  wait_for "window titled \"$title\"" 120 xdotool search --name "^$title\$"
+  id=$(xdotool search --name "^$title\$" | head -n1)
+  wait_for "start-up scan finding the handle on COM5" 120 grep -q "found handle on port COM5" "$scratch/window.out"
+  xdotool windowfocus --sync "$id"
+  xdotool key Tab Tab Tab space
+  wait_for "wait box" 60 xdotool search --name "^Пожалуйста подождите - "
+  wait_for "end of the read" 180 bash -c '! xdotool search --name "^Пожалуйста подождите - "'
+  # The link's block dumps: the settings and users, then the journal.
+  grep -q '^0FC0: ' "$scratch/window.out" || { tr -d '\r' <"$scratch/window.out" | tail -5; fail "the read did not reach the end of the users"; }
+  kill "$window_pid" 2>/dev/null || true
+  wait "$window_pid" 2>/dev/null || true
+  echo "wine: kp2-config.exe: title, handle found on COM5, memory read behind the wait box ($(( $(date +%s) - begin )) s)"
+else
+  echo "wine: kp2-config.exe: skipped, no Qt for Windows in the cache; bash scripts/build-qt-windows.sh builds it (once, about an hour), then bash scripts/windows.sh"
+fi
 
 echo "wine: all Windows checks passed in $(( $(date +%s) - started )) s"

@@ -57,8 +57,12 @@ mkdir -p "$stage" dist
 cp "$build/src/cli/kp2ctl.exe" "$stage/"
 window=()
 if [ -n "$qt" ]; then
-  cp "$build/src/ui/kp2-config.exe" "$build/src/ui/kp2-config-demo.exe" "$stage/"
+  cp "$build/src/ui/kp2-config.exe" "$stage/"
   window=(-DWITH_WINDOW)
+  if [ -f "$build/src/ui/kp2-config-demo.exe" ]; then
+    cp "$build/src/ui/kp2-config-demo.exe" "$stage/"
+    window+=(-DWITH_DEMO)
+  fi
 fi
 # The README in UTF-8 with a byte order mark and CR LF, as Notepad likes it.
 { printf '\xef\xbb\xbf'; sed -e "s/@VERSION@/$version/" -e 's/$/\r/' packaging/windows/README.txt; } >"$stage/README.txt"

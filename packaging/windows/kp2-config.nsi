@@ -2,7 +2,7 @@
 ; folder (no administrator rights needed), a Start-menu folder, and an
 ; uninstaller listed among the installed programs.
 ; makensis -DVERSION=... -DSTAGE=<folder with the files> -DICON=... -DOUTFILE=...
-; [-DWITH_WINDOW when the window's exes are in STAGE]
+; [-DWITH_WINDOW, -DWITH_DEMO when kp2-config.exe, kp2-config-demo.exe are in STAGE]
 
 ; A 64-bit installer for 64-bit programs.
 Target amd64-unicode
@@ -37,8 +37,10 @@ Section
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
 !ifdef WITH_WINDOW
   File "${STAGE}\kp2-config.exe"
-  File "${STAGE}\kp2-config-demo.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\kp2-config.lnk" "$INSTDIR\kp2-config.exe"
+!endif
+!ifdef WITH_DEMO
+  File "${STAGE}\kp2-config-demo.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\kp2-config (demo).lnk" "$INSTDIR\kp2-config-demo.exe"
 !endif
   ; kp2ctl is a console program: its entry opens a command prompt in its folder.
