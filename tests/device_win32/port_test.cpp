@@ -4,6 +4,8 @@
 //   KP2_TEST_PORT         a handle whose memory is the file KP2_TEST_MEMORY
 //   KP2_TEST_SILENT_PORT  a line on which nothing ever answers
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +76,27 @@ TEST_F(PortTest, OpenTellsWhyAPortCannotBeOpened) {
         EXPECT_EQ(opened.error(), c.error);
     }
     std::filesystem::remove(file);
+}
+
+// What Windows answers when a COM port cannot be opened. A port held by
+// another program answers "access denied" (wine does not keep ports
+// exclusive, so only the text can be checked here).
+TEST(PortOpenError, NamesThePortAndTheCause) {
+    struct Case {
+        DWORD error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {ERROR_FILE_NOT_FOUND, "no such port: COM3"},
+        {ERROR_PATH_NOT_FOUND, "no such port: COM3"},
+        {ERROR_ACCESS_DENIED, "COM3 is in use by another program"},
+        {ERROR_SHARING_VIOLATION, "COM3 is in use by another program"},
+        {ERROR_INVALID_FUNCTION, "COM3 is not a serial port"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(port_open_error("COM3", static_cast<int>(c.error)), c.text) << c.error;
+    const std::string other = port_open_error("COM3", ERROR_GEN_FAILURE);
+    EXPECT_EQ(other.rfind("cannot open COM3: ", 0), 0u) << other;
+    EXPECT_GT(other.size(), std::string("cannot open COM3: ").size());
 }
 
 TEST_F(PortTest, PortsAreListedInTheOrderOfTheirNumbers) {
