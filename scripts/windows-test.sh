@@ -163,9 +163,13 @@ cmp -n "$size" "$scratch/backup.kp2" "$scratch/demo.bin" || fail "the backup dif
 [ -z "$(tail -c +$((size + 1)) "$scratch/demo.bin" | tr -d '\377')" ] \
   || fail "the backup stopped at $size bytes, before the end of the journal"
 
-# Arguments in Cyrillic arrive whole.
+# Arguments in Cyrillic arrive whole; the backup kept before the write goes
+# to the user's local application data.
 kp2ctl "settings set" 0 --port COM7 settings set access-mode "PIN и UID"
-expect out '^access-mode set to PIN и UID on the handle on COM7$'
+expect out '^Wrote 1 change to the handle on COM7 and read it back: access-mode PIN и UID$'
+expect out '^Backup of what the handle held: C:\\users\\[^\\]+\\AppData\\Local\\kp2-config\\backups\\backup_Door 7_'
+backup=$(sed -n 's/^Backup of what the handle held: //p' "$scratch/out")
+[ "$(stat -c %s "$(winepath -u "$backup")")" = 4096 ] || fail "no backup of 4096 bytes at $backup"
 
 # A restore writes settings and users back (every block read back by
 # kp2ctl); the handle then holds them, and its journal as it was.
@@ -173,7 +177,8 @@ cp "$scratch/demo.bin" "$scratch/restore.kp2"
 printf '\x04\xa1\xb2\xc3\xd4\xe5\xf6\xff\xff\xff\x01\x02\x03\x04\xff\xff' \
   | dd of="$scratch/restore.kp2" bs=1 seek=$((16 + 16 * 200)) conv=notrunc status=none
 kp2ctl "restore" 0 --port COM7 restore "$(win "$scratch/restore.kp2")"
-expect out '^Restored .* to the handle on COM7$'
+expect out '^Wrote 2 changes to the handle on COM7 and read them back: the settings and users of '
+expect out '^  users added: 201$'
 
 kp2ctl "silent port" 1 --port COM12 info
 expect err '^kp2ctl: handle not answering on COM12'

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "app/app.hpp"
+#include "app/backups.hpp"
 #include "app/operations.hpp"
+#include "app/write_plan.hpp"
 #include "cli/users_csv.hpp"
 #include "data/cards.hpp"
 #include "data/journal.hpp"
@@ -60,8 +63,21 @@ public:
 
     int fail(const std::string& message) {
         err << "kp2ctl: " << message << "\n";
-        return EXIT_FAILED;
+        status_ = EXIT_FAILED;
+        return status_;
     }
+
+    // After a stop request: 128 + the signal, as a shell reports it.
+    int interrupted(const std::string& message) {
+        err << "kp2ctl: interrupted; " << message << "\n";
+        const int signal_number = options.stop_signal ? options.stop_signal() : 0;
+        status_ = 128 + (signal_number ? signal_number : 2);
+        return status_;
+    }
+    bool stop_requested() const { return options.stop.stop_requested(); }
+
+    // The exit status of the last failure.
+    int status() const { return status_; }
 
     HandleLink& link() { return link_; }
     const std::string& port() const { return port_; }
@@ -121,11 +137,13 @@ public:
         return fail(what + " failed on " + port_ + ": " + error);
     }
 
+    // The whole memory, journal included.
     std::optional<MemoryImage> read_image() {
-        auto image = read_memory(link_, progress("Reading the handle's memory"));
+        auto image = read_memory(link_, progress("Reading the handle's memory"), options.stop);
         end_progress();
         if (!image) {
-            transfer_failed("reading the handle's memory", image.error());
+            if (stop_requested()) interrupted("nothing was written to the handle");
+            else transfer_failed("reading the handle's memory", image.error());
             return std::nullopt;
         }
         if (image->size() < CONFIG_AREA_SIZE) {
@@ -135,17 +153,70 @@ public:
         return std::move(*image);
     }
 
-    // Writes the configuration area of the image; the device checks every
-    // block by reading it back.
-    bool write_config(const MemoryImage& image) {
-        auto written = write_memory(link_, std::span<const std::uint8_t>(image.data(), CONFIG_AREA_SIZE),
-                                    progress("Writing to the handle"));
+    // The configuration area alone (settings and users): all that settings,
+    // users and every write need.
+    std::optional<Bytes> read_area() {
+        auto area = read_config_area(link_, progress("Reading the handle's configuration"), options.stop);
+        end_progress();
+        if (!area) {
+            if (stop_requested()) interrupted("nothing was written to the handle");
+            else transfer_failed("reading the handle's configuration", area.error());
+            return std::nullopt;
+        }
+        return std::move(*area);
+    }
+
+    // Brings `wanted` (a configuration area) to a handle that holds `held`:
+    // the plan, a refusal where it would lose data (unless --yes), a backup,
+    // then only the changed writes, read back. `what` names what is written,
+    // for the messages.
+    int write(const Bytes& held, const Bytes& wanted, const std::string& what) {
+        const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE);
+        const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE);
+        const app::WritePlan plan = app::plan_write(held_area, wanted_area, options.all);
+        if (plan.empty()) {
+            out << "nothing to write: the handle on " << port_ << " already holds " << what << "\n";
+            return EXIT_OK;
+        }
+        const auto summary = app::plan_summary(plan, app::Language::English);
+        const auto reasons = app::question_reasons(plan, app::Language::English);
+        if (options.dry_run) {
+            out << "Plan for the handle on " << port_ << " (dry run, nothing written):\n";
+            for (const auto& line : summary) out << "  " << line << "\n";
+            for (const auto& reason : reasons) out << "  needs --yes: " << reason << "\n";
+            return EXIT_OK;
+        }
+        if (!reasons.empty() && !options.yes) {
+            err << "Plan for the handle on " << port_ << ":\n";
+            for (const auto& line : summary) err << "  " << line << "\n";
+            std::string why;
+            for (const auto& reason : reasons) why += (why.empty() ? "" : "; ") + reason;
+            return fail("not written: this write " + why +
+                        ". Run it again with --yes to write it, or with --dry-run to see the plan");
+        }
+        out << "Writing to the handle on " << port_ << ":\n";
+        for (const auto& line : summary) out << "  " << line << "\n";
+
+        // The handle's custom text names the backup.
+        const auto label = get_text(link_);
+        auto backup = app::save_backup(options.backup_folder, held, label, std::chrono::system_clock::now());
+        if (!backup) return fail("the backup could not be saved, so nothing was written: " + backup.error());
+        out << "Backup of what the handle held: " << *backup << "\n" << std::flush;
+
+        auto written = write_checked(link_, wanted_area, plan.writes, progress("Writing to the handle"), options.stop);
         end_progress();
         if (!written) {
-            transfer_failed("writing to the handle", written.error());
-            return false;
+            const WriteFailure& failure = written.error();
+            const std::string partial = app::partial_write_text(failure, *backup, app::Language::English);
+            if (stop_requested()) return interrupted(partial);
+            transfer_failed("writing to the handle", failure.error);
+            err << "kp2ctl: " << partial << "\n";
+            return status_;
         }
-        return true;
+        const bool one = plan.writes.size() == 1;
+        out << "Wrote " << plan.writes.size() << (one ? " change" : " changes") << " to the handle on " << port_
+            << " and read " << (one ? "it" : "them") << " back: " << what << "\n";
+        return EXIT_OK;
     }
 
     const Options& options;
@@ -181,6 +252,7 @@ private:
     HandleLink link_;
     std::string port_;
     std::size_t bar_drawn_ = 0;
+    int status_ = EXIT_FAILED;
 };
 
 // A save target is checked before the handle is touched.
@@ -306,41 +378,108 @@ int run_backup(const Options& options, const std::string& file, std::ostream& ou
     if (!check_target(session, file)) return EXIT_FAILED;
     if (!session.connect()) return EXIT_FAILED;
     auto image = session.read_image();
-    if (!image) return EXIT_FAILED;
+    if (!image) return session.status();
     if (!save(session, file, std::span<const std::uint8_t>(*image))) return EXIT_FAILED;
     out << "Saved " << image->size() << " bytes of the handle's memory to " << file << "\n";
     return EXIT_OK;
 }
 
+namespace {
+
+// A file to write to the handle, read and checked before the handle is
+// touched: what kind it is by its size, and whether its bytes look like the
+// handle's data (unless --force).
+struct WriteFile {
+    Bytes content;
+    app::FileKind kind = app::FileKind::Image;
+};
+
+std::optional<WriteFile> read_write_file(Session& session, const std::string& file, bool check) {
+    auto content = app::read_file_limited(file, MEMORY_SIZE);
+    if (!content) {
+        session.fail(content.error());
+        return std::nullopt;
+    }
+    auto kind = app::file_kind(content->size());
+    if (!kind) {
+        // A file past the limit was read one byte over it: say how long it is.
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        session.fail(file + " is " +
+                     (error ? kind.error()
+                            : app::file_kind(static_cast<std::size_t>(size)).error()));
+        return std::nullopt;
+    }
+    if (check) {
+        if (auto looks = app::check_file_content(*content, *kind); !looks) {
+            session.fail(file + " is " + looks.error() + "; --force writes it anyway");
+            return std::nullopt;
+        }
+    }
+    return WriteFile{std::move(*content), *kind};
+}
+
+const char* kind_text(app::FileKind kind) {
+    switch (kind) {
+    case app::FileKind::Image: return "the settings and users";
+    case app::FileKind::Users: return "the users";
+    case app::FileKind::Settings: return "the settings";
+    }
+    return "";
+}
+
+}  // namespace
+
 int run_restore(const Options& options, const std::string& file, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
-    auto content = app::read_file_limited(file, MEMORY_SIZE);
-    if (!content) return session.fail(content.error());
-    const std::size_t size = content->size();
-    enum class Kind { Image, Users, Settings } kind;
-    if (size == USER_TABLE_SIZE) kind = Kind::Users;
-    else if (size == SETTINGS_SIZE) kind = Kind::Settings;
-    else if (size >= JOURNAL_OFFSET && size <= MEMORY_SIZE) kind = Kind::Image;
-    else {
-        return session.fail(file + " is neither a memory image (4096 to 32768 bytes), a users file (4080 bytes) "
-                            "nor a settings file (16 bytes): it holds " + std::to_string(size) + " bytes");
-    }
+    auto source = read_write_file(session, file, !options.force);
+    if (!source) return EXIT_FAILED;
     if (!session.connect()) return EXIT_FAILED;
+    auto held = session.read_area();
+    if (!held) return session.status();
+    const Bytes wanted = app::apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held->data(), CONFIG_AREA_SIZE),
+                                         source->content, source->kind);
+    return session.write(*held, wanted, std::string(kind_text(source->kind)) + " of " + file);
+}
 
-    MemoryImage image;
-    if (kind == Kind::Image) {
-        image = std::move(*content);
-    } else {
-        // A users or settings file replaces its region of what the handle holds now.
-        auto current = session.read_image();
-        if (!current) return EXIT_FAILED;
-        image = std::move(*current);
-        const bool accepted = kind == Kind::Users ? import_users(image, *content) : import_settings(image, *content);
-        if (!accepted) return session.fail(file + " was not accepted");
+int run_verify(const Options& options, const std::string& file, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    auto source = read_write_file(session, file, false);
+    if (!source) return EXIT_FAILED;
+    if (!session.connect()) return EXIT_FAILED;
+    auto held = session.read_area();
+    if (!held) return session.status();
+    const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held->data(), CONFIG_AREA_SIZE);
+    const Bytes wanted = app::apply_file(held_area, source->content, source->kind);
+    const app::WritePlan plan =
+        app::plan_write(held_area, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE));
+    if (plan.empty()) {
+        out << "The handle on " << session.port() << " holds " << kind_text(source->kind) << " of " << file << "\n";
+        return EXIT_OK;
     }
-    if (!session.write_config(image)) return EXIT_FAILED;
-    const char* what = kind == Kind::Image ? "the settings and users" : kind == Kind::Users ? "the users" : "the settings";
-    out << "Restored " << what << " from " << file << " to the handle on " << session.port() << "\n";
+    out << "The handle on " << session.port() << " differs from " << file << "; restoring it would change:\n";
+    for (const auto& line : app::plan_summary(plan, app::Language::English)) out << "  " << line << "\n";
+    return EXIT_FAILED;
+}
+
+int run_backups(const Options& options, std::ostream& out, std::ostream& err) {
+    Session session(options, out, err);
+    auto backups = app::list_backups(options.backup_folder);
+    if (!backups) return session.fail(backups.error());
+    if (options.json) {
+        json list = json::array();
+        for (const auto& b : *backups) list.push_back({{"path", b.path}, {"text", b.label}, {"time", b.time}});
+        out << dump(list) << "\n";
+        return EXIT_OK;
+    }
+    if (backups->empty()) {
+        err << "kp2ctl: no backups in " << options.backup_folder << "\n";
+        return EXIT_OK;
+    }
+    std::size_t width = columns("Custom text");
+    for (const auto& b : *backups) width = std::max(width, columns(b.label));
+    out << padded("Time", 19) << "  " << padded("Custom text", width) << "  File\n";
+    for (const auto& b : *backups) out << b.time << "  " << padded(b.label, width) << "  " << b.path << "\n";
     return EXIT_OK;
 }
 
@@ -350,7 +489,7 @@ int run_journal(const Options& options, const std::optional<std::string>& csv, s
     if (csv && !check_target(session, *csv)) return EXIT_FAILED;
     if (!session.connect()) return EXIT_FAILED;
     auto image = session.read_image();
-    if (!image) return EXIT_FAILED;
+    if (!image) return session.status();
     const auto rows = journal_rows(*image);
     if (csv) {
         if (!save(session, *csv, app::journal_csv(*image))) return EXIT_FAILED;
@@ -370,8 +509,8 @@ int run_users(const Options& options, const std::optional<std::string>& csv, std
     Session session(options, out, err);
     if (csv && !check_target(session, *csv)) return EXIT_FAILED;
     if (!session.connect()) return EXIT_FAILED;
-    auto image = session.read_image();
-    if (!image) return EXIT_FAILED;
+    auto image = session.read_area();
+    if (!image) return session.status();
     const auto rows = user_rows(*image);
     for (const auto& row : rows) {
         if (row.error) err << "kp2ctl: entry " << row.index << " does not decode: " << *row.error << "\n";
@@ -425,24 +564,23 @@ int run_users_import(const Options& options, const std::string& csv, std::ostrea
     if (lines->empty()) return session.fail(csv + " holds no users; nothing was changed");
 
     if (!session.connect()) return EXIT_FAILED;
-    auto image = session.read_image();
-    if (!image) return EXIT_FAILED;
-    auto written = apply_user_lines(*image, std::move(*lines));
+    auto held = session.read_area();
+    if (!held) return session.status();
+    Bytes wanted = *held;
+    auto written = apply_user_lines(wanted, std::move(*lines));
     if (!written) return report(written.error());
-    if (!session.write_config(*image)) return EXIT_FAILED;
-
-    out << "Wrote " << written->size() << (written->size() == 1 ? " user" : " users") << " to the handle on "
-        << session.port() << " (entries";
-    for (std::size_t i = 0; i < written->size(); ++i) out << (i ? ", " : " ") << (*written)[i];
-    out << ")\n";
-    return EXIT_OK;
+    std::string entries;
+    for (std::size_t i = 0; i < written->size(); ++i) entries += (i ? ", " : "") + std::to_string((*written)[i]);
+    return session.write(*held, wanted,
+                         std::to_string(written->size()) + (written->size() == 1 ? " user" : " users") + " of " + csv +
+                             " (entries " + entries + ")");
 }
 
 int run_settings(const Options& options, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
     if (!session.connect()) return EXIT_FAILED;
-    auto image = session.read_image();
-    if (!image) return EXIT_FAILED;
+    auto image = session.read_area();
+    if (!image) return session.status();
     const auto views = setting_views(*image);
     const std::string pin = admin_pin_text(*image);
     const std::string pin_shown = options.show_pins ? pin : MASKED_PIN;
@@ -512,16 +650,11 @@ int run_settings_set(const Options& options, const std::string& name, const std:
     }
 
     if (!session.connect()) return EXIT_FAILED;
-    auto image = session.read_image();
-    if (!image) return EXIT_FAILED;
-    if (std::equal(bytes.begin(), bytes.end(), image->begin() + static_cast<std::ptrdiff_t>(offset))) {
-        out << name << " is already " << shown << "; nothing was written\n";
-        return EXIT_OK;
-    }
-    std::copy(bytes.begin(), bytes.end(), image->begin() + static_cast<std::ptrdiff_t>(offset));
-    if (!session.write_config(*image)) return EXIT_FAILED;
-    out << name << " set to " << shown << " on the handle on " << session.port() << "\n";
-    return EXIT_OK;
+    auto held = session.read_area();
+    if (!held) return session.status();
+    Bytes wanted = *held;
+    std::copy(bytes.begin(), bytes.end(), wanted.begin() + static_cast<std::ptrdiff_t>(offset));
+    return session.write(*held, wanted, name + " " + shown);
 }
 
 int run_clock(const Options& options, const std::optional<std::string>& time, std::ostream& out, std::ostream& err) {

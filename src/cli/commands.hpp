@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,19 @@ struct Options {
     bool json = false;
     bool show_pins = false;
     bool progress = false;           // draw a progress bar on `err` during transfers
+    // Writes: go ahead where a write would lose data (yes), only print the
+    // plan (dry_run), send the whole write list (all), take a file that does
+    // not look like the handle's data (force).
+    bool yes = false;
+    bool dry_run = false;
+    bool all = false;
+    bool force = false;
+    // Where the backups kept before writes go.
+    std::string backup_folder;
+    // A transfer stops between two exchanges once this is asked to stop.
+    std::stop_token stop;
+    // The signal that asked to stop, for the exit status (128 + it).
+    int (*stop_signal)() = nullptr;
 };
 
 // Names of the settings for `settings set`, in the order of the settings bytes,
@@ -31,6 +45,11 @@ int run_ports(const Options& options, std::ostream& out, std::ostream& err);
 int run_info(const Options& options, std::ostream& out, std::ostream& err);
 int run_backup(const Options& options, const std::string& file, std::ostream& out, std::ostream& err);
 int run_restore(const Options& options, const std::string& file, std::ostream& out, std::ostream& err);
+// Compares the handle's configuration area with a backup, users or settings
+// file: 0 when they are equal, 1 when they differ (the differences printed).
+int run_verify(const Options& options, const std::string& file, std::ostream& out, std::ostream& err);
+// The backups kept before writes, newest first.
+int run_backups(const Options& options, std::ostream& out, std::ostream& err);
 int run_journal(const Options& options, const std::optional<std::string>& csv, std::ostream& out,
                 std::ostream& err);
 int run_users(const Options& options, const std::optional<std::string>& csv, std::ostream& out, std::ostream& err);

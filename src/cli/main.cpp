@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "app/backups.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/interrupt.hpp"
 
 namespace {
 
@@ -24,6 +26,9 @@ Examples:
   kp2ctl info                           its texts (the port is found by itself)
   kp2ctl --port /dev/ttyUSB0 backup site-a.kp2
   kp2ctl restore site-a.kp2             write a backup's settings and users back
+  kp2ctl restore --dry-run site-a.kp2   what a restore would change, nothing written
+  kp2ctl verify site-a.kp2              does the handle hold what the file holds?
+  kp2ctl backups                        the backups kept before every write
   kp2ctl users --show-pins              the user table, PINs shown
   kp2ctl users import cards.csv         add users from a spreadsheet
   kp2ctl settings set access-mode "PIN и UID"
@@ -35,17 +40,37 @@ Global options, before or after the command:
   -p,--port PORT   serial port of the handle; repeat to try several in turn;
                    without it every serial port is scanned
   -v,--verbose     the link's diagnostic lines on standard error
-  --json           answer in JSON (ports, info, settings, users)
+  --json           answer in JSON (ports, info, settings, users, backups)
   --show-pins      show PINs instead of ******
 )";
 
+const char* const WRITE_DETAILS = R"(
+Every write first reads the handle's configuration (settings and users) and
+sends only the writes whose bytes differ, each checked by reading it back.
+Before anything is sent, what the handle held is saved as a backup (a memory
+image that 'restore' takes back) in $XDG_DATA_HOME/kp2-config/backups, by
+default ~/.local/share/kp2-config/backups; 'kp2ctl backups' lists them.
+A write that erases users the handle holds, changes more than ten users or
+changes the administrator PIN is refused unless --yes is given; the plan then
+goes to standard error. --dry-run prints the plan and writes nothing. A write that
+ends part-way (Ctrl-C, the line lost) says how many writes were sent and
+names the backup; the exit status is then 1, or 130 after Ctrl-C.)";
+
+// The options every writing command takes.
+void write_options(CLI::App* command, Options& options) {
+    command->add_flag("-y,--yes", options.yes,
+                      "Write even where users the handle holds are erased, more than ten users change or the "
+                      "administrator PIN changes");
+    command->add_flag("-n,--dry-run", options.dry_run, "Print what would be written; write nothing");
+}
+
 // A command: a one-line summary for the list of commands, the details and
 // examples for its own help.
-CLI::App* command(CLI::App& parent, const char* name, const char* summary, const char* details,
+CLI::App* command(CLI::App& parent, const char* name, const char* summary, const std::string& details,
                   const char* examples) {
     CLI::App* sub = parent.add_subcommand(name, summary);
     std::string footer;
-    if (*details) footer += std::string("\n") + details + "\n";
+    if (!details.empty()) footer += "\n" + details + "\n";
     footer += std::string("\nExamples:\n") + examples + GLOBAL_OPTIONS;
     sub->footer(footer);
     return sub;
@@ -54,6 +79,7 @@ CLI::App* command(CLI::App& parent, const char* name, const char* summary, const
 }  // namespace
 
 int main(int argc, char** argv) {
+    watch_interrupts();
     ConsoleArguments arguments(argc, argv);
     argc = arguments.argc();
     argv = arguments.argv();
@@ -108,12 +134,37 @@ int main(int argc, char** argv) {
                             "    and keeps the handle's settings;\n"
                             "  a settings file of 16 bytes (the window's settings export): replaces the settings\n"
                             "    and keeps the handle's users.\n"
-                            "Every block written is checked by reading it back.",
+                            "A file whose settings are no codes of their lists, whose administrator PIN is no\n"
+                            "digits, or whose user table holds no entry that reads as a user is refused, naming\n"
+                            "the first bad place, unless --force is given.\n" +
+                                std::string(WRITE_DETAILS) +
+                                "\n--all sends the whole write list, for a handle whose memory is in doubt.",
                             "  kp2ctl restore site-a-door-3.kp2\n"
+                            "  kp2ctl restore --dry-run site-a-door-3.kp2\n"
+                            "  kp2ctl restore --yes ~/.local/share/kp2-config/backups/backup_Door 3_2025-08-25_14-05-09.kp2\n"
                             "  kp2ctl restore cards_door3_2025-08-25_14-05-09.tumo\n"
                             "  kp2ctl restore settings_door3_2025-08-25_14-05-09.tumo\n");
     restore->add_option("FILE", file, "Memory image, users file or settings file")->required();
+    write_options(restore, options);
+    restore->add_flag("--all", options.all, "Send every write of the list, not only the changed ones");
+    restore->add_flag("--force", options.force, "Write a file that does not look like the handle's data");
     restore->callback([&] { action = [&] { return run_restore(options, file, std::cout, std::cerr); }; });
+
+    auto* verify = command(app, "verify", "Compare the handle with a backup, users or settings file",
+                           "Reads the handle's configuration and prints what a restore of FILE would change.\n"
+                           "Exit status 0 when the handle holds what FILE holds, 1 when they differ.",
+                           "  kp2ctl verify site-a-door-3.kp2\n"
+                           "  kp2ctl verify cards_door3_2025-08-25_14-05-09.tumo\n");
+    verify->add_option("FILE", file, "Memory image, users file or settings file")->required();
+    verify->callback([&] { action = [&] { return run_verify(options, file, std::cout, std::cerr); }; });
+
+    auto* backups = command(app, "backups", "List the backups kept before every write, newest first",
+                            "Each write to the handle first saves what the handle held in\n"
+                            "$XDG_DATA_HOME/kp2-config/backups (by default ~/.local/share/kp2-config/backups),\n"
+                            "readable by you only. 'kp2ctl restore FILE' writes one back.",
+                            "  kp2ctl backups\n"
+                            "  kp2ctl backups --json\n");
+    backups->callback([&] { action = [&] { return run_backups(options, std::cout, std::cerr); }; });
 
     auto* journal = command(app, "journal", "Show the event journal, or save it as a CSV file",
                             "With --csv the journal is saved as the window's CSV export (header\n"
@@ -143,7 +194,8 @@ int main(int argc, char** argv) {
                            "A line sets both UID and PIN of its entry; entries not named keep what they hold.\n"
                            "';' separates fields as well as ','; a first line naming the columns is skipped.\n"
                            "Every line is checked before the handle is touched: each bad line is reported by\n"
-                           "its number, and unless every line is good nothing is changed.",
+                           "its number, and unless every line is good nothing is changed.\n" +
+                               std::string(WRITE_DETAILS),
                            "  kp2ctl users import cards.csv\n"
                            "\n"
                            "  cards.csv:\n"
@@ -152,6 +204,7 @@ int main(int argc, char** argv) {
                            "    ,04a1b2c3d4e5f7,\n"
                            "    7,,998877\n");
     import->add_option("CSV", file, "CSV file of users")->required();
+    write_options(import, options);
     import->callback([&] { action = [&] { return run_users_import(options, file, std::cout, std::cerr); }; });
 
     auto* settings = command(app, "settings", "Show the handle's settings, or change one",
@@ -169,7 +222,8 @@ int main(int argc, char** argv) {
                         "  reader-format   0 Wiegand26, 1 Wiegand34, 2 OFF\n"
                         "  access-mode     0 PIN или UID, 1 PIN, 2 UID, 3 PIN и UID\n"
                         "  admin-pin       the administrator PIN, exactly 6 digits\n"
-                        "The other settings and the users stay as the handle holds them.",
+                        "The other settings and the users stay as the handle holds them.\n" +
+                            std::string(WRITE_DETAILS),
                         "  kp2ctl settings set operating-mode \"Автономный контроллер\"\n"
                         "  kp2ctl settings set reader-format Wiegand34\n"
                         "  kp2ctl settings set access-mode 3\n"
@@ -177,6 +231,7 @@ int main(int argc, char** argv) {
     set->add_option("NAME", name, "operating-mode, keypad-format, reader-format, access-mode or admin-pin")
         ->required();
     set->add_option("VALUE", value, "New value")->required();
+    write_options(set, options);
     set->callback([&] { action = [&] { return run_settings_set(options, name, value, std::cout, std::cerr); }; });
 
     auto* clock = command(app, "clock", "Set the handle's clock", "",
@@ -217,13 +272,16 @@ int main(int argc, char** argv) {
         std::cerr << "Run 'kp2ctl --help' for the commands, 'kp2ctl COMMAND --help' for their options.\n";
         return EXIT_USAGE;
     }
-    const bool json_answer = ports->parsed() || info->parsed() ||
+    const bool json_answer = ports->parsed() || info->parsed() || backups->parsed() ||
                              (settings->parsed() && !set->parsed()) || (users->parsed() && !import->parsed() && !csv);
     if (options.json && !json_answer) {
         std::cerr << "kp2ctl: --json is for ports, info, settings and users (without --csv)\n";
         return EXIT_USAGE;
     }
     options.progress = !options.verbose && !options.json && stderr_is_terminal();
+    options.backup_folder = kp2::app::default_backup_folder();
+    options.stop = interrupt_token();
+    options.stop_signal = interrupt_signal;
     if (!action) return EXIT_USAGE;
     return action();
 }

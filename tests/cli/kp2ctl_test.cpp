@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/operations.hpp"
@@ -93,23 +94,36 @@ protected:
         return start_sim(std::move(options));
     }
 
-    static ProgramRun kp2ctl(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    // kp2ctl with its backups in the test's folder.
+    ProgramRun kp2ctl(const std::vector<std::string>& args, RunOptions options = {}) const {
+        options.env.emplace_back("XDG_DATA_HOME", (dir_ / "data").string());
         ProgramRun run = run_program(KP2CTL_PATH, args, options);
         EXPECT_FALSE(run.timed_out) << "kp2ctl did not finish";
         return run;
     }
 
     // kp2ctl with --port naming the simulator, then the arguments.
-    static ProgramRun on(const sim::HandleSim& handle, std::vector<std::string> args, const RunOptions& options = {}) {
+    ProgramRun on(const sim::HandleSim& handle, std::vector<std::string> args, const RunOptions& options = {}) const {
         args.insert(args.begin(), {"--port", handle.port_path()});
         return kp2ctl(args, options);
+    }
+
+    fs::path backup_folder() const { return dir_ / "data" / "kp2-config" / "backups"; }
+    std::vector<fs::path> backups() const {
+        std::vector<fs::path> files;
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(backup_folder(), ignored)) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        return files;
     }
 
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     std::vector<std::string> folder_entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            if (e.path().filename() != "data") names.push_back(e.path().filename().string());  // the backups' folder
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -132,6 +146,7 @@ TEST_F(Kp2ctlTest, HelpOfTheProgramAndOfEveryCommandHasExamples) {
         {},          {"ports"},    {"info"},     {"backup"},        {"restore"}, {"journal"},
         {"users"},   {"users", "import"},        {"settings"},      {"settings", "set"},
         {"clock"},   {"clock", "sync"},          {"clock", "set"},  {"text"},    {"text", "set"},
+        {"verify"},  {"backups"},
     };
     for (auto args : commands) {
         args.push_back("--help");
@@ -322,9 +337,13 @@ TEST_F(Kp2ctlTest, UsersCsvExportedAndImportedBack) {
     edited += ",0a0b0c0d,4321\n";
     write_file(path("edited.csv"), edited);
 
-    ProgramRun imported = on(handle, {"users", "import", path("edited.csv").string()});
+    ProgramRun imported = on(handle, {"users", "import", "--yes", path("edited.csv").string()});
     ASSERT_EQ(imported.status, 0) << describe(imported);
-    EXPECT_NE(imported.out.find("Wrote 4 users"), std::string::npos) << imported.out;
+    EXPECT_NE(imported.out.find("Wrote 2 changes to the handle on " + handle.port_path() +
+                                " and read them back: 4 users of " + path("edited.csv").string() +
+                                " (entries 1, 86, 171, 2)"),
+              std::string::npos)
+        << imported.out;
 
     MemoryImage expected = memory;
     apply_card_edit(expected, 0, true, "DEADBEEF01");
@@ -391,7 +410,7 @@ TEST_F(Kp2ctlTest, SettingsShownAndSet) {
     expected[3] = 3;
     EXPECT_EQ(handle.memory(), expected);
 
-    ProgramRun pin = on(handle, {"settings", "set", "admin-pin", "907010"});
+    ProgramRun pin = on(handle, {"settings", "set", "admin-pin", "907010", "--yes"});
     ASSERT_EQ(pin.status, 0) << describe(pin);
     const Bytes digits = {9, 0, 7, 0, 1, 0};
     std::copy(digits.begin(), digits.end(), expected.begin() + 10);
@@ -436,7 +455,7 @@ TEST_F(Kp2ctlTest, BackupAndRestoreLeaveTheHandleAsItWas) {
     std::fill(changed.begin() + 10, changed.begin() + JOURNAL_OFFSET, ERASED_BYTE);
     handle.set_memory(changed);
 
-    ProgramRun restore = on(handle, {"restore", path("door3.kp2").string()});
+    ProgramRun restore = on(handle, {"restore", "--yes", path("door3.kp2").string()});
     ASSERT_EQ(restore.status, 0) << describe(restore);
     EXPECT_EQ(restore.err, "");
     EXPECT_EQ(handle.memory(), memory);
@@ -465,7 +484,7 @@ TEST_F(Kp2ctlTest, RestoreOfAUsersOrSettingsFileKeepsTheRestOfTheHandle) {
         SCOPED_TRACE(c.name);
         auto& handle = start_sim(memory);
         write_file(path(c.name), c.file);
-        ProgramRun run = on(handle, {"restore", path(c.name).string()});
+        ProgramRun run = on(handle, {"restore", "--yes", path(c.name).string()});
         ASSERT_EQ(run.status, 0) << describe(run);
         EXPECT_EQ(handle.memory(), c.expected);
     }
@@ -536,7 +555,7 @@ TEST_F(Kp2ctlTest, ProgressBarOnlyWhenStandardErrorIsATerminal) {
     MemoryImage expected = memory;
     expected[3] = 2;
     EXPECT_EQ(handle.memory(), expected);
-    EXPECT_NE(run.err.find("Reading the handle's memory ["), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Reading the handle's configuration ["), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Writing to the handle ["), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("100%"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find('%'), std::string::npos) << run.out;
@@ -583,7 +602,8 @@ TEST_F(Kp2ctlTest, EveryFailureNamesItsCause) {
         {"outside programming mode, read", [&] { return locked.port_path(); }, {"backup", path("b.kp2").string()},
          "outside programming mode"},
         {"outside programming mode, write", [&] { return locked.port_path(); }, {"restore", path("entry4.kp2").string()},
-         "writing to the handle failed: the handle on " + locked.port_path() + " answers but is outside programming mode"},
+         "reading the handle's configuration failed: the handle on " + locked.port_path() +
+             " answers but is outside programming mode"},
         {"write not confirmed", [&] { return forgetful.port_path(); }, {"restore", path("entry4.kp2").string()},
          "write not confirmed at address 0x0040"},
     };
@@ -595,7 +615,10 @@ TEST_F(Kp2ctlTest, EveryFailureNamesItsCause) {
         EXPECT_EQ(run.status, 1) << describe(run);
         EXPECT_NE(run.err.find("kp2ctl: "), std::string::npos);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_EQ(run.out, "");
+        // Only a write that began has told its plan and backup.
+        if (c.name != "write not confirmed") {
+            EXPECT_EQ(run.out, "");
+        }
     }
     EXPECT_FALSE(any_write(locked.commands()));
     EXPECT_EQ(folder_entries(), (std::vector<std::string>{"entry4.kp2", "plain-file"})) << "a failed backup left a file";
@@ -618,6 +641,241 @@ TEST_F(Kp2ctlTest, PermissionDeniedNamesTheDialoutGroup) {
     EXPECT_NE(run.err.find("permission denied on " + handle.port_path()), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("dialout"), std::string::npos) << run.err;
     EXPECT_TRUE(handle.commands().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Writes: planned against the handle, a backup first, refused where they lose
+// data unless --yes, only the changes sent.
+
+// The configuration area of a memory.
+Bytes area_of(const MemoryImage& memory) { return Bytes(memory.begin(), memory.begin() + JOURNAL_OFFSET); }
+
+// The writes among the commands, and the highest address read.
+std::vector<Bytes> writes_of(const std::vector<Bytes>& commands) {
+    std::vector<Bytes> out;
+    for (const auto& c : commands)
+        if (!c.empty() && c[0] == 0x02) out.push_back(c);
+    return out;
+}
+
+std::size_t highest_read(const std::vector<Bytes>& commands) {
+    std::size_t highest = 0;
+    for (const auto& c : commands)
+        if (c.size() == 4 && c[0] == 0x03) highest = std::max<std::size_t>(highest, c[1] << 8 | c[2]);
+    return highest;
+}
+
+TEST_F(Kp2ctlTest, WritesThatLoseDataAreRefusedUnlessYesAndDryRunWritesNothing) {
+    const MemoryImage memory = memory_with(20, 30);
+    std::string journal = app::journal_csv(memory);
+    while (journal.size() < 18000) journal += " 2025-03-03  08:02:45,Пользователь 12\n";
+    write_file(path("journal.csv"), journal);
+    write_file(path("empty.csv"), "index,uid,pin\n1,,\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string refusal;   // on standard error, exit 1
+        bool touches_handle;   // the refusal comes after reading the handle
+        MemoryImage written;   // the handle after the same command with --yes
+    };
+    MemoryImage pin_changed = memory;
+    const Bytes pin{2, 4, 6, 8, 1, 0};
+    std::copy(pin.begin(), pin.end(), pin_changed.begin() + 10);
+    MemoryImage first_erased = memory;
+    std::fill_n(first_erased.begin() + USER_TABLE_OFFSET, ENTRY_SIZE, ERASED_BYTE);
+    MemoryImage csv_forced = memory;
+    std::copy(journal.begin(), journal.begin() + 8, csv_forced.begin());
+    std::copy(journal.begin() + 10, journal.begin() + JOURNAL_OFFSET, csv_forced.begin() + 10);
+    const std::vector<Case> cases = {
+        {"restore of a journal CSV", {"restore", path("journal.csv").string()},
+         "journal.csv is not a memory image of the handle: byte 0x0000 = 0x54 is no code of Режим работы; --force "
+         "writes it anyway",
+         false, {}},
+        {"restore --force of a journal CSV", {"restore", "--force", path("journal.csv").string()},
+         "not written: this write changes 20 existing users at once; changes the administrator PIN", true, csv_forced},
+        {"users import that clears a user", {"users", "import", path("empty.csv").string()},
+         "not written: this write erases users the handle holds now: entries 1", true, first_erased},
+        {"a new administrator PIN", {"settings", "set", "admin-pin", "246810"},
+         "not written: this write changes the administrator PIN", true, pin_changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& handle = start_sim(memory);
+        ProgramRun refused = on(handle, c.args);
+        EXPECT_EQ(refused.status, 1) << describe(refused);
+        EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_FALSE(any_write(handle.commands()));
+        EXPECT_EQ(handle.commands().empty(), !c.touches_handle);
+        EXPECT_EQ(handle.memory(), memory);
+        if (!c.touches_handle) continue;
+        EXPECT_NE(refused.err.find("Plan for the handle on " + handle.port_path() + ":\n  writes to the handle: "),
+                  std::string::npos)
+            << refused.err;
+
+        std::vector<std::string> dry = c.args;
+        dry.push_back("--dry-run");
+        ProgramRun planned = on(handle, dry);
+        EXPECT_EQ(planned.status, 0) << describe(planned);
+        EXPECT_NE(planned.out.find("(dry run, nothing written)"), std::string::npos) << planned.out;
+        EXPECT_NE(planned.out.find("needs --yes: "), std::string::npos) << planned.out;
+        EXPECT_FALSE(any_write(handle.commands()));
+        EXPECT_TRUE(backups().empty());
+
+        std::vector<std::string> yes = c.args;
+        yes.push_back("--yes");
+        ProgramRun written = on(handle, yes);
+        EXPECT_EQ(written.status, 0) << describe(written);
+        EXPECT_EQ(handle.memory(), c.written);
+        ASSERT_EQ(backups().size(), 1u);
+        EXPECT_EQ(file_bytes(backups()[0]), area_of(memory)) << "the backup is what the handle held";
+        fs::remove_all(backup_folder());
+    }
+}
+
+TEST_F(Kp2ctlTest, OnlyTheConfigurationIsReadAndOnlyTheChangesAreWritten) {
+    // A full journal: reading it would take ten seconds.
+    const MemoryImage memory = memory_with(40, (MEMORY_SIZE - JOURNAL_OFFSET) / ENTRY_SIZE);
+    auto& handle = start_sim(memory);
+
+    ProgramRun shown = on(handle, {"settings"});
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    ProgramRun users = on(handle, {"users"});
+    ASSERT_EQ(users.status, 0) << describe(users);
+    EXPECT_LT(highest_read(handle.commands()), JOURNAL_OFFSET) << "the journal was read";
+
+    handle.clear_commands();
+    ProgramRun set = on(handle, {"settings", "set", "access-mode", "1"});
+    ASSERT_EQ(set.status, 0) << describe(set);
+    EXPECT_NE(set.out.find("  Режим доступа: PIN или UID -> PIN\n"), std::string::npos) << set.out;
+    EXPECT_NE(set.out.find("Wrote 1 change to the handle on " + handle.port_path() +
+                           " and read it back: access-mode PIN\n"),
+              std::string::npos)
+        << set.out;
+    const auto commands = handle.commands();
+    const auto writes = writes_of(commands);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], (Bytes{0x02, 0x00, 0x00, 0x08, 1, 1, 0, 1, 0, 0, 0, 0}));
+    EXPECT_LT(highest_read(commands), JOURNAL_OFFSET);
+    MemoryImage expected = memory;
+    expected[3] = 1;
+    EXPECT_EQ(handle.memory(), expected);
+
+    // The same again: nothing differs, nothing is written or kept.
+    handle.clear_commands();
+    ProgramRun again = on(handle, {"settings", "set", "access-mode", "PIN"});
+    ASSERT_EQ(again.status, 0) << describe(again);
+    EXPECT_EQ(again.out, "nothing to write: the handle on " + handle.port_path() + " already holds access-mode PIN\n");
+    EXPECT_FALSE(any_write(handle.commands()));
+    EXPECT_EQ(backups().size(), 1u);
+
+    // --all sends the whole list for a handle whose memory is in doubt.
+    handle.clear_commands();
+    write_file(path("area.kp2"), area_of(expected));
+    ProgramRun all = on(handle, {"restore", "--all", path("area.kp2").string()});
+    ASSERT_EQ(all.status, 0) << describe(all);
+    EXPECT_EQ(writes_of(handle.commands()).size(), 87u);
+    EXPECT_EQ(handle.memory(), expected);
+}
+
+TEST_F(Kp2ctlTest, BackupsAreKeptPrivateListedVerifiedAndRestored) {
+    const MemoryImage memory = memory_with(6, 3);
+    auto& handle = start_sim(memory);
+    ProgramRun set = on(handle, {"settings", "set", "reader-format", "OFF"});
+    ASSERT_EQ(set.status, 0) << describe(set);
+    ASSERT_EQ(backups().size(), 1u);
+    const fs::path backup = backups()[0];
+    EXPECT_EQ(backup.filename().string().rfind("backup_Door 3_", 0), 0u) << backup;
+    EXPECT_NE(set.out.find("Backup of what the handle held: " + backup.string()), std::string::npos) << set.out;
+    EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(backup_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    ProgramRun listed = kp2ctl({"backups"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    EXPECT_NE(listed.out.find("  Door 3       " + backup.string()), std::string::npos) << listed.out;
+    ProgramRun listed_json = kp2ctl({"backups", "--json"});
+    ASSERT_EQ(listed_json.status, 0) << describe(listed_json);
+    const json list = json::parse(listed_json.out);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["path"], backup.string());
+    EXPECT_EQ(list[0]["text"], "Door 3");
+
+    // verify: the handle differs from the backup by the setting just set.
+    ProgramRun differs = on(handle, {"verify", backup.string()});
+    EXPECT_EQ(differs.status, 1) << describe(differs);
+    EXPECT_NE(differs.out.find("Формат считывателя: OFF -> Wiegand26"), std::string::npos) << differs.out;
+    ProgramRun back = on(handle, {"restore", backup.string()});
+    ASSERT_EQ(back.status, 0) << describe(back);
+    EXPECT_EQ(handle.memory(), memory);
+    ProgramRun same = on(handle, {"verify", backup.string()});
+    EXPECT_EQ(same.status, 0) << describe(same);
+    EXPECT_EQ(backups().size(), 2u) << "the restore kept a backup of its own";
+}
+
+TEST_F(Kp2ctlTest, AnInterruptedWriteStopsBetweenWritesAndSaysHowFarItCame) {
+    // Every user block changes; the handle answers slowly enough that the
+    // interrupt comes while the writes go out.
+    const MemoryImage memory = memory_with(0, 0);
+    sim::SimOptions options;
+    options.memory = memory;
+    options.latency_ms = 20;
+    options.custom_text = text_bytes("Door 3");
+    auto& handle = start_sim(options);
+    MemoryImage wanted = memory_with(200, 0);
+    wanted.resize(JOURNAL_OFFSET);
+    std::copy(memory.begin(), memory.begin() + 16, wanted.begin());  // same settings
+    write_file(path("many.kp2"), wanted);
+
+    RunOptions interrupt;
+    interrupt.signal_when = [&handle] { return writes_of(handle.commands()).size() >= 3; };
+    ProgramRun run = on(handle, {"restore", path("many.kp2").string()}, interrupt);
+    EXPECT_EQ(run.status, 130) << describe(run);
+    ASSERT_EQ(backups().size(), 1u);
+    const auto sent = writes_of(handle.commands());
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_LT(sent.size(), 85u) << "the write went on after the interrupt";
+    EXPECT_NE(run.err.find("kp2ctl: interrupted; the handle now holds part of the new configuration (" +
+                           std::to_string(sent.size()) + " of 85 writes sent); write again, or restore the backup " +
+                           backups()[0].string()),
+              std::string::npos)
+        << run.err;
+
+    // The old memory with the first writes of the plan, in order, and nothing else.
+    MemoryImage expected = memory;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        const std::size_t address = sent[k][1] << 8 | sent[k][2];
+        EXPECT_EQ(address, USER_TABLE_OFFSET + 48 * k) << "the list's order";
+        std::copy(sent[k].begin() + 4, sent[k].end(), expected.begin() + static_cast<std::ptrdiff_t>(address));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (handle.memory() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handle.memory(), expected);
+
+    // Restoring the backup brings the old configuration back.
+    ProgramRun restored = on(handle, {"restore", "--yes", backups()[0].string()});
+    ASSERT_EQ(restored.status, 0) << describe(restored);
+    EXPECT_EQ(handle.memory(), memory);
+}
+
+TEST_F(Kp2ctlTest, AWriteThatIsNotConfirmedNamesTheAddressAndTheBackup) {
+    sim::SimOptions options;
+    options.memory = memory_with(0, 0);
+    options.faults.dropped_writes = {{.address = 0x0040, .times = 0, .always = true}};
+    options.custom_text = text_bytes("Door 3");
+    auto& handle = start_sim(options);
+    MemoryImage entry4 = memory_with(0, 0);
+    apply_card_edit(entry4, 3, true, "0a0b0c0d");
+    entry4.resize(JOURNAL_OFFSET);
+    write_file(path("entry4.kp2"), entry4);
+    ProgramRun run = on(handle, {"restore", path("entry4.kp2").string()});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_NE(run.err.find("write not confirmed at address 0x0040"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the handle now holds part of the new configuration (1 of 1 writes sent); write again, "
+                           "or restore the backup " + backups()[0].string()),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace

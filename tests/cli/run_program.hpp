@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +37,12 @@ struct RunOptions {
     std::chrono::seconds limit{120};
     // Run as this user and group (needs root): for the refusals root does not get.
     std::optional<std::pair<uid_t, gid_t>> user;
+    // Environment variables set (or replaced) for the program.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Polled while the program runs; once it says true, the program gets
+    // `signal` (once).
+    std::function<bool()> signal_when;
+    int signal = SIGINT;
 };
 
 inline ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
@@ -62,6 +70,18 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
     std::vector<char*> argv;
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                          [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) env_storage.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env) env_storage.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -79,7 +99,7 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
                 ::setuid(options.user->first) != 0)
                 ::_exit(126);
         }
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -91,6 +111,7 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
     }
 
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    bool signalled = false;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open_count = 2;
@@ -101,7 +122,12 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
             ::kill(pid, SIGKILL);
             break;
         }
-        int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (options.signal_when && !signalled && options.signal_when()) {
+            ::kill(pid, options.signal);
+            signalled = true;
+        }
+        const long long wait_ms = options.signal_when && !signalled ? 5 : 1000;
+        int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), wait_ms)));
         if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

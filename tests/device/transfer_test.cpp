@@ -443,7 +443,10 @@ TEST_F(TransferTest, WriteStopsAtTheFirstLinkError) {
     auto& handle = connect(options);
     auto written = write_memory(link, Bytes(CONFIG_AREA_SIZE, 0x00));
     ASSERT_FALSE(written);
-    EXPECT_EQ(handle.commands().size(), 4u);
+    // The next write may still reach a busy simulator before the line goes;
+    // none after it.
+    EXPECT_GE(handle.commands().size(), 4u);
+    EXPECT_LE(handle.commands().size(), 5u);
     auto memory = handle.memory();
     EXPECT_EQ(memory[0x10], 0x00);  // written before the line went
     EXPECT_EQ(memory[0x70], ERASED_BYTE);
