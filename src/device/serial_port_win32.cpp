@@ -1,6 +1,8 @@
 // Serial port on Windows: a COM port opened through the communications API.
 // Reads never wait (interval time-out MAXDWORD with no total time-out), so
-// waiting for input is a short poll of the driver's input count.
+// waiting for input is a short poll of the driver's input count. A named pipe
+// (\\.\pipe\...) opens as a line too: that is how the simulated handle of
+// the demo is reached, Windows having no pseudo-terminals.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -97,9 +99,19 @@ bool configure_line(HANDLE h, DWORD& err) {
     return true;
 }
 
+bool is_pipe_name(const std::string& name) { return name.rfind("\\\\.\\pipe\\", 0) == 0; }
+
+bool is_pipe(HANDLE h) { return GetFileType(h) == FILE_TYPE_PIPE; }
+
 // The driver's counts of received bytes not yet read and of written bytes
-// not yet sent.
+// not yet sent (a pipe has handed over whatever it took).
 bool queue_counts(HANDLE h, DWORD& in, DWORD& out, DWORD& err) {
+    if (is_pipe(h)) {
+        out = 0;
+        if (PeekNamedPipe(h, nullptr, 0, nullptr, &in, nullptr)) return true;
+        err = GetLastError();
+        return false;
+    }
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(h, &errors, &status)) {
@@ -125,6 +137,7 @@ std::string port_open_error(const std::string& name, int err) {
     case ERROR_ACCESS_DENIED:  // what a COM port held by another program answers
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
+    case ERROR_PIPE_BUSY:
         return name + " is in use by another program";
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
@@ -145,6 +158,13 @@ Expected<SerialPort> SerialPort::open(const std::string& name) {
         CloseHandle(h);
         return unexpected(std::move(text));
     };
+    if (is_pipe_name(name)) {
+        // The simulated line: bytes as they come, reads that never wait.
+        DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+        if (!is_pipe(h) || !SetNamedPipeHandleState(h, &mode, nullptr, nullptr))
+            return fail(name + " is not a serial port");
+        return SerialPort(reinterpret_cast<std::intptr_t>(h));
+    }
     // A file, a pipe or a console opens too; only a character device that
     // keeps a line state is a serial port.
     if (GetFileType(h) != FILE_TYPE_CHAR) return fail(name + " is not a serial port");
@@ -159,11 +179,12 @@ Expected<SerialPort> SerialPort::open(const std::string& name) {
     // behind an emulated port) refuse both; that is fine.
     (void)EscapeCommFunction(h, SETDTR);
     (void)EscapeCommFunction(h, CLRRTS);
-    // Short sleeps while polling the line; Windows otherwise rounds them up
-    // to its default tick of about 16 ms.
-    timeBeginPeriod(1);
     return SerialPort(reinterpret_cast<std::intptr_t>(h));
 }
+
+// Short sleeps while polling the line; Windows otherwise rounds them up to
+// its default tick of about 16 ms. Held while the port is open.
+SerialPort::SerialPort(std::intptr_t handle) : handle_(handle) { timeBeginPeriod(1); }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
@@ -195,6 +216,7 @@ Status SerialPort::write_all(std::span<const std::uint8_t> bytes) {
         if (!WriteFile(h, bytes.data() + done, want, &n, nullptr)) return unexpected(system_error("write", GetLastError()));
         done += n;
         if (done < bytes.size() && Clock::now() >= deadline) return unexpected(std::string("write: timed out"));
+        if (n == 0) Sleep(1);
     }
     return {};
 }
@@ -214,12 +236,21 @@ Status SerialPort::flush() {
 Expected<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 16));
-    if (!ReadFile(handle_of(handle_), buffer.data(), want, &n, nullptr))
-        return unexpected(system_error("read", GetLastError()));
+    if (!ReadFile(handle_of(handle_), buffer.data(), want, &n, nullptr)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_NO_DATA) return std::size_t{0};  // a pipe with nothing in it
+        return unexpected(system_error("read", err));
+    }
     return static_cast<std::size_t>(n);
 }
 
-void SerialPort::discard_input() { (void)PurgeComm(handle_of(handle_), PURGE_RXCLEAR | PURGE_RXABORT); }
+void SerialPort::discard_input() {
+    if (is_pipe(handle_of(handle_))) {
+        (void)drain_input();
+        return;
+    }
+    (void)PurgeComm(handle_of(handle_), PURGE_RXCLEAR | PURGE_RXABORT);
+}
 
 Expected<std::size_t> SerialPort::drain_input() {
     std::uint8_t scratch[256];

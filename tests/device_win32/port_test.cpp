@@ -3,6 +3,7 @@
 // starts them and names them in the environment:
 //   KP2_TEST_PORT         a handle whose memory is the file KP2_TEST_MEMORY
 //   KP2_TEST_SILENT_PORT  a line on which nothing ever answers
+// The simulator also runs in-process here, on a named pipe, as the demo uses it.
 
 #include <windows.h>
 
@@ -22,6 +23,7 @@
 #include "device/commands.hpp"
 #include "device/handle_link.hpp"
 #include "device/transfer.hpp"
+#include "sim/handle_sim.hpp"
 
 namespace kp2::test {
 namespace {
@@ -188,6 +190,34 @@ TEST_F(PortTest, MemoryReadsByteExactAndWritesAreReadBack) {
     auto again = read_memory(link);
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(std::equal(config.begin() + USER_TABLE_OFFSET, config.end(), again->begin() + USER_TABLE_OFFSET));
+}
+
+// The demo's line: the simulator in-process on a named pipe, open to one
+// program at a time, as a COM port is.
+TEST(PipeLine, CarriesTheHandleLikeAPort) {
+    sim::SimOptions options;
+    options.memory = sim::demo_memory(5, 30);
+    auto started = sim::HandleSim::start(options);
+    ASSERT_TRUE(started) << started.error();
+    sim::HandleSim& handle = **started;
+    std::ostringstream log;
+    HandleLink link(log, [&] { return PortList(std::vector<std::string>{handle.port_path()}); });
+
+    auto found = find_handle(link);
+    ASSERT_TRUE(found) << log.str();
+    auto again = SerialPort::open(handle.port_path());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), handle.port_path() + " is in use by another program");
+
+    auto image = read_memory(link);
+    ASSERT_TRUE(image) << image.error();
+    const MemoryImage memory = handle.memory();
+    ASSERT_GE(image->size(), CONFIG_AREA_SIZE);
+    EXPECT_TRUE(std::equal(image->begin(), image->end(), memory.begin()));
+
+    // The line goes away: the next exchange fails instead of waiting.
+    handle.stop();
+    EXPECT_FALSE(ping(link));
 }
 
 }  // namespace
