@@ -240,6 +240,17 @@ if [ -f "$window" ]; then
   kill "$window_pid" 2>/dev/null || true
   wait "$window_pid" 2>/dev/null || true
   echo "wine: kp2-config.exe: title, handle found on COM5, memory read behind the wait box ($(( $(date +%s) - begin )) s)"
+
+  # The demo: its own simulated handle on a named pipe, read through the
+  # window, each tab saved as a picture.
+  begin=$(date +%s)
+  mkdir -p "$scratch/shots"
+  timeout 300 wine "$build/src/ui/kp2-config-demo.exe" --screenshot-dir "$(win "$scratch/shots")" \
+    >"$scratch/demo.out" 2>&1 || { tr -d '\r' <"$scratch/demo.out" | tail -5; fail "kp2-config-demo.exe failed"; }
+  for shot in journal users settings; do
+    [ -s "$scratch/shots/$shot.png" ] || fail "kp2-config-demo.exe saved no $shot.png"
+  done
+  echo "wine: kp2-config-demo.exe: the demo handle read, each tab shown ($(( $(date +%s) - begin )) s)"
 else
   echo "wine: kp2-config.exe: skipped, no Qt for Windows in the cache; bash scripts/build-qt-windows.sh builds it (once, about an hour), then bash scripts/windows.sh"
 fi
