@@ -46,7 +46,7 @@ start_sim() {
   "$sim" "$@" >"$scratch/$name.out" 2>"$scratch/$name.err" &
   sims+=($!)
   local waited=0
-  until grep -q '^port: ' "$scratch/$name.out"; do
+  until grep -qs '^port: ' "$scratch/$name.out"; do
     kill -0 "${sims[-1]}" 2>/dev/null || fail "kp2-sim $* did not start: $(cat "$scratch/$name.err")"
     [ $waited -lt 300 ] || fail "kp2-sim $* did not name its port"
     sleep 0.1

@@ -300,7 +300,8 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
 void export_bytes(AppContext& context, const char* title, const std::string& default_name, const Bytes& data) {
     auto path = context.platform.save_dialog(title, default_name);
     if (!path) return;
-    if (auto saved = save_file_atomic(*path, data); !saved) {
+    // Users and settings files hold PINs: readable by their owner only.
+    if (auto saved = save_file_atomic(*path, data, FileAccess::Private); !saved) {
         context.link.log() << "export failed: " << saved.error() << "\n";
         context.platform.show_warning(NOTICE_SAVE_FAILED);
     }

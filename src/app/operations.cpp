@@ -56,24 +56,41 @@ private:
     int fd_;
 };
 
-// Creates a fresh file next to the target, named after it, that no one else
-// holds: ".name.XXXXXX.tmp" in the target's folder.
-Expected<std::pair<std::string, int>> create_temporary(const std::string& target, mode_t mode) {
+// Creates a fresh file in `folder` that no one else holds, under a short
+// name of its own (".kp2-XXXXXXXX.tmp"), so any name the target may have
+// fits.
+Expected<std::pair<std::string, int>> create_temporary(const fs::path& folder, const std::string& target,
+                                                       mode_t mode) {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
-    const fs::path folder = folder_of(target);
-    const std::string name = fs::path(target).filename().string();
     int last_error = 0;
     for (int attempt = 0; attempt < 32; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", random(), (counter++ & 0xFFFFu));
-        const std::string candidate = (folder / ("." + name + suffix)).string();
+        char name[32];
+        std::snprintf(name, sizeof name, ".kp2-%04x%04x.tmp", random() & 0xFFFFu, (counter++ & 0xFFFFu));
+        const std::string candidate = (folder / name).string();
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd >= 0) return std::pair{candidate, fd};
         last_error = errno;
         if (last_error != EEXIST) break;
     }
     return unexpected(errno_text("cannot create a temporary file for", target, last_error));
+}
+
+// The file a save really replaces: the path itself, or the final target of
+// the symbolic link (or chain of links) it names. A link whose target does
+// not exist is refused.
+Expected<std::string> save_target(const std::string& path) {
+    if (path.empty()) return unexpected(std::string("no file name given"));
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    std::error_code error;
+    const fs::path target = fs::canonical(path, error);
+    if (error) {
+        return unexpected(path + " is a symbolic link to a file that does not exist" +
+                          (error == std::errc::no_such_file_or_directory ? std::string()
+                                                                         : " (" + error.message() + ")"));
+    }
+    return target.string();
 }
 
 Status write_whole(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
@@ -92,14 +109,15 @@ Status write_whole(int fd, const std::uint8_t* data, std::size_t size, const std
 }  // namespace
 
 Status check_save_target(const std::string& path) {
-    if (path.empty()) return unexpected(std::string("no file name given"));
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0) {
-        if (!S_ISREG(target.st_mode)) return unexpected("not a regular file: " + path);
+    auto target = save_target(path);
+    if (!target) return unexpected(target.error());
+    struct stat info {};
+    if (::stat(target->c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode)) return unexpected("not a regular file: " + path);
     } else if (errno != ENOENT) {
         return unexpected(errno_text("cannot examine", path, errno));
     }
-    const fs::path folder = folder_of(path);
+    const fs::path folder = folder_of(*target);
     struct stat dir {};
     if (::stat(folder.c_str(), &dir) != 0) return unexpected(errno_text("no folder", folder.string(), errno));
     if (!S_ISDIR(dir.st_mode)) return unexpected("not a folder: " + folder.string());
@@ -108,9 +126,13 @@ Status check_save_target(const std::string& path) {
 
 Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> content, FileAccess access) {
     if (auto ok = check_save_target(path); !ok) return ok;
+    // A symbolic link is written through: its target is replaced, the link stays.
+    auto resolved = save_target(path);
+    if (!resolved) return unexpected(resolved.error());
+    const std::string target = *resolved;
 
     const mode_t mode = access == FileAccess::Private ? 0600 : 0666;
-    auto created = create_temporary(path, mode);
+    auto created = create_temporary(folder_of(target), path, mode);
     if (!created) return unexpected(created.error());
     const std::string temporary = created->first;
     Fd fd(created->second);
@@ -123,7 +145,7 @@ Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> c
     // A replaced file keeps its permissions (a private one only where they
     // are stricter); a new one gets the usual ones.
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode_t kept = existing.st_mode & 07777;
         if (access == FileAccess::Private) kept &= mode;
         (void)::fchmod(fd.get(), kept);
@@ -133,7 +155,7 @@ Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> c
     }
     if (::fsync(fd.get()) != 0) return fail(errno_text("cannot flush", temporary, errno));
     if (!fd.reset()) return fail(errno_text("cannot close", temporary, errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno_text("cannot replace", path, errno));
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno_text("cannot replace", path, errno));
     return {};
 }
 

@@ -73,18 +73,18 @@ Kind kind_of(const std::wstring& path, DWORD& err) {
     return Kind::File;
 }
 
-// Creates a fresh file next to the target, named after it, that no one else
-// holds: ".name.XXXXXX.tmp" in the target's folder.
+// Creates a fresh file in the target's folder that no one else holds, under
+// a short name of its own (".kp2-XXXXXXXX.tmp"), so any name the target may
+// have fits.
 Expected<std::pair<std::wstring, HANDLE>> create_temporary(const std::string& target, SECURITY_ATTRIBUTES* security) {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     const fs::path folder = folder_of(target);
-    const std::wstring name = fs::path(wide(target)).filename().wstring();
     DWORD last_error = 0;
     for (int attempt = 0; attempt < 32; ++attempt) {
-        wchar_t suffix[32];
-        std::swprintf(suffix, 32, L".%08x%04x.tmp", random(), (counter++ & 0xFFFFu));
-        const std::wstring candidate = (folder / (L"." + name + suffix)).wstring();
+        wchar_t name[32];
+        std::swprintf(name, 32, L".kp2-%04x%04x.tmp", random() & 0xFFFFu, (counter++ & 0xFFFFu));
+        const std::wstring candidate = (folder / name).wstring();
         HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) return std::pair{candidate, h};
         last_error = GetLastError();

@@ -48,8 +48,18 @@ std::string padded(std::string_view text, std::size_t width) {
 
 std::string shown_pin(const std::string& pin, bool show) { return show || pin.empty() ? pin : MASKED_PIN; }
 
+// A PIN in JSON: null when there is none, {"set": true} unless PINs are shown.
+json pin_json(const std::string& pin, bool show) {
+    if (pin.empty()) return nullptr;
+    if (show) return pin;
+    return json{{"set", true}};
+}
+
+json text_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
 // One run of the program against the handle: the link with its log, the
-// port in use, and the ways a failure is told.
+// port in use, and the ways a failure is told. With --json a failure also
+// leaves {"error": ..., "exit": N} on standard output when the run ends.
 class Session {
 public:
     Session(const Options& options, std::ostream& out, std::ostream& err)
@@ -61,23 +71,31 @@ public:
               return system_ports();
           }) {}
 
-    int fail(const std::string& message) {
-        err << "kp2ctl: " << message << "\n";
-        status_ = EXIT_FAILED;
-        return status_;
+    ~Session() {
+        if (!options.json || errors_.empty()) return;
+        std::string message;
+        for (const auto& e : errors_) message += (message.empty() ? "" : "; ") + e;
+        json j = error_details_.is_object() ? error_details_ : json::object();
+        j["error"] = message;
+        j["exit"] = status_;
+        out << dump(j) << "\n";
     }
+
+    int fail(const std::string& message) { return told(message, EXIT_FAILED); }
+    int usage(const std::string& message) { return told(message, EXIT_USAGE); }
 
     // After a stop request: 128 + the signal, as a shell reports it.
     int interrupted(const std::string& message) {
-        err << "kp2ctl: interrupted; " << message << "\n";
         const int signal_number = options.stop_signal ? options.stop_signal() : 0;
-        status_ = 128 + (signal_number ? signal_number : 2);
-        return status_;
+        return told("interrupted; " + message, 128 + (signal_number ? signal_number : 2));
     }
     bool stop_requested() const { return options.stop.stop_requested(); }
 
     // The exit status of the last failure.
     int status() const { return status_; }
+
+    // The answer, as JSON.
+    void answer(const json& j) { out << dump(j) << "\n"; }
 
     HandleLink& link() { return link_; }
     const std::string& port() const { return port_; }
@@ -174,19 +192,27 @@ public:
         const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE);
         const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE);
         const app::WritePlan plan = app::plan_write(held_area, wanted_area, options.all);
-        if (plan.empty()) {
-            out << "nothing to write: the handle on " << port_ << " already holds " << what << "\n";
-            return EXIT_OK;
-        }
         const auto summary = app::plan_summary(plan, app::Language::English);
         const auto reasons = app::question_reasons(plan, app::Language::English);
+        json result{{"port", port_}, {"what", what}, {"written", 0}, {"plan", summary}, {"needs_yes", reasons}};
+        if (plan.empty()) {
+            if (options.json) answer(result);
+            else out << "nothing to write: the handle on " << port_ << " already holds " << what << "\n";
+            return EXIT_OK;
+        }
         if (options.dry_run) {
+            result["dry_run"] = true;
+            if (options.json) {
+                answer(result);
+                return EXIT_OK;
+            }
             out << "Plan for the handle on " << port_ << " (dry run, nothing written):\n";
             for (const auto& line : summary) out << "  " << line << "\n";
             for (const auto& reason : reasons) out << "  needs --yes: " << reason << "\n";
             return EXIT_OK;
         }
         if (!reasons.empty() && !options.yes) {
+            error_details_ = json{{"plan", summary}, {"needs_yes", reasons}};
             err << "Plan for the handle on " << port_ << ":\n";
             for (const auto& line : summary) err << "  " << line << "\n";
             std::string why;
@@ -194,24 +220,33 @@ public:
             return fail("not written: this write " + why +
                         ". Run it again with --yes to write it, or with --dry-run to see the plan");
         }
-        out << "Writing to the handle on " << port_ << ":\n";
-        for (const auto& line : summary) out << "  " << line << "\n";
+        if (!options.json) {
+            out << "Writing to the handle on " << port_ << ":\n";
+            for (const auto& line : summary) out << "  " << line << "\n";
+        }
 
         // The handle's custom text names the backup.
         const auto label = get_text(link_);
         auto backup = app::save_backup(options.backup_folder, held, label, std::chrono::system_clock::now());
         if (!backup) return fail("the backup could not be saved, so nothing was written: " + backup.error());
-        out << "Backup of what the handle held: " << *backup << "\n" << std::flush;
+        if (!options.json) out << "Backup of what the handle held: " << *backup << "\n" << std::flush;
+        result["backup"] = *backup;
 
         auto written = write_checked(link_, wanted_area, plan.writes, progress("Writing to the handle"), options.stop);
         end_progress();
         if (!written) {
             const WriteFailure& failure = written.error();
             const std::string partial = app::partial_write_text(failure, *backup, app::Language::English);
+            error_details_ = json{{"plan", summary}, {"backup", *backup}, {"sent", failure.sent},
+                                  {"planned", failure.planned}};
             if (stop_requested()) return interrupted(partial);
             transfer_failed("writing to the handle", failure.error);
-            err << "kp2ctl: " << partial << "\n";
-            return status_;
+            return fail(partial);
+        }
+        result["written"] = plan.writes.size();
+        if (options.json) {
+            answer(result);
+            return EXIT_OK;
         }
         const bool one = plan.writes.size() == 1;
         out << "Wrote " << plan.writes.size() << (one ? " change" : " changes") << " to the handle on " << port_
@@ -224,6 +259,13 @@ public:
     std::ostream& err;
 
 private:
+    int told(const std::string& message, int status) {
+        err << "kp2ctl: " << message << "\n";
+        errors_.push_back(message);
+        status_ = status;
+        return status_;
+    }
+
     static std::string not_answering(const std::string& name, const std::string& error) {
         std::string text = "handle not answering on " + name;
         if (!error.empty() && error != READ_EMPTY_BLOCK_ERROR && error != NO_ANSWER_ERROR)
@@ -253,10 +295,22 @@ private:
     std::string port_;
     std::size_t bar_drawn_ = 0;
     int status_ = EXIT_FAILED;
+    std::vector<std::string> errors_;
+    json error_details_;
 };
+
+// "-" as the file of an answer: standard output.
+bool is_standard_output(const std::string& path) { return path == "-"; }
 
 // A save target is checked before the handle is touched.
 bool check_target(Session& session, const std::string& path) {
+    if (is_standard_output(path)) {
+        if (session.options.json) {
+            session.usage("--json and the file '-' would both answer on standard output");
+            return false;
+        }
+        return true;
+    }
     if (auto ok = app::check_save_target(path); !ok) {
         session.fail(ok.error() + "; the handle was not touched");
         return false;
@@ -264,24 +318,39 @@ bool check_target(Session& session, const std::string& path) {
     return true;
 }
 
-bool save(Session& session, const std::string& path, std::string_view content) {
-    if (auto saved = app::save_file_atomic(path, content); !saved) {
+// Saves a file (or writes it to standard output for "-"), then tells it:
+// `said` goes to standard output, or to standard error when the file went there.
+bool save(Session& session, const std::string& path, std::span<const std::uint8_t> content, app::FileAccess access,
+          const std::string& said, json answer) {
+    if (is_standard_output(path)) {
+        session.out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        session.out.flush();
+        session.err << said << "\n";
+        return true;
+    }
+    if (auto saved = app::save_file_atomic(path, content, access); !saved) {
         session.fail("saving failed: " + saved.error() + "; an existing file was left as it was");
         return false;
+    }
+    if (session.options.json) {
+        answer["file"] = path;
+        session.answer(answer);
+    } else {
+        session.out << said << "\n";
     }
     return true;
 }
 
-bool save(Session& session, const std::string& path, std::span<const std::uint8_t> content) {
-    if (auto saved = app::save_file_atomic(path, content); !saved) {
-        session.fail("saving failed: " + saved.error() + "; an existing file was left as it was");
-        return false;
-    }
-    return true;
+bool save(Session& session, const std::string& path, std::string_view content, app::FileAccess access,
+          const std::string& said, json answer) {
+    return save(session, path,
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+                access, said, std::move(answer));
 }
 
 struct SettingView {
-    std::string name;
+    std::string name;     // for 'settings set'
+    std::string key;      // in JSON
     std::string caption;
     std::uint8_t code = 0;
     std::optional<std::string> text;  // nothing: the code is in no position of its list
@@ -289,10 +358,12 @@ struct SettingView {
 
 std::vector<SettingView> setting_views(const MemoryImage& image) {
     const SettingOptions options = setting_options();
+    static const char* const KEYS[] = {"operating_mode", "keypad_format", "reader_format", "access_mode"};
     std::vector<SettingView> views;
     for (std::size_t i = 0; i < 4; ++i) {
         SettingView view;
         view.name = SETTING_NAMES[i];
+        view.key = KEYS[i];
         view.caption = options.captions[i];
         view.code = image[i];
         if (view.code < options.lists[i].size()) view.text = options.lists[i][view.code];
@@ -301,27 +372,39 @@ std::vector<SettingView> setting_views(const MemoryImage& image) {
     return views;
 }
 
-// "HH:MM:SS DD.MM.YYYY" of a real moment, with decimal fields.
-bool is_clock_text(const std::string& text) {
-    unsigned h, mi, s, d, mo, y;
-    char tail;
-    if (text.size() != 19 || std::sscanf(text.c_str(), "%2u:%2u:%2u %2u.%2u.%4u%c", &h, &mi, &s, &d, &mo, &y, &tail) != 6)
-        return false;
-    for (std::size_t i : {2u, 5u, 8u, 11u, 14u}) {
-        const char sep = i == 8 ? ' ' : (i < 8 ? ':' : '.');
-        if (text[i] != sep) return false;
+// The administrator PIN as digits, or nothing when it is erased or holds no
+// digits.
+std::optional<std::string> admin_pin(const MemoryImage& image) {
+    std::string pin;
+    for (std::size_t i = HandleSettings::ADMIN_PIN_OFFSET; i < SETTINGS_SIZE; ++i) {
+        if (image[i] > 9) return std::nullopt;
+        pin += static_cast<char>('0' + image[i]);
     }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == 2 || i == 5 || i == 8 || i == 11 || i == 14) continue;
-        if (text[i] < '0' || text[i] > '9') return false;
-    }
-    if (h > 23 || mi > 59 || s > 59 || y < 2000 || y > 2099) return false;
-    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)), std::chrono::month(mo),
-                                           std::chrono::day(d)};
-    return date.ok();
+    return pin;
 }
 
 }  // namespace
+
+std::optional<std::string> clock_text_problem(const std::string& text) {
+    const std::string form = "\"" + text + "\" is not a time of the form HH:MM:SS DD.MM.YYYY";
+    if (text.size() != 19) return form;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool separator = i == 2 || i == 5 || i == 8 || i == 11 || i == 14;
+        const char expected = i == 8 ? ' ' : (i < 8 ? ':' : '.');
+        if (separator ? text[i] != expected : (text[i] < '0' || text[i] > '9')) return form;
+    }
+    const auto number = [&](std::size_t at, std::size_t digits) { return std::stoi(text.substr(at, digits)); };
+    const int hour = number(0, 2), minute = number(3, 2), second = number(6, 2);
+    const int day = number(9, 2), month = number(12, 2), year = number(15, 4);
+    if (hour > 23) return "hour " + std::to_string(hour) + " is out of range (0-23)";
+    if (minute > 59) return "minute " + std::to_string(minute) + " is out of range (0-59)";
+    if (second > 59) return "second " + std::to_string(second) + " is out of range (0-59)";
+    if (year < 2000 || year > 2099) return "years 2000-2099 only (the handle keeps two digits of the year)";
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return text.substr(9) + " is no date";
+    return std::nullopt;
+}
 
 int run_ports(const Options& options, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
@@ -350,7 +433,7 @@ int run_ports(const Options& options, std::ostream& out, std::ostream& err) {
         if (options.json) list.push_back(std::move(entry));
         else out << padded(name, width) << "  " << status << "\n" << std::flush;
     }
-    if (options.json) out << dump(list) << "\n";
+    if (options.json) session.answer(list);
     return EXIT_OK;
 }
 
@@ -359,28 +442,28 @@ int run_info(const Options& options, std::ostream& out, std::ostream& err) {
     if (!session.connect()) return EXIT_FAILED;
     const auto info = get_info_text(session.link());
     const auto text = get_text(session.link());
+    if (!text) return session.fail("the handle on " + session.port() + " did not give its custom text");
     if (options.json) {
-        json j{{"port", session.port()},
-               {"info", info ? json(*info) : json(nullptr)},
-               {"text", text ? json(*text) : json(nullptr)}};
-        out << dump(j) << "\n";
+        session.answer({{"port", session.port()}, {"info", text_json(info)}, {"text", text_json(text)}});
     } else {
         out << "Port:        " << session.port() << "\n"
             << "Information: " << info.value_or("") << "\n"
             << "Custom text: " << text.value_or("") << "\n";
     }
-    if (!text) return session.fail("the handle on " + session.port() + " did not give its custom text");
     return EXIT_OK;
 }
 
 int run_backup(const Options& options, const std::string& file, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
-    if (!check_target(session, file)) return EXIT_FAILED;
+    if (!check_target(session, file)) return session.status();
     if (!session.connect()) return EXIT_FAILED;
     auto image = session.read_image();
     if (!image) return session.status();
-    if (!save(session, file, std::span<const std::uint8_t>(*image))) return EXIT_FAILED;
-    out << "Saved " << image->size() << " bytes of the handle's memory to " << file << "\n";
+    const std::string said = "Saved " + std::to_string(image->size()) + " bytes of the handle's memory to " +
+                             (is_standard_output(file) ? "standard output" : file);
+    if (!save(session, file, std::span<const std::uint8_t>(*image), app::FileAccess::Private, said,
+              {{"port", session.port()}, {"bytes", image->size()}}))
+        return EXIT_FAILED;
     return EXIT_OK;
 }
 
@@ -406,8 +489,7 @@ std::optional<WriteFile> read_write_file(Session& session, const std::string& fi
         std::error_code error;
         const auto size = std::filesystem::file_size(file, error);
         session.fail(file + " is " +
-                     (error ? kind.error()
-                            : app::file_kind(static_cast<std::size_t>(size)).error()));
+                     (error ? kind.error() : app::file_kind(static_cast<std::size_t>(size)).error()));
         return std::nullopt;
     }
     if (check) {
@@ -453,13 +535,17 @@ int run_verify(const Options& options, const std::string& file, std::ostream& ou
     const Bytes wanted = app::apply_file(held_area, source->content, source->kind);
     const app::WritePlan plan =
         app::plan_write(held_area, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE));
-    if (plan.empty()) {
+    std::vector<std::string> changes;
+    if (!plan.empty()) changes = app::plan_summary(plan, app::Language::English);
+    if (options.json) {
+        session.answer({{"port", session.port()}, {"file", file}, {"equal", plan.empty()}, {"changes", changes}});
+    } else if (plan.empty()) {
         out << "The handle on " << session.port() << " holds " << kind_text(source->kind) << " of " << file << "\n";
-        return EXIT_OK;
+    } else {
+        out << "The handle on " << session.port() << " differs from " << file << "; restoring it would change:\n";
+        for (const auto& line : changes) out << "  " << line << "\n";
     }
-    out << "The handle on " << session.port() << " differs from " << file << "; restoring it would change:\n";
-    for (const auto& line : app::plan_summary(plan, app::Language::English)) out << "  " << line << "\n";
-    return EXIT_FAILED;
+    return plan.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
 int run_backups(const Options& options, std::ostream& out, std::ostream& err) {
@@ -469,7 +555,7 @@ int run_backups(const Options& options, std::ostream& out, std::ostream& err) {
     if (options.json) {
         json list = json::array();
         for (const auto& b : *backups) list.push_back({{"path", b.path}, {"text", b.label}, {"time", b.time}});
-        out << dump(list) << "\n";
+        session.answer(list);
         return EXIT_OK;
     }
     if (backups->empty()) {
@@ -486,14 +572,23 @@ int run_backups(const Options& options, std::ostream& out, std::ostream& err) {
 int run_journal(const Options& options, const std::optional<std::string>& csv, std::ostream& out,
                 std::ostream& err) {
     Session session(options, out, err);
-    if (csv && !check_target(session, *csv)) return EXIT_FAILED;
+    if (csv && !check_target(session, *csv)) return session.status();
     if (!session.connect()) return EXIT_FAILED;
     auto image = session.read_image();
     if (!image) return session.status();
     const auto rows = journal_rows(*image);
     if (csv) {
-        if (!save(session, *csv, app::journal_csv(*image))) return EXIT_FAILED;
-        out << "Saved " << rows.size() << " journal records to " << *csv << "\n";
+        const std::string said = "Saved " + std::to_string(rows.size()) + " journal records to " +
+                                 (is_standard_output(*csv) ? "standard output" : *csv);
+        if (!save(session, *csv, app::journal_csv(*image), app::FileAccess::Shared, said,
+                  {{"port", session.port()}, {"records", rows.size()}}))
+            return EXIT_FAILED;
+        return EXIT_OK;
+    }
+    if (options.json) {
+        json list = json::array();
+        for (const auto& row : rows) list.push_back({{"timestamp", row.timestamp}, {"event", row.description}});
+        session.answer(list);
         return EXIT_OK;
     }
     if (rows.empty()) {
@@ -507,18 +602,27 @@ int run_journal(const Options& options, const std::optional<std::string>& csv, s
 
 int run_users(const Options& options, const std::optional<std::string>& csv, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
-    if (csv && !check_target(session, *csv)) return EXIT_FAILED;
+    if (csv && !check_target(session, *csv)) return session.status();
     if (!session.connect()) return EXIT_FAILED;
     auto image = session.read_area();
     if (!image) return session.status();
     const auto rows = user_rows(*image);
+    const auto undecodable = static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const UserRow& r) { return r.error.has_value(); }));
     for (const auto& row : rows) {
         if (row.error) err << "kp2ctl: entry " << row.index << " does not decode: " << *row.error << "\n";
     }
     if (csv) {
-        if (!save(session, *csv, users_csv_text(rows))) return EXIT_FAILED;
-        const auto good = std::count_if(rows.begin(), rows.end(), [](const UserRow& r) { return !r.error; });
-        out << "Saved " << good << " users to " << *csv << "\n";
+        std::string said = "Saved " + std::to_string(rows.size() - undecodable) + " users";
+        if (undecodable) {
+            said += " and " + std::to_string(undecodable) +
+                    (undecodable == 1 ? " entry that does not decode" : " entries that do not decode") +
+                    " (as comment lines)";
+        }
+        said += " to " + (is_standard_output(*csv) ? std::string("standard output") : *csv);
+        if (!save(session, *csv, users_csv_text(rows), app::FileAccess::Private, said,
+                  {{"port", session.port()}, {"users", rows.size() - undecodable}, {"undecodable", undecodable}}))
+            return EXIT_FAILED;
         return EXIT_OK;
     }
     if (options.json) {
@@ -527,10 +631,12 @@ int run_users(const Options& options, const std::optional<std::string>& csv, std
             if (row.error) {
                 list.push_back({{"index", row.index}, {"uid", nullptr}, {"pin", nullptr}, {"error", *row.error}});
             } else {
-                list.push_back({{"index", row.index}, {"uid", row.uid}, {"pin", shown_pin(row.pin, options.show_pins)}});
+                list.push_back({{"index", row.index},
+                                {"uid", row.uid.empty() ? json(nullptr) : json(row.uid)},
+                                {"pin", pin_json(row.pin, options.show_pins)}});
             }
         }
-        out << dump(list) << "\n";
+        session.answer(list);
         return EXIT_OK;
     }
     if (rows.empty()) {
@@ -553,6 +659,7 @@ int run_users_import(const Options& options, const std::string& csv, std::ostrea
     if (!content) return session.fail(content.error());
     if (content->size() > USERS_CSV_LIMIT) return session.fail(csv + " is too large for a users list");
     const std::string text(content->begin(), content->end());
+    if (!is_text(text)) return session.fail(csv + " is not a text file (a users list is CSV text); nothing was changed");
 
     auto report = [&](const std::vector<LineError>& errors) {
         for (const auto& e : errors) err << "kp2ctl: " << csv << ":" << e.line << ": " << e.message << "\n";
@@ -567,7 +674,7 @@ int run_users_import(const Options& options, const std::string& csv, std::ostrea
     auto held = session.read_area();
     if (!held) return session.status();
     Bytes wanted = *held;
-    auto written = apply_user_lines(wanted, std::move(*lines));
+    auto written = apply_user_lines(wanted, std::move(*lines), options.allow_duplicates);
     if (!written) return report(written.error());
     std::string entries;
     for (std::size_t i = 0; i < written->size(); ++i) entries += (i ? ", " : "") + std::to_string((*written)[i]);
@@ -582,25 +689,31 @@ int run_settings(const Options& options, std::ostream& out, std::ostream& err) {
     auto image = session.read_area();
     if (!image) return session.status();
     const auto views = setting_views(*image);
-    const std::string pin = admin_pin_text(*image);
-    const std::string pin_shown = options.show_pins ? pin : MASKED_PIN;
+    const auto pin = admin_pin(*image);
     const std::string pin_caption = "PIN Администратора";
     if (options.json) {
         json j = json::object();
         for (const auto& v : views) {
-            j[v.name] = {{"caption", v.caption}, {"code", v.code}, {"text", v.text ? json(*v.text) : json(nullptr)}};
+            // Erased memory: the setting was never set.
+            j[v.key] = v.code == ERASED_BYTE ? json(nullptr)
+                                             : json{{"caption", v.caption},
+                                                    {"code", v.code},
+                                                    {"text", v.text ? json(*v.text) : json(nullptr)}};
         }
-        j[SETTING_NAMES[4]] = pin_shown;
-        out << dump(j) << "\n";
+        j["admin_pin"] = pin ? pin_json(*pin, options.show_pins) : json(nullptr);
+        session.answer(j);
         return EXIT_OK;
     }
     std::size_t width = columns(pin_caption);
     for (const auto& v : views) width = std::max(width, columns(v.caption));
     for (const auto& v : views) {
-        out << padded(v.name, 15) << "  " << padded(v.caption, width) << "  "
-            << (v.text ? *v.text : "(code " + std::to_string(v.code) + ", not an option)") << "\n";
+        std::string shown = v.text ? *v.text
+                                   : v.code == ERASED_BYTE ? "(not set)"
+                                                           : "(code " + std::to_string(v.code) + ", not an option)";
+        out << padded(v.name, 15) << "  " << padded(v.caption, width) << "  " << shown << "\n";
     }
-    out << padded(SETTING_NAMES[4], 15) << "  " << padded(pin_caption, width) << "  " << pin_shown << "\n";
+    out << padded(SETTING_NAMES[4], 15) << "  " << padded(pin_caption, width) << "  "
+        << (pin ? shown_pin(*pin, options.show_pins) : "(not set)") << "\n";
     return EXIT_OK;
 }
 
@@ -610,10 +723,9 @@ int run_settings_set(const Options& options, const std::string& name, const std:
     const SettingOptions lists = setting_options();
     const auto known = std::find(std::begin(SETTING_NAMES), std::end(SETTING_NAMES), name);
     if (known == std::end(SETTING_NAMES)) {
-        err << "kp2ctl: unknown setting \"" << name << "\"; the settings are";
-        for (const char* n : SETTING_NAMES) err << " " << n;
-        err << "\n";
-        return EXIT_USAGE;
+        std::string names;
+        for (const char* n : SETTING_NAMES) names += std::string(" ") + n;
+        return session.usage("unknown setting \"" + name + "\"; the settings are" + names);
     }
     const std::size_t which = static_cast<std::size_t>(known - std::begin(SETTING_NAMES));
 
@@ -630,9 +742,9 @@ int run_settings_set(const Options& options, const std::string& name, const std:
             code = static_cast<std::uint8_t>(value[0] - '0');
         }
         if (!code) {
-            err << "kp2ctl: \"" << value << "\" is not an option of " << name << "; the options are:\n";
-            for (std::size_t i = 0; i < list.size(); ++i) err << "  " << i << "  " << list[i] << "\n";
-            return EXIT_USAGE;
+            std::string choices;
+            for (std::size_t i = 0; i < list.size(); ++i) choices += "\n  " + std::to_string(i) + "  " + list[i];
+            return session.usage("\"" + value + "\" is not an option of " + name + "; the options are:" + choices);
         }
         offset = which;
         bytes = {*code};
@@ -640,8 +752,7 @@ int run_settings_set(const Options& options, const std::string& name, const std:
     } else {
         if (value.size() != HandleSettings::ADMIN_PIN_SIZE ||
             !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            err << "kp2ctl: the administrator PIN must be exactly 6 digits\n";
-            return EXIT_USAGE;
+            return session.usage("the administrator PIN must be exactly 6 digits");
         }
         const auto digits = admin_pin_digits(normalize_admin_pin(value));
         offset = HandleSettings::ADMIN_PIN_OFFSET;
@@ -661,9 +772,8 @@ int run_clock(const Options& options, const std::optional<std::string>& time, st
     Session session(options, out, err);
     std::string text;
     if (time) {
-        if (!is_clock_text(*time)) {
-            err << "kp2ctl: \"" << *time << "\" is not a time of the form HH:MM:SS DD.MM.YYYY\n";
-            return EXIT_USAGE;
+        if (auto problem = clock_text_problem(*time)) {
+            return session.usage("cannot set the clock to \"" + *time + "\": " + *problem);
         }
         text = *time;
     }
@@ -671,7 +781,8 @@ int run_clock(const Options& options, const std::optional<std::string>& time, st
     if (!time) text = app::format_local_time(std::chrono::system_clock::now(), app::CLOCK_TEXT_FORMAT);
     if (auto parsed = parse_clock_text(text); !parsed) return session.fail("cannot set the clock: " + parsed.error());
     set_clock(session.link(), text);
-    out << "Clock of the handle on " << session.port() << " set to " << text << "\n";
+    if (options.json) session.answer({{"port", session.port()}, {"clock", text}});
+    else out << "Clock of the handle on " << session.port() << " set to " << text << "\n";
     return EXIT_OK;
 }
 
@@ -680,16 +791,16 @@ int run_text(const Options& options, std::ostream& out, std::ostream& err) {
     if (!session.connect()) return EXIT_FAILED;
     const auto text = get_text(session.link());
     if (!text) return session.fail("the handle on " + session.port() + " did not give its custom text");
-    out << *text << "\n";
+    if (options.json) session.answer({{"port", session.port()}, {"text", *text}});
+    else out << *text << "\n";
     return EXIT_OK;
 }
 
 int run_text_set(const Options& options, const std::string& text, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
     if (text.size() > CUSTOM_TEXT_SIZE) {
-        err << "kp2ctl: the text is " << text.size() << " bytes long; the handle keeps at most " << CUSTOM_TEXT_SIZE
-            << "\n";
-        return EXIT_USAGE;
+        return session.usage("the text is " + std::to_string(text.size()) + " bytes long; the handle keeps at most " +
+                             std::to_string(CUSTOM_TEXT_SIZE));
     }
     const CustomTextBytes bytes = app::custom_text_bytes(text);
     const std::string expected = ascii_filter(bytes);
@@ -704,7 +815,8 @@ int run_text_set(const Options& options, const std::string& text, std::ostream& 
         return session.fail("the text was not confirmed: the handle on " + session.port() + " gives back " +
                             (stored ? "\"" + *stored + "\"" : std::string("nothing")));
     }
-    out << "Custom text of the handle on " << session.port() << " set to \"" << expected << "\"\n";
+    if (options.json) session.answer({{"port", session.port()}, {"text", expected}});
+    else out << "Custom text of the handle on " << session.port() << " set to \"" << expected << "\"\n";
     return EXIT_OK;
 }
 

@@ -28,6 +28,8 @@ struct Options {
     bool dry_run = false;
     bool all = false;
     bool force = false;
+    // users import: keep a card UID that ends up in two entries.
+    bool allow_duplicates = false;
     // Where the backups kept before writes go.
     std::string backup_folder;
     // A transfer stops between two exchanges once this is asked to stop.
@@ -37,7 +39,8 @@ struct Options {
 };
 
 // Names of the settings for `settings set`, in the order of the settings bytes,
-// followed by the administrator PIN.
+// followed by the administrator PIN. (In JSON the same names are written with
+// '_'.)
 inline constexpr const char* SETTING_NAMES[] = {"operating-mode", "keypad-format", "reader-format", "access-mode",
                                                 "admin-pin"};
 
@@ -57,6 +60,10 @@ int run_users_import(const Options& options, const std::string& csv, std::ostrea
 int run_settings(const Options& options, std::ostream& out, std::ostream& err);
 int run_settings_set(const Options& options, const std::string& name, const std::string& value, std::ostream& out,
                      std::ostream& err);
+// Why a text is no clock time kp2ctl sets: not of the form HH:MM:SS
+// DD.MM.YYYY, a field out of range, no date, a year outside 2000-2099.
+std::optional<std::string> clock_text_problem(const std::string& text);
+
 // `time`: "HH:MM:SS DD.MM.YYYY"; nothing: the computer's local time.
 int run_clock(const Options& options, const std::optional<std::string>& time, std::ostream& out, std::ostream& err);
 int run_text(const Options& options, std::ostream& out, std::ostream& err);

@@ -9,7 +9,8 @@ namespace kp2::cli {
 
 // The program's arguments in UTF-8, usable as argc/argv. On Windows they are
 // taken from the wide command line (argv there is in the console's code
-// page), and standard output and error are set up for UTF-8 text.
+// page), standard output and error are set up for UTF-8 text, and standard
+// output for files written to it byte for byte.
 class ConsoleArguments {
 public:
     ConsoleArguments(int argc, char** argv);

@@ -1,11 +1,16 @@
-// The console on Windows: arguments come from the wide command line and the
-// console shows UTF-8 output as such.
+// The console on Windows: arguments come from the wide command line, the
+// console shows UTF-8 output as such, and standard output carries bytes
+// unchanged.
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include <algorithm>
 
@@ -37,6 +42,9 @@ ConsoleArguments::ConsoleArguments(int argc, char** argv) {
     for (auto& text : texts_) pointers_.push_back(text.data());
     pointers_.push_back(nullptr);
     SetConsoleOutputCP(CP_UTF8);
+    // Files written to standard output ('-') go out byte for byte; lines
+    // end in a line feed, which the console shows as such.
+    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 bool stderr_is_terminal() {

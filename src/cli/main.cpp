@@ -2,8 +2,11 @@
 // for installers at a terminal and for their scripts.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -18,8 +21,26 @@ using namespace kp2::cli;
 
 const char* const PROGRAM_FOOTER = R"(
 Answers go to standard output, messages to standard error. Exit status: 0 on
-success, 1 on failure, 2 on a usage error. "kp2ctl COMMAND --help" shows the
-options and examples of each command.
+success, 1 on failure, 2 on a usage error, 130 after Ctrl-C. "kp2ctl help
+COMMAND" (or "kp2ctl COMMAND --help") shows the options and examples of each
+command.
+
+JSON (--json, every command): keys are snake_case; a PIN is {"set": true}
+unless --show-pins gives its digits; an erased PIN or setting is null.
+  ports     [{"port", "handle": bool, "error"}]
+  info      {"port", "info", "text"}           text  {"port", "text"}
+  settings  {"operating_mode": {"caption", "code", "text"}, "keypad_format",
+             "reader_format", "access_mode", "admin_pin"}
+  users     [{"index", "uid", "pin"}] (entries that do not decode: "error")
+  journal   [{"timestamp", "event"}]           backups  [{"path", "text", "time"}]
+  verify    {"port", "file", "equal": bool, "changes": [...]}
+  clock     {"port", "clock"}
+  restore, users import, settings set
+            {"port", "what", "written", "plan": [...], "needs_yes": [...],
+             "backup", "dry_run"}
+  backup, journal --csv, users --csv   {"port", "file", "bytes"|"records"|"users"}
+  failures  {"error": "...", "exit": N} (with "plan", "backup", "sent" and
+            "planned" when a write was refused or ended part-way)
 
 Examples:
   kp2ctl ports                          which serial port has the handle
@@ -40,7 +61,7 @@ Global options, before or after the command:
   -p,--port PORT   serial port of the handle; repeat to try several in turn;
                    without it every serial port is scanned
   -v,--verbose     the link's diagnostic lines on standard error
-  --json           answer in JSON (ports, info, settings, users, backups)
+  --json           answer in JSON (see 'kp2ctl --help' for the shapes)
   --show-pins      show PINs instead of ******
 )";
 
@@ -62,6 +83,29 @@ void write_options(CLI::App* command, Options& options) {
                       "Write even where users the handle holds are erased, more than ten users change or the "
                       "administrator PIN changes");
     command->add_flag("-n,--dry-run", options.dry_run, "Print what would be written; write nothing");
+}
+
+// The parser's own message in kp2ctl's words: lower case, no full stop,
+// unexpected arguments in the order they were given.
+std::string parser_message(const CLI::ParseError& e, CLI::App& app) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        std::vector<std::string> extras = app.remaining(true);
+        if (extras.empty()) {
+            for (CLI::App* sub : app.get_subcommands()) {
+                for (const auto& word : sub->remaining(true)) extras.push_back(word);
+            }
+        }
+        std::string listed;
+        for (const auto& word : extras) listed += " " + word;
+        return std::string(extras.size() == 1 ? "unexpected argument:" : "unexpected arguments:") + listed;
+    }
+    std::string message = e.what();
+    // "A subcommand is required" reads "a subcommand ..."; "FILE is required" keeps its name.
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        !std::isupper(static_cast<unsigned char>(message[1])))
+        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
+    return message;
 }
 
 // A command: a one-line summary for the list of commands, the details and
@@ -95,8 +139,9 @@ int main(int argc, char** argv) {
         ->type_name("PORT")
         ->allow_extra_args(false);
     app.add_flag("-v,--verbose", options.verbose, "Show the link's diagnostic lines on standard error");
-    app.add_flag("--json", options.json, "Answer in JSON (ports, info, settings, users)");
+    app.add_flag("--json", options.json, "Answer in JSON; failures too");
     app.add_flag("--show-pins", options.show_pins, "Show PINs instead of ******");
+    app.set_version_flag("--version", std::string("kp2ctl ") + KP2_VERSION, "Show the version of kp2ctl");
 
     std::function<int()> action;
     std::string file;
@@ -105,7 +150,9 @@ int main(int argc, char** argv) {
 
     auto* ports = command(app, "ports", "List the serial ports and whether the handle answers on each",
                           "A port that cannot be opened shows why (no such port, permission denied, in use by\n"
-                          "another program, not a serial port). With --port only the named ports are tried.",
+                          "another program, not a serial port). With --port only the named ports are tried.\n"
+                          "A listing: the exit status is 0 even when no port has the handle ('kp2ctl info'\n"
+                          "fails when the handle does not answer).",
                           "  kp2ctl ports\n"
                           "  kp2ctl ports --json\n"
                           "  kp2ctl ports --port /dev/ttyUSB0 --port /dev/ttyUSB1\n");
@@ -123,7 +170,7 @@ int main(int argc, char** argv) {
                            "or in a folder that does not exist, is refused before the handle is touched.",
                            "  kp2ctl backup site-a-door-3.kp2\n"
                            "  kp2ctl --port /dev/ttyUSB0 backup backups/$(date +%F)-door-3.kp2\n");
-    backup->add_option("FILE", file, "File to write")->required();
+    backup->add_option("FILE", file, "File to write; - writes the image to standard output")->required();
     backup->callback([&] { action = [&] { return run_backup(options, file, std::cout, std::cerr); }; });
 
     auto* restore = command(app, "restore", "Write a backup, users file or settings file to the handle",
@@ -171,7 +218,7 @@ int main(int argc, char** argv) {
                             "\"Timestamp, Data\", one line per record); the file is replaced only once complete.",
                             "  kp2ctl journal\n"
                             "  kp2ctl journal --csv journal_door3.csv\n");
-    journal->add_option("--csv", csv, "Save the journal to this CSV file")->type_name("FILE");
+    journal->add_option("--csv", csv, "Save the journal to this CSV file; - for standard output")->type_name("FILE");
     journal->callback([&] { action = [&] { return run_journal(options, csv, std::cout, std::cerr); }; });
 
     auto* users = command(app, "users", "Show the user table, save it as CSV, or import a CSV file",
@@ -182,7 +229,7 @@ int main(int argc, char** argv) {
                           "  kp2ctl users --show-pins --json\n"
                           "  kp2ctl users --csv cards.csv\n"
                           "  kp2ctl users import cards.csv\n");
-    users->add_option("--csv", csv, "Save the users to this CSV file")->type_name("FILE");
+    users->add_option("--csv", csv, "Save the users to this CSV file; - for standard output")->type_name("FILE");
     users->callback([&] {
         if (!action) action = [&] { return run_users(options, csv, std::cout, std::cerr); };
     });
@@ -205,6 +252,8 @@ int main(int argc, char** argv) {
                            "    7,,998877\n");
     import->add_option("CSV", file, "CSV file of users")->required();
     write_options(import, options);
+    import->add_flag("--allow-duplicates", options.allow_duplicates,
+                     "Keep a card UID that would be in two entries (twice in the file, or already on the handle)");
     import->callback([&] { action = [&] { return run_users_import(options, file, std::cout, std::cerr); }; });
 
     auto* settings = command(app, "settings", "Show the handle's settings, or change one",
@@ -261,22 +310,53 @@ int main(int argc, char** argv) {
     text_set->add_option("TEXT", value, "The new custom text")->required();
     text_set->callback([&] { action = [&] { return run_text_set(options, value, std::cout, std::cerr); }; });
 
+    // "kp2ctl help users import" shows what "kp2ctl users import --help" shows.
+    CLI::App* show_help = nullptr;
+    std::string help_prefix;
+    std::vector<std::string> topic;
+    auto* help = app.add_subcommand("help", "Show the options and examples of a command");
+    help->add_option("COMMAND", topic, "The command, and its subcommand");
+    help->callback([&] {
+        CLI::App* at = &app;
+        help_prefix.clear();
+        for (const auto& word : topic) {
+            CLI::App* sub = nullptr;
+            for (CLI::App* candidate : at->get_subcommands({})) {
+                if (candidate->get_name() == word) sub = candidate;
+            }
+            if (sub == nullptr || sub == help) throw CLI::ValidationError("unknown command \"" + word + "\"");
+            help_prefix += (help_prefix.empty() ? "" : " ") + at->get_name();
+            at = sub;
+        }
+        show_help = at;
+        action = [] { return EXIT_OK; };
+    });
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        std::string message;
         if (app.get_subcommands().empty() && !app.remaining().empty())
-            std::cerr << "kp2ctl: unknown command \"" << app.remaining().front() << "\"\n";
+            message = "unknown command \"" + app.remaining().front() + "\"";
         else
-            std::cerr << "kp2ctl: " << e.what() << "\n";
-        std::cerr << "Run 'kp2ctl --help' for the commands, 'kp2ctl COMMAND --help' for their options.\n";
+            message = parser_message(e, app);
+        std::cerr << "kp2ctl: " << message << "\n"
+                  << "Run 'kp2ctl --help' for the commands, 'kp2ctl help COMMAND' for their options.\n";
+        // A script that asked for JSON gets its error as JSON too.
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) == "--json") {
+                std::cout << nlohmann::json{{"error", message}, {"exit", EXIT_USAGE}}.dump(2) << "\n";
+                break;
+            }
+        }
         return EXIT_USAGE;
     }
-    const bool json_answer = ports->parsed() || info->parsed() || backups->parsed() ||
-                             (settings->parsed() && !set->parsed()) || (users->parsed() && !import->parsed() && !csv);
-    if (options.json && !json_answer) {
-        std::cerr << "kp2ctl: --json is for ports, info, settings and users (without --csv)\n";
-        return EXIT_USAGE;
+    if (show_help) {
+        // The formatter directly: help() would show the "help" command itself.
+        const std::string name = (help_prefix.empty() ? "" : help_prefix + " ") + show_help->get_name();
+        std::cout << show_help->get_formatter()->make_help(show_help, name, CLI::AppFormatMode::Normal);
+        return EXIT_OK;
     }
     options.progress = !options.verbose && !options.json && stderr_is_terminal();
     options.backup_folder = kp2::app::default_backup_folder();

@@ -1,9 +1,12 @@
 #include "cli/users_csv.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <map>
 
 #include "data/cards.hpp"
+#include "data/hex.hpp"
 
 namespace kp2::cli {
 
@@ -34,19 +37,59 @@ std::vector<std::string> split_fields(std::string_view line) {
     }
 }
 
+// Length of the UTF-8 sequence that starts at `at`, 0 when none starts there.
+std::size_t sequence_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    // Overlong forms and surrogates are no characters.
+    if (length == 2 && lead < 0xC2) return 0;
+    if (length == 3 && ((lead == 0xE0 && byte(at + 1) < 0xA0) || (lead == 0xED && byte(at + 1) >= 0xA0))) return 0;
+    if (length == 4 && ((lead == 0xF0 && byte(at + 1) < 0x90) || lead > 0xF4 || (lead == 0xF4 && byte(at + 1) >= 0x90)))
+        return 0;
+    return length;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A field as written in a message: quoted, bytes that are no text as \xNN.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = sequence_length(s, i);
+        if (n == 0 || s[i] == '\0' || static_cast<unsigned char>(s[i]) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(s[i]));
+            out += escaped;
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out + "\"";
+}
+
+// "character 'Щ' at position 3" for the byte offset of a bad character.
+std::string bad_character(std::string_view field, std::size_t at) {
+    return "character '" + quoted_character(field, at) + "' at position " +
+           std::to_string(character_position(field, at));
+}
 
 // The first problem of a line's fields, or nothing when the line is good.
 std::optional<std::string> check_fields(const std::vector<std::string>& f, UserLine& out) {
-    if (f.size() != 3) {
+    // A line with only an index clears that entry.
+    if (f.size() != 3 && !(f.size() == 1 && !f[0].empty())) {
         return "expected 3 fields (index, UID, PIN), found " + std::to_string(f.size());
     }
+    static const std::string none;
     const std::string& index = f[0];
-    const std::string& uid = f[1];
-    const std::string& pin = f[2];
+    const std::string& uid = f.size() == 3 ? f[1] : none;
+    const std::string& pin = f.size() == 3 ? f[2] : none;
     std::vector<std::string> problems;
 
     if (!index.empty()) {
@@ -62,8 +105,8 @@ std::optional<std::string> check_fields(const std::vector<std::string>& f, UserL
         }
     }
     if (auto bad = std::find_if_not(uid.begin(), uid.end(), is_hex_digit); bad != uid.end()) {
-        problems.push_back("UID " + quoted(uid) + " is not hexadecimal (character '" + std::string(1, *bad) +
-                           "' at position " + std::to_string(bad - uid.begin() + 1) + ")");
+        problems.push_back("UID " + quoted(uid) + " is not hexadecimal (" +
+                           bad_character(uid, static_cast<std::size_t>(bad - uid.begin())) + ")");
     } else if (uid.size() > MAX_UID_DIGITS) {
         problems.push_back("UID " + quoted(uid) + " has " + std::to_string(uid.size()) + " digits (at most " +
                            std::to_string(MAX_UID_DIGITS) + ")");
@@ -77,8 +120,8 @@ std::optional<std::string> check_fields(const std::vector<std::string>& f, UserL
         problems.push_back("UID " + quoted(uid) + " ends in the byte FF, which the handle cannot keep");
     }
     if (auto bad = std::find_if_not(pin.begin(), pin.end(), is_digit); bad != pin.end()) {
-        problems.push_back("PIN is not decimal digits (character '" + std::string(1, *bad) + "' at position " +
-                           std::to_string(bad - pin.begin() + 1) + ")");
+        problems.push_back("PIN is not decimal digits (" +
+                           bad_character(pin, static_cast<std::size_t>(bad - pin.begin())) + ")");
     } else if (pin.size() > MAX_PIN_DIGITS) {
         problems.push_back("PIN has " + std::to_string(pin.size()) + " digits (at most " +
                            std::to_string(MAX_PIN_DIGITS) + ")");
@@ -96,9 +139,15 @@ std::optional<std::string> check_fields(const std::vector<std::string>& f, UserL
     return text;
 }
 
-// A header line names its columns: no digit in its first field.
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A header line names the columns, in any case: index, uid, pin.
 bool is_header(const std::vector<std::string>& fields) {
-    return !fields.front().empty() && std::none_of(fields.front().begin(), fields.front().end(), is_digit);
+    return fields.size() == 3 && lower(fields[0]) == "index" && lower(fields[1]) == "uid" && lower(fields[2]) == "pin";
 }
 
 bool entry_is_free(const MemoryImage& image, std::size_t index0) {
@@ -125,7 +174,7 @@ Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::str
         std::string_view raw = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++number;
-        if (trim(raw).empty()) continue;
+        if (trim(raw).empty() || trim(raw).front() == '#') continue;
 
         auto fields = split_fields(raw);
         const bool first = first_content;
@@ -152,18 +201,50 @@ Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::str
     return lines;
 }
 
+namespace {
+
+// The UID and PIN texts of entry i, or nothing when it does not decode.
+std::optional<std::pair<std::string, std::string>> entry_texts(const MemoryImage& image, std::size_t i) {
+    auto decoded = decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), ENTRY_SIZE));
+    if (!decoded) return std::nullopt;
+    return *decoded;
+}
+
+}  // namespace
+
 Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(MemoryImage& image,
-                                                                             std::vector<UserLine> lines) {
-    if (image.size() < JOURNAL_OFFSET) image.resize(JOURNAL_OFFSET, ERASED_BYTE);
+                                                                             std::vector<UserLine> lines,
+                                                                             bool allow_duplicates) {
+    MemoryImage result = image;
+    if (result.size() < JOURNAL_OFFSET) result.resize(JOURNAL_OFFSET, ERASED_BYTE);
     std::vector<bool> taken(USER_ENTRY_COUNT, false);
     for (const auto& line : lines)
         if (line.index) taken[*line.index - 1] = true;
+
+    // An entry the handle holds with this card (or, without a card, with
+    // this PIN), so that importing a file twice changes nothing.
+    const auto holding = [&](const UserLine& line) -> std::optional<std::size_t> {
+        if (line.uid.empty() && line.pin.empty()) return std::nullopt;
+        for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+            if (taken[i] || entry_is_free(result, i)) continue;
+            auto texts = entry_texts(result, i);
+            if (!texts) continue;
+            if (!line.uid.empty() ? texts->first == lower(line.uid) : texts->first.empty() && texts->second == line.pin)
+                return i;
+        }
+        return std::nullopt;
+    };
 
     std::vector<LineError> errors;
     std::size_t next = 0;
     for (auto& line : lines) {
         if (line.index) continue;
-        while (next < USER_ENTRY_COUNT && (taken[next] || !entry_is_free(image, next))) ++next;
+        if (auto held = holding(line)) {
+            taken[*held] = true;
+            line.index = *held + 1;
+            continue;
+        }
+        while (next < USER_ENTRY_COUNT && (taken[next] || !entry_is_free(result, next))) ++next;
         if (next == USER_ENTRY_COUNT) {
             errors.push_back({line.line, "no free entry left in the user table"});
             continue;
@@ -174,11 +255,38 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
     if (!errors.empty()) return unexpected(std::move(errors));
 
     std::vector<std::size_t> written;
+    std::map<std::size_t, std::size_t> line_of_entry;
     for (const auto& line : lines) {
-        apply_card_edit(image, *line.index - 1, true, line.uid);
-        apply_card_edit(image, *line.index - 1, false, line.pin);
+        apply_card_edit(result, *line.index - 1, true, line.uid);
+        apply_card_edit(result, *line.index - 1, false, line.pin);
         written.push_back(*line.index);
+        line_of_entry[*line.index - 1] = line.line;
     }
+
+    // One card, one entry: a UID in two entries of the result.
+    if (!allow_duplicates) {
+        for (const auto& line : lines) {
+            if (line.uid.empty()) continue;
+            const std::string uid = lower(line.uid);
+            const std::size_t own = *line.index - 1;
+            for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+                if (i == own || entry_is_free(result, i)) continue;
+                auto texts = entry_texts(result, i);
+                if (!texts || texts->first != uid) continue;
+                auto other = line_of_entry.find(i);
+                if (other == line_of_entry.end()) {
+                    errors.push_back({line.line, "card UID " + uid + " is already on the handle in entry " +
+                                                     std::to_string(i + 1) + " (--allow-duplicates keeps both)"});
+                } else if (other->second < line.line) {
+                    errors.push_back({line.line, "card UID " + uid + " is also on line " +
+                                                     std::to_string(other->second) + " (entry " +
+                                                     std::to_string(i + 1) + "; --allow-duplicates keeps both)"});
+                }
+            }
+        }
+    }
+    if (!errors.empty()) return unexpected(std::move(errors));
+    image = std::move(result);
     return written;
 }
 
@@ -197,6 +305,8 @@ std::vector<UserRow> user_rows(const MemoryImage& image) {
         } else {
             row.error = decoded.error();
         }
+        row.bytes.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
+                         image.begin() + static_cast<std::ptrdiff_t>(at + ENTRY_SIZE));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -205,10 +315,44 @@ std::vector<UserRow> user_rows(const MemoryImage& image) {
 std::string users_csv_text(const std::vector<UserRow>& rows) {
     std::string text = "index,uid,pin\n";
     for (const auto& row : rows) {
-        if (row.error) continue;
+        if (row.error) {
+            text += "# entry " + std::to_string(row.index) + ": does not decode, bytes " + hex_lower(row.bytes) + "\n";
+            continue;
+        }
         text += std::to_string(row.index) + "," + row.uid + "," + row.pin + "\n";
     }
     return text;
+}
+
+std::string quoted_character(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return {};
+    const std::size_t n = sequence_length(text, at);
+    if (n == 0 || static_cast<unsigned char>(text[at]) < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
+        return escaped;
+    }
+    return std::string(text.substr(at, n));
+}
+
+std::size_t character_position(std::string_view text, std::size_t at) {
+    std::size_t position = 1;
+    for (std::size_t i = 0; i < at && i < text.size();) {
+        const std::size_t n = sequence_length(text, i);
+        i += n == 0 ? 1 : n;
+        ++position;
+    }
+    return position;
+}
+
+bool is_text(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (bytes[i] == '\0') return false;
+        const std::size_t n = sequence_length(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 }  // namespace kp2::cli

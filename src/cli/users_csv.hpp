@@ -1,10 +1,12 @@
 #pragma once
 // The users list as a spreadsheet keeps it: one line per user,
 // "index,uid,pin". The index is the entry number 1 to 255, or empty for the
-// next free entry; the UID is the card's hexadecimal UID (up to 20 digits,
-// whole bytes); the PIN is up to 6 decimal digits. Either of UID and PIN may
-// be empty. Fields may also be separated by ';' and may be quoted; a first
-// line without digits in its first field is a header.
+// entry that already holds the card (else the next free entry); the UID is
+// the card's hexadecimal UID (up to 20 digits, whole bytes); the PIN is up to
+// 6 decimal digits. Either of UID and PIN may be empty; a line with only an
+// index clears that entry. Fields may also be separated by ';' and may be
+// quoted; a first line that names the columns (index, uid, pin) is a header;
+// lines starting with '#' are comments.
 
 #include <cstddef>
 #include <optional>
@@ -36,12 +38,17 @@ struct LineError {
 // Lines that name the same entry twice are bad too.
 Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::string_view text);
 
-// Gives each line without an index the next entry that is empty in the image
-// and not taken by another line, then writes the lines into the image. Lines
-// that find no free entry are reported, and then the image is not changed.
+// Gives each line without an index the entry that already holds its card
+// (or, for a line without a UID, the entry without a card that holds its
+// PIN), else the next entry that is empty in the image and not taken by
+// another line; then writes the lines into the image. A card UID that ends up
+// in two entries (twice in the file, or already on the handle in another
+// entry) is an error naming both places, unless `allow_duplicates`. Lines that
+// find no free entry are reported. On any error the image is not changed.
 // Returns the entry numbers written (1-based), in line order.
 Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(MemoryImage& image,
-                                                                             std::vector<UserLine> lines);
+                                                                             std::vector<UserLine> lines,
+                                                                             bool allow_duplicates = false);
 
 // One used entry of the user table as shown: the entry number (1-based), and
 // UID and PIN texts, or an error text for an entry that does not decode.
@@ -50,6 +57,7 @@ struct UserRow {
     std::string uid;
     std::string pin;
     std::optional<std::string> error;
+    Bytes bytes;  // the entry's 16 bytes
 };
 
 // The entries that hold a card or a PIN (or do not decode), in table order.
@@ -57,6 +65,16 @@ std::vector<UserRow> user_rows(const MemoryImage& image);
 
 // The CSV text of the used entries with the header "index,uid,pin"; the same
 // form parse_users_csv reads, so the file can be edited and imported again.
+// An entry that does not decode is a comment line with its bytes:
+// "# entry 15: does not decode, bytes 04a1...".
 std::string users_csv_text(const std::vector<UserRow>& rows);
+
+// A character of UTF-8 text as written in a message: the whole character,
+// or \xNN for a byte that starts none; `at` is a byte offset.
+std::string quoted_character(std::string_view text, std::size_t at);
+// The character position (1-based) of byte offset `at`.
+std::size_t character_position(std::string_view text, std::size_t at);
+// Text a person wrote: valid UTF-8 without NUL bytes.
+bool is_text(std::string_view bytes);
 
 }  // namespace kp2::cli

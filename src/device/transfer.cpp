@@ -69,7 +69,7 @@ public:
         // A block of the wrong length would shift everything after it, so a
         // read that cannot get it whole fails rather than deliver that image.
         if (!last.whole) {
-            return unexpected("block " + hex4(address, "%04X") + " stayed " + std::to_string(last.reply.size()) +
+            return unexpected("block " + hex4(address, "0x%04X") + " stayed " + std::to_string(last.reply.size()) +
                               " bytes long");
         }
         if (auto settled = settle_unanswered(attempts); !settled) return unexpected(settled.error());

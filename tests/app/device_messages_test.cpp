@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/operations.hpp"
 #include "app_fixture.hpp"
 #include "device/transfer.hpp"
@@ -189,7 +192,7 @@ TEST_F(AppTest, TimeSyncSetsTheHandlesClockFromTheLocalTime) {
     EXPECT_EQ(state.clock_text, expected);
     auto clock = parse_clock_text(expected);
     ASSERT_TRUE(clock);
-    EXPECT_EQ(handle.clock(), *clock);
+    EXPECT_TRUE(eventually([&] { return handle.clock() == *clock; }));
 
     // Without a handle the clock text changes all the same, silently.
     handle.stop();
@@ -217,7 +220,7 @@ TEST_F(AppTest, SaveCustomDataSendsSixtyFourBytes) {
         SCOPED_TRACE(c.text.value_or("(none)"));
         state.custom_text = c.text;
         send(state, SaveCustomData{});
-        EXPECT_EQ(handle.custom_text(), c.stored);
+        EXPECT_TRUE(eventually([&] { return handle.custom_text() == c.stored; }));
         EXPECT_EQ(state.custom_text, c.text) << "the text stays as typed";
     }
     EXPECT_TRUE(platform.events.empty());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 
 #include "app/app.hpp"
@@ -90,6 +91,90 @@ TEST(SaveFileAtomic, RefusedTargetsLeaveEverythingAsItWas) {
 
     EXPECT_TRUE(check_save_target(folder.file("new.csv")));
     EXPECT_TRUE(check_save_target(folder.file("a_folder/inside")));
+}
+
+TEST(SaveFileAtomic, LinksAreWrittenThroughAndLongNamesFit) {
+    TempFolder folder;
+    namespace fs = std::filesystem;
+    fs::create_directory(folder.path() / "real");
+    write_file(folder.file("real/door.kp2"), std::string("old"));
+    fs::create_symlink(folder.path() / "real" / "door.kp2", folder.path() / "current.kp2");
+    fs::create_symlink("current.kp2", folder.path() / "chain.kp2");  // a relative link to a link
+    fs::create_symlink(folder.path() / "real" / "gone.kp2", folder.path() / "dangling.kp2");
+    // 120 Cyrillic letters and ".tumo": 245 bytes, a legal name.
+    std::string long_name;
+    for (int i = 0; i < 120; ++i) long_name += "ж";
+    long_name += ".tumo";
+
+    struct Case {
+        std::string what;
+        std::string path;        // what is named
+        std::string written;     // the file that must hold the content ("" : refused)
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", folder.file("current.kp2"), folder.file("real/door.kp2")},
+        {"a chain of links", folder.file("chain.kp2"), folder.file("real/door.kp2")},
+        {"a name of 245 bytes", folder.file(long_name), folder.file(long_name)},
+        {"a link to a missing file", folder.file("dangling.kp2"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes content(4096, static_cast<std::uint8_t>(c.what.size()));
+        auto saved = save_file_atomic(c.path, content);
+        if (c.written.empty()) {
+            ASSERT_FALSE(saved);
+            EXPECT_NE(saved.error().find("symbolic link to a file that does not exist"), std::string::npos)
+                << saved.error();
+            EXPECT_FALSE(check_save_target(c.path));
+            EXPECT_FALSE(fs::exists(folder.path() / "real" / "gone.kp2"));
+            continue;
+        }
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(read_file(c.written), content);
+    }
+    // The links are still links, and no temporary file is left anywhere.
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "current.kp2"));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "chain.kp2"));
+    EXPECT_EQ(folder.entries(),
+              (std::vector<std::string>{"chain.kp2", "current.kp2", "dangling.kp2", "real", long_name}));
+    std::vector<std::string> real;
+    for (const auto& e : fs::directory_iterator(folder.path() / "real")) real.push_back(e.path().filename().string());
+    EXPECT_EQ(real, std::vector<std::string>{"door.kp2"});
+}
+
+TEST(SaveFileAtomic, FilesThatHoldPinsAreCreatedPrivate) {
+    TempFolder folder;
+    struct stat info {};
+    const auto mode = [&](const std::string& path) {
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mode & 0777;
+    };
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        std::string what;
+        FileAccess access;
+        std::optional<mode_t> existing;  // a file replaced, with this mode
+        mode_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"a new shared file", FileAccess::Shared, std::nullopt, 0644},
+        {"a new private file", FileAccess::Private, std::nullopt, 0600},
+        {"a shared file replaced", FileAccess::Shared, 0640, 0640},
+        {"a private file replacing a readable one", FileAccess::Private, 0644, 0600},
+        {"a private file replacing a stricter one", FileAccess::Private, 0400, 0400},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.file("file" + std::to_string(i));
+        if (c.existing) {
+            write_file(path, std::string("old"));
+            ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+        }
+        ASSERT_TRUE(save_file_atomic(path, Bytes{1, 2}, c.access));
+        EXPECT_EQ(mode(path), c.expected);
+    }
+    ::umask(old_mask);
 }
 
 TEST(ReadFileLimited, ReadsAtMostOneByteMoreThanExpected) {

@@ -175,12 +175,18 @@ TEST_F(Kp2ctlTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
         {{"settings", "set", "keypad-format", "4"}, "is not an option of keypad-format"},
         {{"settings", "set", "admin-pin", "12"}, "exactly 6 digits"},
         {{"settings", "set", "admin-pin", "12345a"}, "exactly 6 digits"},
-        {{"clock", "set", "25:00:00 01.01.2025"}, "HH:MM:SS DD.MM.YYYY"},
-        {{"clock", "set", "12:00:00 30.02.2025"}, "HH:MM:SS DD.MM.YYYY"},
-        {{"clock", "set", "12:00 01.01.2025"}, "HH:MM:SS DD.MM.YYYY"},
+        {{"clock", "set", "12:00 01.01.2025"}, "\"12:00 01.01.2025\" is not a time of the form HH:MM:SS DD.MM.YYYY"},
+        {{"clock", "set", "24:00:00 01.01.2025"}, "hour 24 is out of range (0-23)"},
+        {{"clock", "set", "12:60:00 01.01.2025"}, "minute 60 is out of range (0-59)"},
+        {{"clock", "set", "12:00:61 01.01.2025"}, "second 61 is out of range (0-59)"},
+        {{"clock", "set", "12:00:00 31.02.2024"}, "31.02.2024 is no date"},
+        {{"clock", "set", "12:00:00 29.02.2023"}, "29.02.2023 is no date"},
+        {{"clock", "set", "12:00:00 01.01.1999"}, "years 2000-2099 only"},
         {{"text", "set", std::string(65, 'a')}, "at most 64"},
-        {{"--json", "backup", "x.kp2"}, "--json is for"},
-        {{"users", "--json", "--csv", "cards.csv"}, "--json is for"},
+        {{"--json", "backup", "-"}, "--json and the file '-' would both answer on standard output"},
+        {{"users", "--json", "--csv", "-"}, "--json and the file '-'"},
+        {{"info", "extra1", "extra2"}, "unexpected arguments: extra1 extra2"},
+        {{"help", "frobnicate"}, "unknown command \"frobnicate\""},
     };
     for (auto c : cases) {
         // A port that cannot be opened: had the command gone to the handle,
@@ -190,7 +196,19 @@ TEST_F(Kp2ctlTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(run.status, 2) << describe(run);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_EQ(run.out, "");
+        if (std::islower(static_cast<unsigned char>(c.message[0]))) {
+            EXPECT_EQ(run.err.find("kp2ctl: " + std::string(1, static_cast<char>(std::toupper(c.message[0])))),
+                      std::string::npos)
+                << "messages start in lower case: " << run.err;
+        }
+        if (std::find(c.args.begin(), c.args.end(), "--json") == c.args.end()) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            // A script that asked for JSON gets its error as JSON.
+            const json error = json::parse(run.out);
+            EXPECT_NE(error["error"].get<std::string>().find(c.message), std::string::npos);
+            EXPECT_EQ(error["exit"], 2);
+        }
     }
 }
 
@@ -253,13 +271,15 @@ TEST_F(Kp2ctlTest, TextAndClockAreSetOnTheHandle) {
 
     ProgramRun sync = on(handle, {"clock", "sync"});
     EXPECT_EQ(sync.status, 0) << describe(sync);
+    ASSERT_TRUE(eventually([&] { return handle.clock().has_value(); }));
     const auto synced = handle.clock();
-    ASSERT_TRUE(synced.has_value());
     for (std::uint8_t b : *synced) EXPECT_TRUE((b >> 4) <= 9 && (b & 0x0F) <= 9) << int(b);
 
     ProgramRun set = on(handle, {"clock", "set", "14:05:09 25.08.2025"});
     EXPECT_EQ(set.status, 0) << describe(set);
-    EXPECT_EQ(handle.clock(), (std::array<std::uint8_t, 7>{0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25}));
+    EXPECT_TRUE(eventually([&] {
+        return handle.clock() == std::array<std::uint8_t, 7>{0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25};
+    }));
 }
 
 TEST_F(Kp2ctlTest, VerboseShowsTheLinkLinesOnStandardError) {
@@ -292,15 +312,18 @@ TEST_F(Kp2ctlTest, UsersArePrintedWithPinsMaskedUnlessAskedFor) {
     json rows = json::parse(masked.out);
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t k = 0; k < expected.size(); ++k) {
-        EXPECT_EQ(rows[k]["uid"], expected[k].first);
-        EXPECT_EQ(rows[k]["pin"], expected[k].second.empty() ? "" : "******");
+        // An absent UID or PIN is null; a PIN is only said to be set.
+        EXPECT_EQ(rows[k]["uid"], expected[k].first.empty() ? json(nullptr) : json(expected[k].first));
+        EXPECT_EQ(rows[k]["pin"], expected[k].second.empty() ? json(nullptr) : json::parse(R"({"set": true})"));
     }
 
     ProgramRun shown = on(handle, {"users", "--json", "--show-pins"});
     ASSERT_EQ(shown.status, 0) << describe(shown);
     rows = json::parse(shown.out);
     ASSERT_EQ(rows.size(), expected.size());
-    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(rows[k]["pin"], expected[k].second);
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(rows[k]["pin"], expected[k].second.empty() ? json(nullptr) : json(expected[k].second));
+    }
 
     ProgramRun table = on(handle, {"users"});
     ASSERT_EQ(table.status, 0) << describe(table);
@@ -399,10 +422,10 @@ TEST_F(Kp2ctlTest, SettingsShownAndSet) {
     ProgramRun as_json = on(handle, {"settings", "--json", "--show-pins"});
     ASSERT_EQ(as_json.status, 0) << describe(as_json);
     json j = json::parse(as_json.out);
-    EXPECT_EQ(j["operating-mode"]["code"], 1);
-    EXPECT_EQ(j["operating-mode"]["text"], "Автономный контроллер");
-    EXPECT_EQ(j["access-mode"]["text"], "PIN или UID");
-    EXPECT_EQ(j["admin-pin"], "123456");
+    EXPECT_EQ(j["operating_mode"]["code"], 1);
+    EXPECT_EQ(j["operating_mode"]["text"], "Автономный контроллер");
+    EXPECT_EQ(j["access_mode"]["text"], "PIN или UID");
+    EXPECT_EQ(j["admin_pin"], "123456");
 
     ProgramRun by_text = on(handle, {"settings", "set", "access-mode", "PIN и UID"});
     ASSERT_EQ(by_text.status, 0) << describe(by_text);
@@ -847,10 +870,7 @@ TEST_F(Kp2ctlTest, AnInterruptedWriteStopsBetweenWritesAndSaysHowFarItCame) {
         EXPECT_EQ(address, USER_TABLE_OFFSET + 48 * k) << "the list's order";
         std::copy(sent[k].begin() + 4, sent[k].end(), expected.begin() + static_cast<std::ptrdiff_t>(address));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (handle.memory() != expected && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(handle.memory(), expected);
+    EXPECT_TRUE(eventually([&] { return handle.memory() == expected; }));
 
     // Restoring the backup brings the old configuration back.
     ProgramRun restored = on(handle, {"restore", "--yes", backups()[0].string()});
@@ -876,6 +896,191 @@ TEST_F(Kp2ctlTest, AWriteThatIsNotConfirmedNamesTheAddressAndTheBackup) {
                            "or restore the backup " + backups()[0].string()),
               std::string::npos)
         << run.err;
+}
+
+// ---------------------------------------------------------------------------
+// Files and messages as installers' scripts meet them.
+
+TEST_F(Kp2ctlTest, DashSendsTheFileToStandardOutputAndTheMessageToStandardError) {
+    const MemoryImage memory = memory_with(5, 7);
+    auto& handle = start_sim(memory);
+    ProgramRun backup = on(handle, {"backup", "-"});
+    ASSERT_EQ(backup.status, 0) << describe(backup);
+    EXPECT_EQ(Bytes(backup.out.begin(), backup.out.end()), Bytes(memory.begin(), memory.begin() + JOURNAL_OFFSET + 7 * 16));
+    EXPECT_EQ(backup.err, "Saved 4208 bytes of the handle's memory to standard output\n");
+
+    ProgramRun journal = on(handle, {"journal", "--csv", "-"});
+    ASSERT_EQ(journal.status, 0) << describe(journal);
+    EXPECT_EQ(journal.out, app::journal_csv(memory));
+    EXPECT_EQ(journal.err, "Saved 7 journal records to standard output\n");
+
+    ProgramRun users = on(handle, {"users", "--csv", "-"});
+    ASSERT_EQ(users.status, 0) << describe(users);
+    EXPECT_EQ(users.out.rfind("index,uid,pin\n", 0), 0u);
+    EXPECT_EQ(users.err, "Saved 5 users to standard output\n");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{}) << "no file named -";
+}
+
+TEST_F(Kp2ctlTest, SavedFilesFollowLinksAndThoseWithPinsArePrivate) {
+    auto& handle = start_sim(memory_with(3, 2));
+    fs::create_directory(path("real"));
+    write_file(path("real/door.kp2"), std::string("old"));
+    fs::create_symlink(path("real/door.kp2"), path("current.kp2"));
+    ProgramRun backup = on(handle, {"backup", path("current.kp2").string()});
+    ASSERT_EQ(backup.status, 0) << describe(backup);
+    EXPECT_TRUE(fs::is_symlink(path("current.kp2")));
+    EXPECT_EQ(file_bytes(path("real/door.kp2")).size(), JOURNAL_OFFSET + 32);
+
+    const auto perms = [&](const char* name) { return fs::status(path(name)).permissions() & fs::perms::all; };
+    const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(perms("real/door.kp2") & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    ASSERT_EQ(on(handle, {"backup", path("new.kp2").string()}).status, 0);
+    EXPECT_EQ(perms("new.kp2"), private_file);
+    ASSERT_EQ(on(handle, {"users", "--csv", path("cards.csv").string()}).status, 0);
+    EXPECT_EQ(perms("cards.csv"), private_file);
+    ASSERT_EQ(on(handle, {"journal", "--csv", path("journal.csv").string()}).status, 0);
+    EXPECT_NE(perms("journal.csv") & fs::perms::others_read, fs::perms::none) << "the journal holds no PINs";
+
+    fs::create_symlink(path("real/gone.kp2"), path("dangling.kp2"));
+    ProgramRun dangling = on(handle, {"backup", path("dangling.kp2").string()});
+    EXPECT_EQ(dangling.status, 1) << describe(dangling);
+    EXPECT_NE(dangling.err.find("symbolic link to a file that does not exist"), std::string::npos) << dangling.err;
+}
+
+TEST_F(Kp2ctlTest, UsersCsvKeepsWhatDoesNotDecodeAndImportsRefuseWhatIsNoText) {
+    MemoryImage memory = memory_with(4, 0);
+    apply_card_edit(memory, 20, true, "0a0b");
+    memory[user_entry_offset(20) + 10] = 0x0C;  // a PIN byte that is no digit
+    auto& handle = start_sim(memory);
+    ProgramRun saved = on(handle, {"users", "--csv", path("cards.csv").string()});
+    ASSERT_EQ(saved.status, 0) << describe(saved);
+    EXPECT_NE(saved.out.find("Saved 4 users and 1 entry that does not decode (as comment lines) to "),
+              std::string::npos)
+        << saved.out;
+    const std::string csv = file_text(path("cards.csv"));
+    EXPECT_NE(csv.find("\n# entry 21: does not decode, bytes 0a0bffffffffffffffff0cffffffffff\n"), std::string::npos)
+        << csv;
+    // The file goes back as it came: nothing to write.
+    ProgramRun back = on(handle, {"users", "import", path("cards.csv").string()});
+    EXPECT_EQ(back.status, 0) << describe(back);
+    EXPECT_NE(back.out.find("nothing to write"), std::string::npos) << back.out;
+
+    Bytes binary(300);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i * 37);
+    write_file(path("photo.jpg"), binary);
+    ProgramRun refused = on(handle, {"users", "import", path("photo.jpg").string()});
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_EQ(refused.err, "kp2ctl: " + path("photo.jpg").string() +
+                               " is not a text file (a users list is CSV text); nothing was changed\n");
+    EXPECT_TRUE(handle.commands().size() > 0);  // the earlier runs only
+    EXPECT_EQ(handle.memory(), memory);
+}
+
+TEST_F(Kp2ctlTest, ImportingAUsersFileTwiceAndDuplicateCards) {
+    const MemoryImage memory = memory_with(0, 0);
+    auto& handle = start_sim(memory);
+    write_file(path("new.csv"), "index,uid,pin\n,04a1b2,1234\n,04a1b3,\n");
+    ProgramRun first = on(handle, {"users", "import", path("new.csv").string()});
+    ASSERT_EQ(first.status, 0) << describe(first);
+    const MemoryImage once = handle.memory();
+    ProgramRun second = on(handle, {"users", "import", path("new.csv").string()});
+    ASSERT_EQ(second.status, 0) << describe(second);
+    EXPECT_NE(second.out.find("nothing to write"), std::string::npos) << second.out;
+    EXPECT_EQ(handle.memory(), once);
+
+    write_file(path("dup.csv"), "9,04A1B2,\n10,0c0d,\n11,0C0D,\n");
+    ProgramRun dup = on(handle, {"users", "import", path("dup.csv").string()});
+    EXPECT_EQ(dup.status, 1) << describe(dup);
+    EXPECT_NE(dup.err.find("dup.csv:1: card UID 04a1b2 is already on the handle in entry 1"), std::string::npos)
+        << dup.err;
+    EXPECT_NE(dup.err.find("dup.csv:3: card UID 0c0d is also on line 2 (entry 10"), std::string::npos) << dup.err;
+    EXPECT_EQ(handle.memory(), once);
+    ProgramRun kept = on(handle, {"users", "import", "--allow-duplicates", path("dup.csv").string()});
+    EXPECT_EQ(kept.status, 0) << describe(kept);
+}
+
+TEST_F(Kp2ctlTest, SizesAreToldAsTheyAre) {
+    auto& handle = start_sim(memory_with(0, 0));
+    for (std::size_t size : {32771u, 1u << 20}) {
+        write_file(path("big.kp2"), Bytes(size, 0x00));
+        ProgramRun run = on(handle, {"restore", path("big.kp2").string()});
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("it holds " + std::to_string(size) + " bytes"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(handle.commands().empty());
+}
+
+TEST_F(Kp2ctlTest, VersionAndHelpOfACommand) {
+    ProgramRun version = kp2ctl({"--version"});
+    EXPECT_EQ(version.status, 0) << describe(version);
+    EXPECT_EQ(version.out, "kp2ctl 1.0\n");
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"backup"}, {"users", "import"}}) {
+        std::vector<std::string> help_args = {"help"};
+        help_args.insert(help_args.end(), words.begin(), words.end());
+        std::vector<std::string> flag_args = words;
+        flag_args.push_back("--help");
+        ProgramRun help = kp2ctl(help_args);
+        ProgramRun flag = kp2ctl(flag_args);
+        EXPECT_EQ(help.status, 0) << describe(help);
+        EXPECT_EQ(help.out, flag.out);
+    }
+    ProgramRun whole = kp2ctl({"help"});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.out, kp2ctl({"--help"}).out);
+}
+
+TEST_F(Kp2ctlTest, EveryAnswerComesAsJson) {
+    const MemoryImage memory = memory_with(3, 4);
+    auto& handle = start_sim(memory);
+    write_file(path("settings.tumo"), Bytes{1, 1, 0, 2, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6});
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> keys;  // of the object, or of the first element of a list
+    };
+    const std::vector<Case> cases = {
+        {{"ports"}, {"port", "handle", "error"}},
+        {{"info"}, {"port", "info", "text"}},
+        {{"text"}, {"port", "text"}},
+        {{"settings"}, {"operating_mode", "keypad_format", "reader_format", "access_mode", "admin_pin"}},
+        {{"users"}, {"index", "uid", "pin"}},
+        {{"journal"}, {"timestamp", "event"}},
+        {{"clock", "set", "14:05:09 25.08.2025"}, {"port", "clock"}},
+        {{"text", "set", "Door 3"}, {"port", "text"}},
+        {{"verify", path("settings.tumo").string()}, {"port", "file", "equal", "changes"}},
+        {{"restore", "--dry-run", path("settings.tumo").string()}, {"port", "what", "written", "plan", "needs_yes", "dry_run"}},
+        {{"settings", "set", "access-mode", "2"}, {"port", "what", "written", "plan", "needs_yes", "backup"}},
+        {{"backups"}, {"path", "text", "time"}},
+        {{"backup", path("b.kp2").string()}, {"port", "file", "bytes"}},
+        {{"users", "--csv", path("u.csv").string()}, {"port", "file", "users", "undecodable"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        SCOPED_TRACE(args.front());
+        ProgramRun run = on(handle, args);
+        EXPECT_TRUE(run.status == 0 || (args.front() == "verify" && run.status == 1)) << describe(run);
+        json j;
+        ASSERT_NO_THROW(j = json::parse(run.out)) << run.out;
+        const json& object = j.is_array() ? j.at(0) : j;
+        for (const auto& key : c.keys) EXPECT_TRUE(object.contains(key)) << key << " in " << run.out;
+    }
+    // PINs: only said to be set, unless shown.
+    json settings = json::parse(on(handle, {"settings", "--json"}).out);
+    EXPECT_EQ(settings["admin_pin"], json::parse(R"({"set": true})"));
+    EXPECT_EQ(settings["access_mode"]["code"], 2);
+    // An erased administrator PIN and setting are null.
+    MemoryImage erased = memory;
+    std::fill(erased.begin(), erased.begin() + 16, ERASED_BYTE);
+    handle.set_memory(erased);
+    settings = json::parse(on(handle, {"settings", "--json", "--show-pins"}).out);
+    EXPECT_TRUE(settings["admin_pin"].is_null());
+    EXPECT_TRUE(settings["operating_mode"].is_null());
+    // A failure: the error and the exit status.
+    ProgramRun failed = kp2ctl({"--port", "/dev/kp2-no-such-port", "info", "--json"});
+    EXPECT_EQ(failed.status, 1);
+    const json error = json::parse(failed.out);
+    EXPECT_EQ(error["error"], "no such port: /dev/kp2-no-such-port");
+    EXPECT_EQ(error["exit"], 1);
 }
 
 }  // namespace

@@ -78,10 +78,108 @@ TEST(UsersCsv, AnEntryNamedTwiceIsABadLine) {
     EXPECT_EQ(parsed.error()[0].message, "entry 3 is already set by line 1");
 }
 
-TEST(UsersCsv, ABadFirstLineIsNotTakenForAHeader) {
-    auto parsed = parse_users_csv("1x,0a0b,1\n");
+TEST(UsersCsv, OnlyAFirstLineThatNamesTheColumnsIsAHeader) {
+    struct Case {
+        std::string first;
+        bool header;
+    };
+    const std::vector<Case> cases = {
+        {"index,uid,pin", true},     {"INDEX;Uid;pin", true}, {" \"index\" , \"uid\" , \"pin\" ", true},
+        {"l,04a1b2,1234", false},    {"1x,0a0b,1", false},    {"index,card,pin", false},
+        {"number,uid,pin", false},   {"index,uid", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto parsed = parse_users_csv(c.first + "\n2,0a0b,1\n");
+        if (c.header) {
+            ASSERT_TRUE(parsed);
+            ASSERT_EQ(parsed->size(), 1u);
+            EXPECT_EQ(parsed->front().line, 2u);
+        } else {
+            ASSERT_FALSE(parsed);
+            ASSERT_EQ(parsed.error().size(), 1u);
+            EXPECT_EQ(parsed.error()[0].line, 1u) << "a typo in the first line is reported, not dropped";
+        }
+    }
+}
+
+TEST(UsersCsv, IndexOnlyLinesClearAndCommentLinesAreSkipped) {
+    MemoryImage image = blank_image();
+    apply_card_edit(image, 0, true, "0101");
+    apply_card_edit(image, 0, false, "11");
+    apply_card_edit(image, 4, true, "0505");
+    auto parsed = parse_users_csv("# exported by kp2ctl\n1\n  # entry 3: does not decode\n5;\n");
+    ASSERT_FALSE(parsed) << "\"5;\" has two fields";
+    parsed = parse_users_csv("# exported by kp2ctl\n1\n  # entry 3: does not decode\n5,,\n");
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(apply_user_lines(image, *parsed));
+    EXPECT_EQ(image, blank_image());
+}
+
+TEST(UsersCsv, NonAsciiCharactersAreQuotedWhole) {
+    auto parsed = parse_users_csv("1,Щ04,1\n2,04a1,1ж\n3,\xd9\x01,\n");
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error()[0].line, 1u);
+    ASSERT_EQ(parsed.error().size(), 3u);
+    EXPECT_NE(parsed.error()[0].message.find("character 'Щ' at position 1"), std::string::npos)
+        << parsed.error()[0].message;
+    EXPECT_NE(parsed.error()[1].message.find("character 'ж' at position 2"), std::string::npos)
+        << parsed.error()[1].message;
+    EXPECT_NE(parsed.error()[2].message.find("character '\\xd9' at position 1"), std::string::npos)
+        << parsed.error()[2].message;
+    EXPECT_FALSE(is_text(std::string("1,04\0,1", 7)));
+    EXPECT_FALSE(is_text("1,\xd9\x01,1"));
+    EXPECT_TRUE(is_text("1,04,1 # Дверь"));
+}
+
+TEST(UsersCsv, ACardUidInTwoEntriesIsAnErrorNamingBothPlaces) {
+    MemoryImage handle = blank_image();
+    apply_card_edit(handle, 6, true, "0a0b0c");  // entry 7 holds the card
+    struct Case {
+        std::string text;
+        std::vector<std::string> errors;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"1,0a0b0c,\n", {"card UID 0a0b0c is already on the handle in entry 7"}},
+        {"1,AABB,1\n2,aabb,2\n", {"card UID aabb is also on line 1 (entry 1"}},
+        // The card moves: entry 7 is cleared by the same file.
+        {"1,0a0b0c,\n7\n", {}},
+        // Without an index the line takes the entry that holds the card.
+        {",0A0B0C,4321\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_users_csv(c.text);
+        ASSERT_TRUE(parsed);
+        MemoryImage image = handle;
+        auto applied = apply_user_lines(image, *parsed);
+        if (c.errors.empty()) {
+            ASSERT_TRUE(applied) << applied.error().front().message;
+            continue;
+        }
+        ASSERT_FALSE(applied);
+        ASSERT_EQ(applied.error().size(), c.errors.size());
+        for (std::size_t i = 0; i < c.errors.size(); ++i)
+            EXPECT_NE(applied.error()[i].message.find(c.errors[i]), std::string::npos) << applied.error()[i].message;
+        EXPECT_EQ(image, handle) << "nothing changed";
+        // --allow-duplicates keeps both.
+        ASSERT_TRUE(apply_user_lines(image, *parsed, true));
+    }
+}
+
+TEST(UsersCsv, ImportingTheSameFileTwiceChangesNothingTheSecondTime) {
+    MemoryImage image = blank_image();
+    apply_card_edit(image, 0, true, "0101");
+    const std::string text = ",0a0a,12\n,0b0b,\n,,4444\n3,0c0c,1\n";
+    auto parsed = parse_users_csv(text);
+    ASSERT_TRUE(parsed);
+    auto first = apply_user_lines(image, *parsed);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (std::vector<std::size_t>{2, 4, 5, 3}));
+    const MemoryImage once = image;
+    auto second = apply_user_lines(image, *parse_users_csv(text));
+    ASSERT_TRUE(second) << second.error().front().message;
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(image, once);
 }
 
 TEST(UsersCsv, LinesWithoutIndexTakeTheFreeEntriesNotNamedElsewhere) {
@@ -121,9 +219,11 @@ TEST(UsersCsv, ExportedTextReadsBackToTheSameTable) {
     apply_card_edit(image, 0, false, "0042");
     apply_card_edit(image, 99, false, "999999");
     apply_card_edit(image, 254, true, "0102030405060708090a");
-    image[user_entry_offset(7) + 10] = 0x0C;  // an entry that does not decode stays out of the file
+    image[user_entry_offset(7) + 10] = 0x0C;  // an entry that does not decode is a comment line
     const std::string text = users_csv_text(user_rows(image));
-    EXPECT_EQ(text, "index,uid,pin\n1,04a1b2c3,0042\n100,,999999\n255,0102030405060708090a,\n");
+    EXPECT_EQ(text,
+              "index,uid,pin\n1,04a1b2c3,0042\n# entry 8: does not decode, bytes ffffffffffffffffffff0cffffffffff\n"
+              "100,,999999\n255,0102030405060708090a,\n");
 
     MemoryImage copy = blank_image();
     auto parsed = parse_users_csv(text);

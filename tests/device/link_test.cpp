@@ -223,8 +223,14 @@ TEST_F(LinkTest, VanishedLineIsAnError) {
     options.faults.vanish_after = 1;
     connect(options);
     ASSERT_TRUE(ping(link));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(ping(link));
+    // The handle hears nothing more, and soon the line itself is gone.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    Expected<Bytes> reply = ping(link);
+    while (reply && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_TRUE(reply->empty()) << "a handle that vanished answered";
+        reply = ping(link);
+    }
+    EXPECT_FALSE(reply);
 }
 
 // --- discovery ---------------------------------------------------------------

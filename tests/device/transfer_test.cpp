@@ -228,7 +228,7 @@ TEST_F(TransferTest, BlockThatNeverComesWholeFailsTheRead) {
         std::size_t length;
         std::string error;
     };
-    for (const Case& c : {Case{60, "block 0000 stayed 60 bytes long"}, Case{0, "peepee poopoo"}}) {
+    for (const Case& c : {Case{60, "block 0x0000 stayed 60 bytes long"}, Case{0, "peepee poopoo"}}) {
         SCOPED_TRACE(c.length);
         sim::SimOptions options;
         options.memory = handle_memory(0);
@@ -329,7 +329,7 @@ TEST(ReadTiming, ExactBelowTheDeadlineAndACleanFailurePastIt) {
             EXPECT_FALSE(outcome.image);
             // Nothing came in time; on a very busy machine the link may
             // have seen the start of a late reply in its last attempt.
-            EXPECT_TRUE(outcome.error == READ_EMPTY_BLOCK_ERROR || outcome.error.rfind("block 0000 stayed ", 0) == 0)
+            EXPECT_TRUE(outcome.error == READ_EMPTY_BLOCK_ERROR || outcome.error.rfind("block 0x0000 stayed ", 0) == 0)
                 << outcome.error;
         } else {
             ASSERT_TRUE(outcome.image) << outcome.error;
@@ -711,10 +711,7 @@ TEST_F(TransferTest, CheckedWriteStoppedPartWayLeavesTheOldMemoryWithAPrefixOfTh
     // A busy machine may let the handle store the last write after the host
     // moved on; it never stores a fourth.
     const MemoryImage expected = with_writes(before, std::span(writes).first(3));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (handle.memory() != expected && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(handle.memory(), expected);
+    EXPECT_TRUE(eventually([&] { return handle.memory() == expected; }));
     EXPECT_EQ(handle.commands().size(), 1u + 3u);
 }
 

@@ -38,7 +38,10 @@ constexpr std::uint8_t ACK = 0x06;
 // vanishing line goes once the host has taken the last reply (or at the
 // latest this long after it, for a host that never reads).
 constexpr auto VANISH_AT_LATEST = std::chrono::seconds(2);
-constexpr auto SETTLE = std::chrono::milliseconds(5);  // bytes written reach the reading side
+// Bytes written to the line reach the reading side through a kernel
+// worker, which a busy machine may hold back: the reading side cannot tell
+// bytes still on their way, so the last reply is given this long to arrive.
+constexpr auto SETTLE_DELIVERED = std::chrono::milliseconds(300);
 
 // Commands whose header is followed by `length` data bytes.
 bool carries_data(std::uint8_t op) {
@@ -334,6 +337,7 @@ struct HandleSim::Impl {
         std::vector<Segment> noise;       // scheduled noise, before it goes on the line
         std::optional<Segment> line;      // what the line is carrying now
         Clock::time_point line_free = Clock::now();
+        Clock::time_point last_write = line_free;  // when the last byte really went (a busy machine runs late)
         bool readable = true;
 
         while (!stopping) {
@@ -346,7 +350,9 @@ struct HandleSim::Impl {
             if (vanishing) {
                 queue.clear();
                 if (*vanish_after() == 0 || now >= line_free + VANISH_AT_LATEST) break;
-                if (now >= line_free + SETTLE && !host_has_unread()) break;
+                // Gone once the last reply has had time to reach the reading
+                // side and the host has taken all of it.
+                if (now >= std::max(line_free, last_write) + SETTLE_DELIVERED && !host_has_unread()) break;
                 deadline = now + std::chrono::milliseconds(1);
             }
 
@@ -401,6 +407,7 @@ struct HandleSim::Impl {
                 if (!called_off) blocked = !send_due(*line, now);
                 if (called_off || (!line->repeat && line->sent >= line->data.size())) {
                     line_free = called_off ? now : line->begun + byte_offset(line->data.size());
+                    last_write = Clock::now();
                     if (line->is_reply && current) {
                         answered(*current, Clock::now(), noise);
                         current.reset();
