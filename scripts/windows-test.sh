@@ -10,9 +10,9 @@
 # BUILD_WIN_DIR) and the simulator of the native build (build/ or BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_WIN_DIR:-build-win}
-host_build=${BUILD_DIR:-build}
-sim=$PWD/$host_build/tools/kp2-sim
+build=$(realpath -m "${BUILD_WIN_DIR:-build-win}")
+host_build=$(realpath -m "${BUILD_DIR:-build}")
+sim=$host_build/tools/kp2-sim
 started=$(date +%s)
 
 [ -x "$sim" ] || nice -n 10 cmake --build "$host_build" --target kp2-sim

@@ -12,8 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --windows
 
-build=${BUILD_WIN_DIR:-build-win}
-host_build=${BUILD_DIR:-build}
+build=$(realpath -m "${BUILD_WIN_DIR:-build-win}")
+host_build=$(realpath -m "${BUILD_DIR:-build}")
 cache=${KP2_CACHE:-$HOME/.cache/kp2-config}
 
 # Qt for Windows, when it has been built: its own toolchain file loads ours.
@@ -41,7 +41,7 @@ if [ ! -f "$host_build/CMakeCache.txt" ]; then
   cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 nice -n 10 cmake --build "$host_build" --target kp2-logo-gen
-logo_gen=$PWD/$host_build/src/ui/kp2-logo-gen
+logo_gen=$host_build/src/ui/kp2-logo-gen
 [ -n "$qt" ] && extra+=(-DKP2_HOST_LOGO_GEN="$logo_gen")
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
@@ -70,7 +70,7 @@ fi
 
 rm -f "dist/$package.zip" "dist/$package-setup.exe"
 (cd "$build/package" && zip -q -r -X "$OLDPWD/dist/$package.zip" "$package")
-makensis -V2 -DVERSION="$version" -DSTAGE="$PWD/$stage" -DICON="$PWD/$build/package/kp2-config.ico" \
+makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DICON="$build/package/kp2-config.ico" \
   -DOUTFILE="$PWD/dist/$package-setup.exe" "${window[@]}" packaging/windows/kp2-config.nsi
 echo "Windows downloads: dist/$package.zip, dist/$package-setup.exe${qt:+ (with the window, Qt from $qt)}"
 if [ -z "$qt" ]; then
