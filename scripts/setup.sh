@@ -9,7 +9,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-translations-l10n
   libserialport-dev
   libcli11-dev nlohmann-json3-dev
   xvfb xdotool xauth

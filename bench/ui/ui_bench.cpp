@@ -4,7 +4,9 @@
 //     (1792 records) and a full user table: median under 5 ms;
 //   - the longest stall of the window's event loop during a full 32 KB read:
 //     under 50 ms;
-//   - start to the first painted window with no ports: under 0.5 s;
+//   - start to the first painted window with no ports, and with five ports
+//     where nothing answers: under 0.5 s each (the scan runs meanwhile);
+//   - the scan's own time over five silent ports: under 0.4 s;
 //   - resident memory after a full read: under 80 MB.
 //
 //   ui_bench [--keystrokes N] [--starts N] [--verbose]
@@ -30,14 +32,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "device/handle_link.hpp"
+#include "device/port_scan.hpp"
 #include "ui/demo.hpp"
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"
+#include "ui/startup.hpp"
 #include "ui/theme.hpp"
 
 namespace {
@@ -85,8 +91,9 @@ void report(const char* figure, double value, const char* unit, double target, c
     std::fflush(stdout);
 }
 
-// Child mode: opens the window with no ports, prints the monotonic clock
-// (nanoseconds) once the window has been painted for the first time, exits.
+// Child mode: opens the window on the ports named after the option (none:
+// no ports), prints the monotonic clock (nanoseconds) once the window has
+// been painted for the first time, exits.
 class FirstPaint : public QObject {
 public:
     bool eventFilter(QObject*, QEvent* event) override {
@@ -109,13 +116,14 @@ private:
     bool seen_ = false;
 };
 
-int first_paint_child(int argc, char** argv) {
+int first_paint_child(int argc, char** argv, std::vector<std::string> ports) {
     QApplication app(argc, argv);
     kp2::ui::apply_theme(app);
+    kp2::ui::load_qt_translations(app);
     auto logo = kp2::ui::load_logo();
     if (!logo) return 1;
     std::ostringstream log;
-    kp2::HandleLink link(log, [] { return kp2::PortList{std::vector<std::string>{}}; });
+    kp2::HandleLink link(log, [ports] { return kp2::PortList{ports}; });
     kp2::ui::MainWindow window(link, *logo);
     FirstPaint watch;
     window.installEventFilter(&watch);
@@ -124,10 +132,12 @@ int first_paint_child(int argc, char** argv) {
 }
 
 // Start to first paint, as seen from outside the process.
-double start_to_first_paint(const char* self) {
+double start_to_first_paint(const char* self, const std::vector<std::string>& ports) {
     QProcess child;
+    QStringList args{QStringLiteral("--first-paint-child")};
+    for (const auto& port : ports) args << QString::fromStdString(port);
     const auto start = Clock::now();
-    child.start(QString::fromLocal8Bit(self), {QStringLiteral("--first-paint-child")});
+    child.start(QString::fromLocal8Bit(self), args);
     if (!child.waitForFinished(30000) || child.exitCode() != 0) return -1;
     const long long painted = QString::fromUtf8(child.readAllStandardOutput()).trimmed().toLongLong();
     const long long started = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
@@ -143,7 +153,9 @@ int main(int argc, char** argv) {
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--first-paint-child") return first_paint_child(argc, argv);
+        if (arg == "--first-paint-child") {
+            return first_paint_child(argc, argv, std::vector<std::string>(argv + i + 1, argv + argc));
+        }
         if (arg == "--keystrokes" && i + 1 < argc) {
             keystrokes = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--verbose") {
@@ -158,19 +170,58 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     kp2::ui::apply_theme(app);
+    kp2::ui::load_qt_translations(app);
     auto logo = kp2::ui::load_logo();
     if (!logo) {
         std::fprintf(stderr, "ui_bench: the embedded picture does not decode\n");
         return 1;
     }
 
-    // Start to first paint, no ports: the median of several starts.
-    std::vector<double> paints;
-    for (int i = 0; i < starts; ++i) paints.push_back(start_to_first_paint(argv[0]));
-    const double worst = *std::max_element(paints.begin(), paints.end());
+    // Start to first paint, no ports and five silent ones: the median of
+    // several starts.
+    std::vector<std::unique_ptr<kp2::sim::HandleSim>> silent;
+    std::vector<std::string> silent_ports;
+    for (int i = 0; i < 5; ++i) {
+        kp2::sim::SimOptions options;
+        options.faults.silent = true;
+        auto started = kp2::sim::HandleSim::start(options);
+        if (!started) {
+            std::fprintf(stderr, "ui_bench: simulator: %s\n", started.error().c_str());
+            return 1;
+        }
+        silent_ports.push_back((*started)->port_path());
+        silent.push_back(std::move(started.value()));
+    }
     char note[96];
-    std::snprintf(note, sizeof note, "(median of %d starts, slowest %.0f ms)", starts, worst);
-    report("start to first painted window, no ports", median(paints), "ms", 500, note);
+    for (const auto& [figure, ports] :
+         {std::pair<const char*, std::vector<std::string>>{"start to first painted window, no ports", {}},
+          {"start to first painted window, five silent ports", silent_ports}}) {
+        std::vector<double> paints;
+        for (int i = 0; i < starts; ++i) paints.push_back(start_to_first_paint(argv[0], ports));
+        const double worst = *std::max_element(paints.begin(), paints.end());
+        std::snprintf(note, sizeof note, "(median of %d starts, slowest %.0f ms)", starts, worst);
+        report(figure, median(paints), "ms", 500, note);
+    }
+
+    // The scan itself over the five silent ports.
+    {
+        std::ostringstream scan_log;
+        kp2::HandleLink scan_link(scan_log, [&] { return kp2::PortList{silent_ports}; });
+        std::vector<double> scans;
+        for (int i = 0; i < starts; ++i) {
+            const auto start = Clock::now();
+            const auto result = kp2::scan_ports(scan_link);
+            scans.push_back(ms_since(start));
+            if (result.found || result.probes.size() != silent_ports.size()) {
+                std::fprintf(stderr, "ui_bench: the scan of five silent ports found something\n");
+                return 1;
+            }
+        }
+        const double worst = *std::max_element(scans.begin(), scans.end());
+        std::snprintf(note, sizeof note, "(median of %d scans, slowest %.0f ms)", starts, worst);
+        report("scan of five silent ports", median(scans), "ms", 400, note);
+    }
+    silent.clear();
 
     // A handle whose memory is full: 255 users and 1792 journal records.
     auto handle = kp2::ui::start_demo_handle(kp2::ui::demo_options(kp2::USER_ENTRY_COUNT, 1792));
@@ -182,7 +233,8 @@ int main(int argc, char** argv) {
     kp2::HandleLink link(log, kp2::ui::only_port((*handle)->port_path()));
     kp2::ui::MainWindow window(link, *logo);
     window.show();
-    if (!QTest::qWaitForWindowExposed(&window) || !window.state().handle_found) {
+    if (!QTest::qWaitForWindowExposed(&window) ||
+        !QTest::qWaitFor([&] { return !window.state().scan.has_value(); }, 30000) || !window.state().handle_found) {
         std::fprintf(stderr, "ui_bench: the window did not find the simulated handle\n");
         return 1;
     }

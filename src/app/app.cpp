@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "app/causes.hpp"
 #include "app/operations.hpp"
 #include "app/write_plan.hpp"
 #include "data/cards.hpp"
@@ -22,8 +23,13 @@ void TransferWorker::start(std::function<void(std::stop_token)> job) {
     thread_ = std::jthread(std::move(job));
 }
 
+void TransferWorker::cancel() {
+    if (thread_.joinable()) thread_.request_stop();
+}
+
 void TransferWorker::stop() {
     if (!thread_.joinable()) return;
+    closing_ = true;
     thread_.request_stop();
     thread_.join();
 }
@@ -46,7 +52,7 @@ constexpr const char* MESSAGE_NAMES[] = {
     "AdminPasswdEdited", "SettingsTab",   "JournalTab",    "CardsTab",        "SerialChoice",
     "RefreshPorts",     "MemDump",        "ExportJournal", "ExportCards",     "ImportCards",
     "ExportSettings",   "ImportSettings", "MemUpload",     "TimeSync",        "CardEdited",
-    "TransferFinished",
+    "TransferFinished", "StopTransfer",   "ScanFinished",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<AppMessage>);
 
@@ -57,7 +63,36 @@ static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<AppMessage>);
 bool allowed_during_transfer(const AppMessage& message) {
     return std::holds_alternative<CustomDataChange>(message) || std::holds_alternative<PingKeepAlive>(message) ||
            std::holds_alternative<SettingsTab>(message) || std::holds_alternative<JournalTab>(message) ||
-           std::holds_alternative<CardsTab>(message) || std::holds_alternative<TransferFinished>(message);
+           std::holds_alternative<CardsTab>(message) || std::holds_alternative<TransferFinished>(message) ||
+           std::holds_alternative<StopTransfer>(message) || std::holds_alternative<ScanFinished>(message);
+}
+
+void set_status(AppState& state, Platform& platform, std::string text) {
+    state.status = std::move(text);
+    state.status_time = format_local_time(platform.now(), STATUS_TIME_FORMAT);
+}
+
+// The notice of a failed transfer: its first line, then why.
+std::string failure_notice(const LinkFailure& failure) {
+    return std::string(NOTICE_PROGRAMMING_MODE) + "\n\n" + cause_text(failure);
+}
+
+// What a failure shows of the handle: the mark follows it.
+void note_reachability(AppState& state, const LinkFailure& failure) {
+    if (auto answers = handle_answers(failure)) state.handle_found = *answers;
+}
+
+// The failure a transfer result carries, or one told by its error alone.
+LinkFailure failure_of(const TransferFinished& finished, HandleLink& link) {
+    if (finished.failure) return *finished.failure;
+    return LinkFailure{FailureCause::Other, link.port_name().value_or(""), std::nullopt, {},
+                       finished.error.value_or("")};
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
 // Debug rendering of a dialog result: None, or Some("path").
@@ -75,9 +110,9 @@ std::string render_dialog_result(const std::optional<std::string>& path) {
     return out + "\")";
 }
 
-void show_transfer_failure(Platform& platform) {
+void show_transfer_failure(Platform& platform, const LinkFailure& failure) {
     platform.close_wait_box();
-    platform.show_warning(NOTICE_PROGRAMMING_MODE);
+    platform.show_warning(failure_notice(failure));
 }
 
 // Progress of one transfer as the wait box gets it; `finish` moves the box
@@ -117,21 +152,70 @@ void handle_mem_dump(AppState& state, AppContext& context) {
     start_transfer(state, context, TransferKind::Dump);
     HandleLink& link = context.link;
     Platform& platform = context.platform;
-    context.worker.start([&link, &platform](std::stop_token stop) {
+    TransferWorker& worker = context.worker;
+    context.worker.start([&link, &platform, &worker](std::stop_token stop) {
+        const auto start = Clock::now();
         ProgressRelay progress(platform);
         auto read = read_memory(
             link, [&progress](std::size_t done, std::size_t total) { progress(done, total); }, stop);
         // The program is closing: nobody is left to handle the result.
-        if (stop.stop_requested()) return;
-        TransferFinished finished{TransferKind::Dump, std::nullopt, std::nullopt};
+        if (worker.closing()) return;
+        TransferFinished finished;
+        finished.kind = TransferKind::Dump;
+        finished.elapsed = since(start);
         if (read) {
             progress.finish(MEMORY_SIZE);
             finished.image = std::move(read.value());
         } else {
             finished.error = read.error();
+            finished.failure = diagnose_failure(link, read.error());
         }
         platform.post(std::move(finished));
     });
+}
+
+// Scans the ports on the transfer thread; the texts of the handle are read
+// there too when it was found on a port the link did not hold before.
+void start_scan(AppState& state, AppContext& context, ScanKind kind) {
+    state.scan = kind;
+    set_status(state, context.platform, STATUS_SEARCHING);
+    HandleLink& link = context.link;
+    Platform& platform = context.platform;
+    TransferWorker& worker = context.worker;
+    context.worker.start([&link, &platform, &worker, kind](std::stop_token stop) {
+        const std::optional<std::string> before = link.port_name();
+        ScanFinished finished;
+        finished.kind = kind;
+        finished.result = scan_ports(link, stop);
+        if (worker.closing()) return;
+        if (finished.result.found && finished.result.found != before) {
+            finished.texts_read = true;
+            finished.info_text = get_info_text(link);
+            finished.custom_text = get_text(link);
+        }
+        platform.post(std::move(finished));
+    });
+}
+
+void handle_scan_finished(AppState& state, AppContext& context, const ScanFinished& finished) {
+    if (!state.scan || *state.scan != finished.kind) {
+        context.link.log() << "scan result without a running scan ignored\n";
+        return;
+    }
+    state.scan.reset();
+    const ScanResult& result = finished.result;
+    if (result.listed) {
+        state.ports = *result.listed;
+    } else {
+        state.ports = {finished.kind == ScanKind::Startup ? NO_PORTS_AT_START : NO_PORTS_ON_REFRESH};
+    }
+    state.handle_found = result.found.has_value();
+    if (result.found) state.selected_port = result.found;
+    if (finished.texts_read) {
+        state.info_text = finished.info_text;
+        state.custom_text = finished.custom_text;
+    }
+    set_status(state, context.platform, scan_outcome_text(result));
 }
 
 // Exchanges of an upload as the wait box counts them: the configuration
@@ -141,10 +225,12 @@ constexpr std::size_t UPLOAD_READ_EXCHANGES = READBACK_EXCHANGES;
 
 void handle_mem_upload(AppState& state, AppContext& context) {
     start_transfer(state, context, TransferKind::UploadRead);
+    TransferWorker& worker = context.worker;
     // The write takes exactly the configuration area; an image without one
     // (which a sound image never is) sends nothing.
     if (state.image.size() < CONFIG_AREA_SIZE) {
-        show_transfer_failure(context.platform);
+        context.platform.close_wait_box();
+        context.platform.show_warning(NOTICE_PROGRAMMING_MODE);
         context.platform.close_wait_box();
         end_transfer(state);
         return;
@@ -152,19 +238,21 @@ void handle_mem_upload(AppState& state, AppContext& context) {
     // First what the handle holds now: the plan is made against it.
     HandleLink& link = context.link;
     Platform& platform = context.platform;
-    context.worker.start([&link, &platform](std::stop_token stop) {
+    context.worker.start([&link, &platform, &worker](std::stop_token stop) {
         auto area = read_config_area(
             link,
             [&platform](std::size_t done, std::size_t) {
                 platform.wait_box_progress(done, UPLOAD_READ_EXCHANGES + UPLOAD_EXCHANGES);
             },
             stop);
-        if (stop.stop_requested()) return;
-        TransferFinished finished{TransferKind::UploadRead, std::nullopt, std::nullopt, 0};
+        if (worker.closing()) return;
+        TransferFinished finished;
+        finished.kind = TransferKind::UploadRead;
         if (area) {
             finished.image = std::move(area.value());
         } else {
             finished.error = area.error();
+            finished.failure = diagnose_failure(link, area.error());
         }
         platform.post(std::move(finished));
     });
@@ -183,11 +271,20 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     if (finished.error || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
         context.link.log() << "reading the handle before the write failed: "
                            << finished.error.value_or("the configuration area came short") << "\n";
-        show_transfer_failure(platform);
+        const LinkFailure failure = failure_of(finished, context.link);
+        note_reachability(state, failure);
+        if (failure.cause == FailureCause::Stopped) {
+            platform.close_wait_box();
+            set_status(state, platform, STATUS_WRITE_CANCELLED);
+        } else {
+            show_transfer_failure(platform, failure);
+            set_status(state, platform, cause_text(failure));
+        }
         platform.close_wait_box();
         end_transfer(state);
         return;
     }
+    state.handle_found = true;
     const Bytes& held = *finished.image;
     Bytes wanted(state.image.begin(), state.image.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE));
     const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE);
@@ -198,7 +295,7 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
 
     if (plan.empty()) {
         platform.close_wait_box();
-        state.status = STATUS_NO_CHANGES;
+        set_status(state, platform, STATUS_NO_CHANGES);
         end_transfer(state);
         return;
     }
@@ -207,7 +304,7 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
         std::string text = joined(summary) + "\n\nПочему спрашиваем:";
         for (const auto& reason : reasons) text += "\n- " + reason;
         if (!platform.confirm_write(text)) {
-            state.status = STATUS_WRITE_CANCELLED;
+            set_status(state, platform, STATUS_WRITE_CANCELLED);
             end_transfer(state);
             return;
         }
@@ -219,7 +316,7 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
         context.link.log() << "backup failed: " << backup.error() << "\n";
         platform.close_wait_box();
         platform.show_warning(std::string(NOTICE_BACKUP_FAILED) + "\n\n" + backup.error());
-        state.status = NOTICE_BACKUP_FAILED;
+        set_status(state, platform, NOTICE_BACKUP_FAILED);
         end_transfer(state);
         return;
     }
@@ -229,8 +326,9 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     state.transfer->planned = plan.writes.size();
     state.transfer->backup_path = *backup;
     HandleLink& link = context.link;
-    context.worker.start(
-        [&link, &platform, wanted = std::move(wanted), writes = std::move(plan.writes)](std::stop_token stop) {
+    TransferWorker& worker = context.worker;
+    context.worker.start([&link, &platform, &worker, wanted = std::move(wanted),
+                          writes = std::move(plan.writes)](std::stop_token stop) {
             const std::size_t total = UPLOAD_READ_EXCHANGES + checked_write_exchanges(writes);
             auto written = write_checked(
                 link, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE), writes,
@@ -238,11 +336,13 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
                     platform.wait_box_progress(UPLOAD_READ_EXCHANGES + done, total);
                 },
                 stop);
-            if (stop.stop_requested() && !written) return;
-            TransferFinished result{TransferKind::UploadWrite, std::nullopt, std::nullopt, 0};
+            if (worker.closing() && !written) return;
+            TransferFinished result;
+            result.kind = TransferKind::UploadWrite;
             if (!written) {
                 result.error = written.error().error;
                 result.sent = written.error().sent;
+                result.failure = diagnose_failure(link, written.error().error);
             }
             platform.post(std::move(result));
         });
@@ -257,13 +357,17 @@ void handle_upload_written(AppState& state, AppContext& context, const TransferF
                            << " writes: " << *finished.error << "\n";
         const std::string partial =
             partial_write_text(WriteFailure{*finished.error, finished.sent, planned}, backup, Language::Russian);
+        const LinkFailure failure = failure_of(finished, context.link);
+        note_reachability(state, failure);
         platform.close_wait_box();
-        platform.show_warning(std::string(NOTICE_PROGRAMMING_MODE) + "\n\n" + partial);
-        state.status = partial;
+        platform.show_warning(failure_notice(failure) + ". " + partial);
+        set_status(state, platform, cause_text(failure) + ". " + partial);
     } else {
         context.link.log() << "Обновление данных ручки..\n";
-        state.status = std::string(STATUS_WRITTEN) + " (записей: " + std::to_string(planned) +
-                       "); резервная копия: " + backup;
+        state.handle_found = true;
+        set_status(state, platform,
+                   std::string(STATUS_WRITTEN) + " (записей: " + std::to_string(planned) +
+                       "); резервная копия: " + backup);
     }
     platform.close_wait_box();
     end_transfer(state);
@@ -286,11 +390,22 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
         if (!finished.error && finished.image) {
             context.link.log() << "read result of " << finished.image->size() << " bytes refused\n";
         }
-        show_transfer_failure(platform);
+        const LinkFailure failure = failure_of(finished, context.link);
+        note_reachability(state, failure);
+        if (failure.cause == FailureCause::Stopped) {
+            // Stopped from the wait box: nothing went wrong.
+            platform.close_wait_box();
+            set_status(state, platform, STATUS_READ_STOPPED);
+        } else {
+            show_transfer_failure(platform, failure);
+            set_status(state, platform, cause_text(failure));
+        }
     } else {
         state.image = *finished.image;
         state.image_loaded = true;
         state.uid_not_held.clear();
+        state.handle_found = true;
+        set_status(state, platform, read_outcome_text(state.image.size(), finished.elapsed));
     }
     platform.close_wait_box();
     if (state.image.size() > 15) state.admin_pin_input = admin_pin_text(state.image);
@@ -333,25 +448,15 @@ std::optional<Bytes> import_file(AppContext& context, const char* title, std::si
 const char* message_name(const AppMessage& message) { return MESSAGE_NAMES[message.index()]; }
 
 AppState new_state(AppContext& context) {
-    HandleLink& link = context.link;
     AppState state;
     state.image = blank_image();
-    state.selected_port = find_handle(link);
-    state.handle_found = state.selected_port.has_value();
-    if (state.handle_found) {
-        state.info_text = get_info_text(link);
-        state.custom_text = get_text(link);
-    }
-    if (auto ports = list_ports(link)) {
-        state.ports = std::move(*ports);
-    } else {
-        state.ports = {NO_PORTS_AT_START};
-    }
     state.clock_text = format_local_time(context.platform.now(), CLOCK_TEXT_FORMAT);
     state.options = setting_options();
     state.admin_pin_input.clear();
     state.keep_alive = false;
     state.tab = Tab::Journal;
+    // The window shows at once; the ports are scanned meanwhile.
+    start_scan(state, context, ScanKind::Startup);
     return state;
 }
 
@@ -359,8 +464,9 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
     HandleLink& link = context.link;
     Platform& platform = context.platform;
 
-    if (state.transfer && !allowed_during_transfer(message)) {
-        link.log() << "busy: memory transfer running, " << message_name(message) << " dropped\n";
+    if ((state.transfer || state.scan) && !allowed_during_transfer(message)) {
+        link.log() << (state.transfer ? "busy: memory transfer running, " : "busy: port scan running, ")
+                   << message_name(message) << " dropped\n";
         return;
     }
 
@@ -370,9 +476,22 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const SaveCustomData&) { set_text(link, custom_text_bytes(state.custom_text)); },
             [&](const PingKeepAlive&) {
                 link.log() << "попытка пинга..\n";
-                if (!state.keep_alive || state.transfer) return;
+                if (!state.keep_alive || state.transfer || state.scan) return;
                 link.log() << "успешно\n";
-                (void)ping(link);
+                auto reply = ping(link);
+                // Only a ping on the chosen port tells about the handle there.
+                const std::optional<std::string> port = link.port_name();
+                if (!port || port != state.selected_port) return;
+                const bool answered = reply && !reply->empty();
+                if (answered == state.handle_found) return;
+                state.handle_found = answered;
+                if (answered) {
+                    set_status(state, platform, "Ручка снова отвечает на " + *port);
+                } else {
+                    set_status(state, platform,
+                               cause_text(reply ? LinkFailure{FailureCause::NotAnswering, *port, std::nullopt, {}, {}}
+                                                : classify_error(reply.error(), *port)));
+                }
             },
             [&](const ToggleKeepAlive&) {
                 link.log() << "переключение режима сохранения соединения: " << (state.keep_alive ? "false" : "true")
@@ -398,19 +517,30 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const CardsTab&) { state.tab = Tab::Cards; },
             [&](const SerialChoice& m) {
                 state.selected_port = m.port;
-                (void)set_port(link, m.port);
+                auto opened = set_port(link, m.port);
+                // Choosing the port already open goes on over that connection;
+                // a port that does not open leaves the old connection in place,
+                // but no handle is reached on the port chosen.
+                if (!opened && link.port_name() != m.port) {
+                    state.info_text.reset();
+                    state.custom_text.reset();
+                    state.handle_found = false;
+                    set_status(state, platform, cause_text(classify_error(opened.error(), m.port)));
+                    return;
+                }
                 state.info_text = get_info_text(link);
                 state.custom_text = get_text(link);
-                state.handle_found = probe_port(link, m.port);
-            },
-            [&](const RefreshPorts&) {
-                if (state.selected_port) (void)set_port(link, *state.selected_port);
-                if (auto ports = list_ports(link)) {
-                    state.ports = std::move(*ports);
+                auto reply = ping(link);
+                state.handle_found = reply && !reply->empty();
+                if (state.handle_found) {
+                    set_status(state, platform, "Ручка найдена на " + m.port);
                 } else {
-                    state.ports = {NO_PORTS_ON_REFRESH};
+                    set_status(state, platform,
+                               cause_text(reply ? LinkFailure{FailureCause::NotAnswering, m.port, std::nullopt, {}, {}}
+                                                : classify_error(reply.error(), m.port)));
                 }
             },
+            [&](const RefreshPorts&) { start_scan(state, context, ScanKind::Refresh); },
             [&](const MemDump&) { handle_mem_dump(state, context); },
             [&](const ExportJournal&) {
                 const std::string csv = journal_csv(state.image);
@@ -471,6 +601,13 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                 }
             },
             [&](const TransferFinished& m) { handle_transfer_finished(state, context, m); },
+            [&](const StopTransfer&) {
+                // A write that has begun must finish; reads may stop.
+                if (!state.transfer || state.transfer->kind == TransferKind::UploadWrite) return;
+                link.log() << "stopping the memory read\n";
+                context.worker.cancel();
+            },
+            [&](const ScanFinished& m) { handle_scan_finished(state, context, m); },
         },
         message);
 }

@@ -6,6 +6,7 @@
 // messages from the transfer thread go through the Platform interface, so the
 // core runs headless in tests.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,6 +24,8 @@
 #include "data/result.hpp"
 #include "data/settings.hpp"
 #include "device/handle_link.hpp"
+#include "device/link_failure.hpp"
+#include "device/port_scan.hpp"
 
 namespace kp2::app {
 
@@ -55,6 +58,10 @@ inline constexpr const char* QUESTION_WRITE_NO = "Отмена";
 inline constexpr const char* STATUS_NO_CHANGES = "Нет изменений: ручка уже хранит эту конфигурацию";
 inline constexpr const char* STATUS_WRITE_CANCELLED = "Запись отменена: в ручку ничего не отправлено";
 inline constexpr const char* STATUS_WRITTEN = "Записано и проверено";
+inline constexpr const char* STATUS_SEARCHING = "Поиск ручки…";
+inline constexpr const char* STATUS_READ_STOPPED = "Чтение остановлено: данные программы остались прежними";
+// The time of the last outcome, shown beside it.
+inline constexpr const char* STATUS_TIME_FORMAT = "%H:%M:%S";
 
 // The wait box shown while the memory is read or written.
 inline constexpr const char* WAIT_BOX_TITLE_PREFIX = "Пожалуйста подождите - ";
@@ -73,6 +80,9 @@ enum class Tab { Settings = 0, Cards = 1, Journal = 2 };
 // configuration area read to plan against (UploadRead), then the planned
 // writes with their read-back (UploadWrite).
 enum class TransferKind { Dump, UploadRead, UploadWrite };
+
+// The scan for the handle at start-up, or after "Обновить".
+enum class ScanKind { Startup, Refresh };
 
 // A memory transfer running on the transfer thread.
 struct TransferInProgress {
@@ -98,14 +108,18 @@ struct AppState {
     // The image came from the handle or from a file: false while it is still
     // the blank start-up image (with the user's edits).
     bool image_loaded = false;
-    // The last outcome, for the status line.
+    // The last outcome, for the status line, and when it came ("14:05:09").
     std::string status;
+    std::string status_time;
     // UID fields whose typed text the handle cannot hold as typed (it ends in
     // the byte FF, which reads as filling): entry index to the typed text.
     std::map<std::size_t, std::string> uid_not_held;
     // Set while a memory transfer runs: nothing may touch the link or the
     // image until its TransferFinished has been handled.
     std::optional<TransferInProgress> transfer;
+    // Set while the ports are scanned for the handle (on the transfer
+    // thread): nothing may touch the link until its ScanFinished.
+    std::optional<ScanKind> scan;
 };
 
 // The messages. Payloads in their declared order.
@@ -131,19 +145,33 @@ struct TimeSync {};
 struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; };
 // The end of a memory transfer, posted from the transfer thread. `image` is
 // what a successful read gave (the whole memory, or the configuration area
-// for UploadRead); `error` is set on failure; `sent` counts the writes of an
-// UploadWrite that had left before it failed.
+// for UploadRead); `error` is set on failure, with `failure` telling why;
+// `sent` counts the writes of an UploadWrite that had left before it failed.
 struct TransferFinished {
     TransferKind kind = TransferKind::Dump;
     std::optional<MemoryImage> image;
     std::optional<std::string> error;
     std::size_t sent = 0;
+    std::optional<LinkFailure> failure;
+    std::chrono::milliseconds elapsed{0};
+};
+// "Остановить" in the wait box: a read ends after the exchange under way and
+// the image stays as it was. Writes are never stopped.
+struct StopTransfer {};
+// The end of a scan, posted from the transfer thread, with the texts of the
+// handle when it was found on another port than the link held before.
+struct ScanFinished {
+    ScanKind kind = ScanKind::Startup;
+    ScanResult result;
+    bool texts_read = false;
+    std::optional<std::string> info_text;
+    std::optional<std::string> custom_text;
 };
 
 using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
                                 AdminPasswdEdited, SettingsTab, JournalTab, CardsTab, SerialChoice, RefreshPorts,
                                 MemDump, ExportJournal, ExportCards, ImportCards, ExportSettings, ImportSettings,
-                                MemUpload, TimeSync, CardEdited, TransferFinished>;
+                                MemUpload, TimeSync, CardEdited, TransferFinished, StopTransfer, ScanFinished>;
 
 // What the core needs of the desktop. The window implements it with Qt; tests
 // implement it with a recording fake.
@@ -155,7 +183,8 @@ public:
     virtual std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) = 0;
     virtual std::optional<std::string> open_dialog(const std::string& title) = 0;
     // A modal warning with an empty title and one OK button; returns when the
-    // user dismissed it.
+    // user dismissed it. The text's first paragraph is the notice; what
+    // follows an empty line is its cause.
     virtual void show_warning(const std::string& text) = 0;
     // A modal question before a write that would lose data: QUESTION_WRITE
     // with the plan's summary, "Записать" and "Отмена". True to write.
@@ -190,12 +219,18 @@ public:
 
     // Starts `job` on the worker thread; a finished earlier job is joined first.
     void start(std::function<void(std::stop_token)> job);
-    // Asks the running job to stop and waits for it.
+    // Asks the running job to stop without waiting: it ends after the
+    // exchange under way and reports as usual.
+    void cancel();
+    // The program is closing: asks the running job to stop and waits for it.
+    // A job that sees closing() reports nothing.
     void stop();
+    bool closing() const { return closing_; }
     // Whether a job was started and not joined yet (it may have ended).
     bool running() const;
 
 private:
+    std::atomic<bool> closing_{false};
     std::jthread thread_;
 };
 
@@ -211,8 +246,10 @@ struct AppContext {
     AppContext(HandleLink& l, Platform& p) : link(l), platform(p) {}
 };
 
-// Start-up: blank image, port scan, the handle's texts, port list, clock
-// text, option lists; the journal tab. (`new` of the window's loop.)
+// Start-up: blank image, clock text, option lists, the journal tab, and the
+// scan for the handle started on the transfer thread (state.scan is set; its
+// ScanFinished brings the port list, the port and the handle's texts).
+// (`new` of the window's loop.)
 AppState new_state(AppContext& context);
 
 // Handles one message. The only code that changes the state.
@@ -220,7 +257,8 @@ AppState new_state(AppContext& context);
 // While state.transfer is set, every message that would reach the link or
 // the image (or the keep-alive flag the transfer has taken over) is dropped
 // with the log line "busy: memory transfer running, <name> dropped"; the
-// tick, the tabs and CustomDataChange are still handled.
+// tick, the tabs, CustomDataChange and StopTransfer are still handled. The
+// same holds while state.scan is set ("busy: port scan running, ...").
 void update(AppState& state, const AppMessage& message, AppContext& context);
 
 // The message's name as declared ("MemDump"), for diagnostics.

@@ -803,9 +803,9 @@ int run_text_set(const Options& options, const std::string& text, std::ostream& 
                              std::to_string(CUSTOM_TEXT_SIZE));
     }
     const CustomTextBytes bytes = app::custom_text_bytes(text);
-    const std::string expected = ascii_filter(bytes);
+    const std::string expected = utf8_filter(bytes);
     if (expected.size() != text.size()) {
-        err << "kp2ctl: note: the handle gives back only ASCII characters; the others are stored but not shown\n";
+        err << "kp2ctl: note: the handle gives back only valid UTF-8; the other bytes are stored but not shown\n";
     }
     if (!session.connect()) return EXIT_FAILED;
     set_text(session.link(), bytes);

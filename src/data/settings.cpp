@@ -69,8 +69,11 @@ std::array<std::uint8_t, HandleSettings::ADMIN_PIN_SIZE> admin_pin_digits(std::s
 }
 
 std::string admin_pin_text(const MemoryImage& image) {
+    const auto pin = read_settings(image).admin_pin;
+    // Erased memory holds no PIN at all.
+    if (std::all_of(pin.begin(), pin.end(), [](std::uint8_t b) { return b == ERASED_BYTE; })) return {};
     std::string text;
-    for (std::uint8_t b : read_settings(image).admin_pin) text += std::to_string(b);
+    for (std::uint8_t b : pin) text += std::to_string(b);
     return text;
 }
 

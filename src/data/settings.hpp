@@ -73,7 +73,8 @@ std::string normalize_admin_pin(std::string_view typed);
 // The six digit values of a normalised PIN text.
 std::array<std::uint8_t, HandleSettings::ADMIN_PIN_SIZE> admin_pin_digits(std::string_view normalized);
 
-// Image bytes 10 to 15, each in decimal without leading zeros, concatenated.
+// Image bytes 10 to 15, each in decimal without leading zeros, concatenated;
+// the empty text when all six are erased (0xFF).
 std::string admin_pin_text(const MemoryImage& image);
 
 // The content of a settings file: image bytes 0 to 15.

@@ -37,9 +37,17 @@ std::string debug_list(std::span<const std::uint8_t> bytes);
 // included) and drops every other byte.
 std::string ascii_filter(std::span<const std::uint8_t> bytes);
 
+// Keeps every valid UTF-8 sequence (ASCII, NUL and control characters
+// included) and drops every byte that forms none: the 0xFF filling of erased
+// memory, stray continuation bytes, sequences cut short, overlong forms,
+// surrogates and values beyond U+10FFFF. An ASCII text comes out exactly as
+// ascii_filter gives it.
+std::string utf8_filter(std::span<const std::uint8_t> bytes);
+
 // The handle's information text, or nothing.
 std::optional<std::string> get_info_text(HandleLink& link);
-// The handle's custom text (possibly empty), or nothing when the exchange failed.
+// The handle's custom text (possibly empty, UTF-8 by utf8_filter), or nothing
+// when the exchange failed.
 std::optional<std::string> get_text(HandleLink& link);
 // Stores 64 bytes as the custom text. Reports nothing.
 void set_text(HandleLink& link, const CustomTextBytes& bytes);

@@ -8,9 +8,6 @@
 
 namespace kp2 {
 
-namespace {
-
-// Debug rendering of an optional list of names: None, or Some(["a", "b"]).
 std::string render_port_list(const PortList& ports) {
     if (!ports) return "None";
     std::string out = "Some([";
@@ -26,8 +23,6 @@ std::string render_port_list(const PortList& ports) {
     return out + "])";
 }
 
-}  // namespace
-
 HandleLink::HandleLink(std::ostream& log, PortLister lister) : log_(&log), lister_(std::move(lister)) {}
 
 HandleLink& HandleLink::process() {
@@ -40,6 +35,12 @@ bool HandleLink::has_port() {
     return port_.has_value();
 }
 
+std::optional<std::string> HandleLink::port_name() {
+    std::lock_guard lock(mutex_);
+    if (!port_) return std::nullopt;
+    return port_name_;
+}
+
 PortList list_ports(HandleLink& link) { return link.list_ports(); }
 
 Status set_port(HandleLink& link, const std::string& name) {
@@ -48,9 +49,26 @@ Status set_port(HandleLink& link, const std::string& name) {
     if (!opened) opened = SerialPort::open(name);
     if (!opened) return unexpected(opened.error());
     link.port_ = std::move(opened.value());  // the old port is released here
+    link.port_name_ = name;
     link.unsettled_ = false;
     link.log() << "Port set to: " << name << "\n";
     return {};
+}
+
+void take_port(HandleLink& to, HandleLink& from) {
+    if (&to == &from) return;
+    std::string name;
+    {
+        std::scoped_lock lock(to.mutex_, from.mutex_);
+        if (!from.port_) return;
+        to.port_ = std::move(from.port_);  // the old port of `to` is released here
+        from.port_.reset();
+        to.port_name_ = std::move(from.port_name_);
+        to.unsettled_ = from.unsettled_;
+        to.unsettled_since_ = from.unsettled_since_;
+        name = to.port_name_;
+    }
+    to.log() << "Port set to: " << name << "\n";
 }
 
 namespace {

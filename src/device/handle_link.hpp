@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,37 @@ struct Exchange {
 // cannot be listed.
 PortList system_ports();
 
+// One diagnostic write of the link. What is put into it goes to the log
+// stream in one piece, under the stream's lock, when it ends at the end of the
+// statement: lines written from several threads never mix, and the stream is
+// never written from two threads at once.
+class LogLine {
+public:
+    LogLine(std::ostream& out, std::mutex& lock) : out_(out), lock_(lock) {}
+    LogLine(const LogLine&) = delete;
+    LogLine& operator=(const LogLine&) = delete;
+    ~LogLine() {
+        std::lock_guard guard(lock_);
+        out_ << text_.str();
+        out_.flush();
+    }
+
+    template <class T>
+    LogLine& operator<<(const T& value) {
+        text_ << value;
+        return *this;
+    }
+    LogLine& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        text_ << manipulator;
+        return *this;
+    }
+
+private:
+    std::ostream& out_;
+    std::mutex& lock_;
+    std::ostringstream text_;
+};
+
 // The connection slot: no port, or one open port. Every operation that
 // touches the port holds the lock for its whole run, so exchanges never
 // interleave. The diagnostic lines of the link go to `log`.
@@ -91,31 +123,46 @@ public:
     // The process-wide link, from its first use to the end of the program.
     static HandleLink& process();
 
-    std::ostream& log() { return *log_; }
+    // A diagnostic write: `link.log() << "text" << value << "\n";`. Safe from
+    // any thread.
+    LogLine log() { return LogLine(*log_, log_mutex_); }
     PortList list_ports() const { return lister_(); }
     // Whether a port is open; for diagnostics and tests.
     bool has_port();
+    // The name of the open port, if any.
+    std::optional<std::string> port_name();
 
 private:
     friend Status set_port(HandleLink&, const std::string&);
+    friend void take_port(HandleLink&, HandleLink&);
     friend Expected<Exchange> exchange(HandleLink&, std::span<const std::uint8_t>, const ReplyRule&);
     friend Expected<std::size_t> settle_line(HandleLink&, std::chrono::milliseconds, std::size_t);
 
     std::mutex mutex_;
     std::optional<SerialPort> port_;
+    std::string port_name_;
     // Set when the last reply did not come whole: a late part of it may
     // still be on its way. The next command waits for a quiet line first.
     bool unsettled_ = false;
     std::chrono::steady_clock::time_point unsettled_since_{};
     std::ostream* log_;
+    std::mutex log_mutex_;
     PortLister lister_;
 };
 
 PortList list_ports(HandleLink& link);
 
+// Debug rendering of an optional list of names: None, or Some(["a", "b"]).
+std::string render_port_list(const PortList& ports);
+
 // Opens the named port (a second attempt follows at once when the first
 // fails) and makes it the connection. On failure the old connection stays.
 Status set_port(HandleLink& link, const std::string& name);
+
+// Makes the port open in `from` the connection of `to` (the old one of `to`
+// is released); `from` is left without a port. Nothing happens when `from`
+// has none.
+void take_port(HandleLink& to, HandleLink& from);
 
 // Sends a command and returns the handle's reply, collected by the rule of
 // the command's kind (reply_rule); an empty reply when no port is open.

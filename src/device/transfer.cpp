@@ -109,22 +109,43 @@ private:
 
 }  // namespace
 
-Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
-    MemoryImage image;
-    image.reserve(MEMORY_SIZE);
+namespace {
+
+// Reads the blocks from address 0 upward, one by one with their dump lines,
+// handing each to `take`, which says whether to go on.
+template <class Take>
+Status read_blocks(HandleLink& link, std::size_t end, const std::stop_token& stop, Take take) {
     BlockReader reader(link, stop);
-    for (std::size_t address = 0; address < MEMORY_SIZE; address += READ_BLOCK_SIZE) {
+    for (std::size_t address = 0; address < end; address += READ_BLOCK_SIZE) {
         if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
         auto block = reader.read(address);
         if (!block) return unexpected(block.error());
         link.log() << hex4(address, "%04X") << ": " << dump_block(address, *block) << "\n";
+        if (!take(address, *block)) break;
+    }
+    return {};
+}
 
-        if (address >= JOURNAL_OFFSET && all_erased(*block)) {
-            trim_journal_tail(image);
-            return image;
+}  // namespace
+
+Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
+    MemoryImage image;
+    image.reserve(MEMORY_SIZE);
+    bool ended = false;
+    auto read = read_blocks(link, MEMORY_SIZE, stop, [&](std::size_t address, const Bytes& block) {
+        // The first erased block of the journal marks its end.
+        if (address >= JOURNAL_OFFSET && all_erased(block)) {
+            ended = true;
+            return false;
         }
-        image.insert(image.end(), block->begin(), block->end());
+        image.insert(image.end(), block.begin(), block.end());
         if (progress) progress(image.size(), MEMORY_SIZE);
+        return true;
+    });
+    if (!read) return unexpected(read.error());
+    if (ended) {
+        trim_journal_tail(image);
+        return image;
     }
     link.log() << "len:" << image.size() << "\n" << hex_byte_upper_short(image.front()) << "\n";
     return image;
@@ -133,15 +154,12 @@ Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& prog
 Expected<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
     Bytes area;
     area.reserve(CONFIG_AREA_SIZE);
-    BlockReader reader(link, stop);
-    for (std::size_t address = 0; address < CONFIG_AREA_SIZE; address += READ_BLOCK_SIZE) {
-        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
-        auto block = reader.read(address);
-        if (!block) return unexpected(block.error());
-        link.log() << hex4(address, "%04X") << ": " << dump_block(address, *block) << "\n";
-        area.insert(area.end(), block->begin(), block->end());
+    auto read = read_blocks(link, CONFIG_AREA_SIZE, stop, [&](std::size_t, const Bytes& block) {
+        area.insert(area.end(), block.begin(), block.end());
         if (progress) progress(area.size() / READ_BLOCK_SIZE, READBACK_EXCHANGES);
-    }
+        return true;
+    });
+    if (!read) return unexpected(read.error());
     return area;
 }
 

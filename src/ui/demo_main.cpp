@@ -23,14 +23,20 @@ const char* const USAGE =
     "\n"
     "  --help        show this help\n";
 
-// Reads the handle, then saves the window showing each tab as a PNG in `dir`
+// Once the scan has found the demo handle, reads it, then saves the window
+// showing each tab as a PNG in `dir`
 // (journal.png, users.png, settings.png) and ends the program.
 void take_screenshots(kp2::ui::MainWindow& window, const QString& dir) {
-    window.dispatch(kp2::app::MemDump{});
     auto* poll = new QTimer(&window);
     poll->setInterval(100);
-    QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, dir] {
-        if (window.state().transfer) return;
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, dir, asked = false]() mutable {
+        if (window.state().scan || window.state().transfer) return;
+        // The start-up scan has found the handle: read it.
+        if (!asked) {
+            asked = true;
+            window.dispatch(kp2::app::MemDump{});
+            return;
+        }
         poll->stop();
         if (window.state().image.size() <= kp2::JOURNAL_OFFSET) {
             std::cerr << "kp2-config-demo: reading the demo handle failed\n";
@@ -85,7 +91,10 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     kp2::ui::apply_theme(app);
-    kp2::ui::install_qt_translation(app);
+    if (!kp2::ui::load_qt_translations(app)) {
+        std::cerr << "kp2-config-demo: Qt's Russian translations are not installed (qt6-translations-l10n); "
+                     "dialog buttons show in English\n";
+    }
     auto logo = kp2::ui::load_logo_or_report("kp2-config-demo");
     if (!logo) return 1;
 

@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     kp2::ui::apply_theme(app);
-    kp2::ui::install_qt_translation(app);
+    if (!kp2::ui::load_qt_translations(app)) {
+        std::cerr << "kp2-config: Qt's Russian translations are not installed (qt6-translations-l10n); "
+                     "dialog buttons show in English\n";
+    }
     auto logo = kp2::ui::load_logo_or_report("kp2-config");
     if (!logo) return 1;
 

@@ -1,15 +1,16 @@
 #pragma once
-// The main window. It holds the application state; every user action becomes
-// one message handed to dispatch(), which runs the application core's update
-// and then brings the widgets up to date in place (refresh): values are set
-// only where they differ, nothing is rebuilt, so focus, text cursor,
-// selection and scroll positions survive every message.
+// The main window: the frame (top bar, transfer row, tab bar, status line)
+// around the three tab pages. It holds the application state; every user
+// action becomes one message handed to dispatch(), which runs the
+// application core's update and then brings the widgets up to date in place
+// (refresh): values are set only where they differ, nothing is rebuilt, so
+// focus, text cursor, selection and scroll positions survive every message.
 
 #include <QImage>
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 
-#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,30 +19,32 @@
 
 #include "app/app.hpp"
 #include "device/handle_link.hpp"
+#include "ui/controls.hpp"
 #include "ui/qt_platform.hpp"
 
-class QCheckBox;
 class QComboBox;
 class QLabel;
-class QLineEdit;
 class QPushButton;
-class QScrollArea;
 class QStackedWidget;
-class QTableView;
 
 namespace kp2::ui {
 
-class JournalModel;
+class ConnectionMark;
+class ElidedLabel;
+class JournalPage;
+class SettingsPage;
 class ToggleSwitch;
+class UsersPage;
+class WaitBox;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     using MessageObserver = std::function<void(const app::AppMessage&)>;
 
-    // Runs the start-up of the application core (the port scan included)
-    // before returning, so the first paint already shows its result.
-    // `platform` defaults to the plain Qt platform.
+    // Shows at once: the scan for the handle runs on the transfer thread and
+    // its result arrives as a message. `platform` defaults to the plain Qt
+    // platform.
     MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtPlatform> platform = nullptr,
                QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -58,28 +61,15 @@ public:
     void set_message_observer(MessageObserver observer) { observer_ = std::move(observer); }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     // A write that has begun is let finish: the window closes after it.
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void build(const QImage& logo);
-    QWidget* build_top_bar();
-    QWidget* build_journal_page();
-    QWidget* build_users_page();
-    QWidget* build_settings_page(const QImage& logo);
+    QWidget* build_top_bar(QWidget* parent);
 
     void refresh();
     void refresh_top_bar();
-    void refresh_journal();
-    void refresh_users();
-    void refresh_settings();
-    void fit_journal_rows();
-    static int cell_margin(const QWidget* view);
-
-    void on_uid_edited(std::size_t index, const QString& text);
-    void on_pin_edited(std::size_t index, const QString& text);
-    void on_admin_pin_edited(const QString& text);
+    void refresh_wait_box();
 
     std::unique_ptr<QtPlatform> platform_;
     app::AppContext context_;
@@ -90,49 +80,29 @@ private:
     bool close_after_transfer_ = false;
     QTimer keep_alive_timer_;
 
-    // Top bar.
-    QLabel* mark_ = nullptr;
+    // Top bar and transfer row.
+    ConnectionMark* mark_ = nullptr;
     QComboBox* port_list_ = nullptr;
     std::vector<std::string> shown_ports_;
-    QLabel* info_text_ = nullptr;
-    QLabel* custom_text_box_ = nullptr;
+    QPushButton* refresh_ports_ = nullptr;
+    ElidedLabel* info_text_ = nullptr;
+    ElidedLabel* custom_text_box_ = nullptr;
     ToggleSwitch* keep_alive_ = nullptr;
     QPushButton* mem_dump_ = nullptr;
     QPushButton* mem_upload_ = nullptr;
+
+    // Tabs.
     QStackedWidget* tabs_ = nullptr;
-    QLabel* status_line_ = nullptr;
-    QWidget* journal_page_ = nullptr;
-    QWidget* users_page_ = nullptr;
-    QWidget* settings_page_ = nullptr;
+    JournalPage* journal_page_ = nullptr;
+    UsersPage* users_page_ = nullptr;
+    SettingsPage* settings_page_ = nullptr;
 
-    // Journal tab.
-    QStackedWidget* journal_stack_ = nullptr;
-    QTableView* journal_table_ = nullptr;
-    JournalModel* journal_model_ = nullptr;
-    std::vector<std::uint8_t> shown_journal_;
-    std::vector<std::array<int, 2>> journal_widths_;  // natural width of each cell
-    QTimer journal_fit_timer_;
-    bool journal_shown_once_ = false;
+    // Status line: the time of the last outcome and the outcome.
+    QLabel* status_time_ = nullptr;
+    ElidedLabel* status_line_ = nullptr;
 
-    // Users tab.
-    QStackedWidget* users_stack_ = nullptr;
-    QScrollArea* users_scroll_ = nullptr;
-    QCheckBox* show_pins_ = nullptr;
-    std::vector<QLineEdit*> uid_inputs_;
-    std::vector<QLineEdit*> pin_inputs_;
-
-    // Settings tab.
-    QStackedWidget* settings_stack_ = nullptr;
-    std::array<QComboBox*, 4> option_lists_{};
-    QLineEdit* admin_pin_ = nullptr;
-    QCheckBox* show_admin_pin_ = nullptr;
-    QLabel* clock_text_ = nullptr;
-    QLineEdit* custom_text_input_ = nullptr;
+    // The wait box whose "Остановить" is wired to StopTransfer.
+    QPointer<WaitBox> wired_wait_box_;
 };
-
-// The UID input's filter: hexadecimal digits only, upper case, at most 20.
-QString filter_uid_text(const QString& typed);
-// The PIN input's filter: decimal digits only, at most 6.
-QString filter_pin_text(const QString& typed);
 
 }  // namespace kp2::ui

@@ -27,8 +27,13 @@ std::optional<std::string> QtPlatform::open_dialog(const std::string& title) {
 }
 
 void QtPlatform::show_warning(const std::string& text) {
-    QMessageBox box(QMessageBox::Warning, QString(), QString::fromStdString(text), QMessageBox::Ok,
+    // The first paragraph is the notice; what follows (the cause) stands
+    // under it.
+    const QString whole = QString::fromStdString(text);
+    const qsizetype gap = whole.indexOf(QStringLiteral("\n\n"));
+    QMessageBox box(QMessageBox::Warning, QString(), gap < 0 ? whole : whole.left(gap), QMessageBox::Ok,
                     dialog_parent());
+    if (gap >= 0) box.setInformativeText(whole.mid(gap + 2));
     box.setObjectName(QStringLiteral("notice"));
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

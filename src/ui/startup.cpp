@@ -1,6 +1,8 @@
 #include "ui/startup.hpp"
 
 #include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 #include <algorithm>
@@ -29,11 +31,19 @@ std::optional<std::string> missing_display() {
 #endif
 }
 
-void install_qt_translation(QApplication& app) {
-    static const QString resource = QStringLiteral(":/kp2/qtbase_ru.qm");
-    if (!QFile::exists(resource)) return;
+bool load_qt_translations(QApplication& app) {
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    QLocale::setDefault(russian);
     auto* translator = new QTranslator(&app);
-    if (translator->load(resource)) app.installTranslator(translator);
+    const QString carried = QStringLiteral(":/kp2");
+    const QString folder = QFile::exists(carried + QStringLiteral("/qtbase_ru.qm"))
+                               ? carried
+                               : QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+        delete translator;
+        return false;
+    }
+    return QApplication::installTranslator(translator);
 }
 
 std::optional<QImage> load_logo_or_report(const char* program) {

@@ -15,10 +15,11 @@ namespace kp2::ui {
 // nothing when a display (or an explicit Qt platform) is there.
 std::optional<std::string> missing_display();
 
-// Qt's own texts (standard buttons, file dialogs) in Russian, when the
-// program carries Qt's Russian translation (the Windows build does; on Linux
-// the system's Qt has its own).
-void install_qt_translation(QApplication& app);
+// Loads Qt's own Russian translations (dialog buttons, file dialogs, the
+// text fields' menus) from Qt's translations folder, or from the program
+// itself when it carries them (the Windows build does), and makes Russian the
+// default locale. False when they are not installed: Qt's texts stay English.
+bool load_qt_translations(QApplication& app);
 
 // Decodes the embedded picture; on failure prints a clear message naming
 // `program` on standard error and returns nothing.

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStyleOptionFocusRect>
 #include <QVBoxLayout>
 
@@ -57,21 +58,130 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     }
 }
 
+namespace {
+constexpr const char* MARK_FOUND = "Ручка найдена";
+constexpr const char* MARK_LOST = "Нет ручки";
+constexpr const char* MARK_SEARCHING = "Поиск…";
+constexpr int MARK_GAP = 8;
+
+int mark_diameter(const QFontMetrics& fm) { return fm.height() - 2; }
+}  // namespace
+
+ConnectionMark::ConnectionMark(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ConnectionMark::show_state(Shown shown) {
+    if (shown_ == shown) return;
+    shown_ = shown;
+    setToolTip(text());
+    updateGeometry();
+    update();
+}
+
+QColor ConnectionMark::colour() const {
+    switch (shown_) {
+    case Shown::Found: return COLOR_MARK_FOUND;
+    case Shown::Lost: return COLOR_MARK_LOST;
+    case Shown::Searching: break;
+    }
+    return COLOR_MUTED;
+}
+
+QString ConnectionMark::text() const {
+    switch (shown_) {
+    case Shown::Found: return QString::fromUtf8(MARK_FOUND);
+    case Shown::Lost: return QString::fromUtf8(MARK_LOST);
+    case Shown::Searching: break;
+    }
+    return QString::fromUtf8(MARK_SEARCHING);
+}
+
+QSize ConnectionMark::sizeHint() const {
+    const QFontMetrics fm = fontMetrics();
+    // As wide as the widest of its words, so the bar does not move.
+    int words = 0;
+    for (const char* word : {MARK_FOUND, MARK_LOST, MARK_SEARCHING})
+        words = std::max(words, fm.horizontalAdvance(QString::fromUtf8(word)));
+    return {mark_diameter(fm) + MARK_GAP + words + 2, fm.height() + 4};
+}
+
+QSize ConnectionMark::minimumSizeHint() const { return sizeHint(); }
+
+void ConnectionMark::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QFontMetrics fm = fontMetrics();
+    const int d = mark_diameter(fm);
+    const QRectF circle(1, (height() - d) / 2.0, d, d);
+    p.setPen(QPen(palette().color(QPalette::WindowText), 1));
+    p.setBrush(colour());
+    p.drawEllipse(circle);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(QRect(d + MARK_GAP, 0, width() - d - MARK_GAP, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::set_full_text(const QString& text) {
+    if (this->text() == text) return;
+    setText(text);
+    setToolTip(text);
+}
+
+QString ElidedLabel::shown_text() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, contentsRect().width()));
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2,
+            fontMetrics().height() + m.top() + m.bottom()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QMargins m = contentsMargins();
+    return {fontMetrics().averageCharWidth() * 4 + m.left() + m.right(), fontMetrics().height() + m.top() + m.bottom()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    drawFrame(&p);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    p.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, shown_text());
+}
+
 WaitBox::WaitBox(const QString& title, const QString& text, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       label_(new QLabel(text, this)),
-      bar_(new QProgressBar(this)) {
+      bar_(new QProgressBar(this)),
+      stop_(new QPushButton(QStringLiteral("Остановить"), this)) {
     setObjectName(QStringLiteral("waitBox"));
     setWindowTitle(title);
-    setWindowModality(Qt::WindowModal);
+    // The window stays usable meanwhile: its own controls refuse what must wait.
+    setWindowModality(Qt::NonModal);
     bar_->setRange(0, 0);
     bar_->setMinimumWidth(360);
+    stop_->setObjectName(QStringLiteral("stopTransfer"));
+    stop_->setAutoDefault(false);
+    stop_->hide();
+    connect(stop_, &QPushButton::clicked, this, &WaitBox::stop_requested);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(15);
     layout->addWidget(label_);
     layout->addWidget(bar_);
+    layout->addWidget(stop_, 0, Qt::AlignRight);
 }
+
+void WaitBox::set_stoppable(bool stoppable) {
+    if (stop_->isVisibleTo(this) != stoppable) stop_->setVisible(stoppable);
+}
+
+bool WaitBox::stoppable() const { return stop_->isVisibleTo(this); }
 
 void WaitBox::set_progress(std::size_t done, std::size_t total) {
     constexpr std::size_t cap = static_cast<std::size_t>(std::numeric_limits<int>::max());

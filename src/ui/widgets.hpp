@@ -1,18 +1,21 @@
 #pragma once
 // Widgets of the window that Qt does not offer as such: the keep-alive
-// toggle, the wait box and the journal's table model.
+// toggle, the connection mark, a label that elides at its end, the wait box
+// and the journal's table model.
 
 #include <QAbstractButton>
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QDialog>
+#include <QLabel>
 #include <QString>
 
 #include <vector>
 
 #include "data/journal.hpp"
 
-class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace kp2::ui {
 
@@ -28,19 +31,64 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// Shown while the handle's memory is read or written: a title, a text and a
-// progress bar. It has no button and cannot be closed by the user; the
-// program closes it when the transfer ends.
+// Whether the handle answers, at a glance: a filled circle in the mark's
+// colour and a word beside it.
+class ConnectionMark : public QWidget {
+    Q_OBJECT
+public:
+    enum class Shown { Found, Lost, Searching };
+    explicit ConnectionMark(QWidget* parent = nullptr);
+
+    void show_state(Shown shown);
+    QColor colour() const;
+    QString text() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Shown shown_ = Shown::Lost;
+};
+
+// One line of text that never loses its start: what does not fit is cut at
+// the end with "…", and the whole text is the tooltip. text() is the whole
+// text; shown_text() what is drawn at the present width.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+
+    void set_full_text(const QString& text);
+    QString shown_text() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Shown while the handle's memory is read or written: a title, a text, a
+// progress bar, and for a read the button "Остановить". It does not hold the
+// window: the tabs and the custom text still react. The user cannot close it;
+// the program closes it when the transfer ends.
 class WaitBox : public QDialog {
     Q_OBJECT
 public:
     WaitBox(const QString& title, const QString& text, QWidget* parent);
 
     void set_progress(std::size_t done, std::size_t total);
+    // Whether "Остановить" is offered (reads) or not (writes).
+    void set_stoppable(bool stoppable);
+    bool stoppable() const;
     // Hides the box for good.
     void finish();
     int progress_value() const;
     int progress_maximum() const;
+
+signals:
+    void stop_requested();
 
 public slots:
     void reject() override;
@@ -51,6 +99,7 @@ protected:
 private:
     QLabel* label_;
     QProgressBar* bar_;
+    QPushButton* stop_;
     bool finished_ = false;
 };
 

@@ -109,12 +109,12 @@ public:
         return posted_.size();
     }
 
-    // Hands posted messages to update until no transfer runs. False when the
-    // transfer did not end within the bound.
+    // Hands posted messages to update until no transfer or scan runs. False
+    // when it did not end within the bound.
     bool pump(app::AppState& state, app::AppContext& context,
               std::chrono::seconds bound = std::chrono::seconds(180)) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (state.transfer) {
+        while (state.transfer || state.scan) {
             std::unique_lock lock(mutex_);
             if (!changed_.wait_until(lock, deadline, [this] { return !posted_.empty(); })) return false;
             app::AppMessage message = std::move(posted_.front());
@@ -154,10 +154,17 @@ protected:
     // joins it.
     ~AppTest() override { platform.open_gate(); }
 
-    // The state new_state gives with no port listed, without a scan.
+    // The state new_state gives with no port listed, its scan ended.
     app::AppState startup_state() {
         ports = std::vector<std::string>{};
-        return app::new_state(context);
+        return started(context);
+    }
+
+    // new_state with its scan of the ports ended.
+    app::AppState started(app::AppContext& in) {
+        app::AppState state = app::new_state(in);
+        EXPECT_TRUE(platform.pump(state, in)) << "the start-up scan did not end";
+        return state;
     }
 
     void send(app::AppState& state, const app::AppMessage& message) { app::update(state, message, context); }

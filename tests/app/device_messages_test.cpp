@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
+
+#include "app/causes.hpp"
 
 #include "app/operations.hpp"
 #include "app_fixture.hpp"
@@ -60,7 +63,7 @@ TEST_F(AppTest, StartUpFindsTheHandleOnTheSecondOfThreePorts) {
     const std::string third = start_sim(named_handle("KP-2 third", "Door 3")).port_path();
     ports = std::vector<std::string>{silent, handle, third};
 
-    AppState state = new_state(context);
+    AppState state = started(context);
     EXPECT_EQ(state.selected_port, handle);
     EXPECT_TRUE(state.handle_found);
     EXPECT_EQ(state.info_text, "KP-2 second");
@@ -72,7 +75,7 @@ TEST_F(AppTest, StartUpFindsTheHandleOnTheSecondOfThreePorts) {
 
 TEST_F(AppTest, StartUpWhenThePortsCannotBeListed) {
     ports = std::nullopt;
-    AppState state = new_state(context);
+    AppState state = started(context);
     EXPECT_EQ(state.ports, std::vector<std::string>{NO_PORTS_AT_START});
     EXPECT_FALSE(state.selected_port);
     EXPECT_FALSE(state.handle_found);
@@ -109,22 +112,53 @@ TEST_F(AppTest, SerialChoiceReadsTheTextsAndProbes) {
     EXPECT_TRUE(platform.events.empty());
 }
 
-TEST_F(AppTest, SerialChoiceOfAPortThatCannotBeOpenedKeepsTheConnection) {
+TEST_F(AppTest, SerialChoiceOfAPortThatCannotBeOpenedKeepsTheConnectionAndTellsWhy) {
     auto& handle = connect(named_handle("KP-2 A", "Door A"));
+    // A port another program holds.
+    auto& held = start_sim();
+    std::ostringstream other_log;
+    HandleLink other(other_log, [] { return PortList{}; });
+    ASSERT_TRUE(set_port(other, held.port_path()));
+
     AppState state = startup_state();
-    send(state, SerialChoice{"/nonexistent/ttyKP2"});
-    EXPECT_EQ(state.selected_port, "/nonexistent/ttyKP2");
-    // The texts and the probe went to the handle still connected.
-    EXPECT_EQ(state.info_text, "KP-2 A");
-    EXPECT_TRUE(state.handle_found);
-    EXPECT_FALSE(handle.commands().empty());
+    ASSERT_TRUE(state.handle_found);
+    const struct {
+        std::string port;
+        std::string status;
+    } cases[] = {
+        {"/nonexistent/ttyKP2",
+         "Порт /nonexistent/ttyKP2 не найден: проверьте, подключён ли адаптер ручки, и нажмите «Обновить»"},
+        {held.port_path(),
+         "Порт " + held.port_path() + " занят другой программой: закройте её и выберите порт снова"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        send(state, SerialChoice{c.port});
+        EXPECT_EQ(state.selected_port, c.port);
+        // No handle is reached on the port chosen: no texts, a red mark.
+        EXPECT_FALSE(state.info_text);
+        EXPECT_FALSE(state.custom_text);
+        EXPECT_FALSE(state.handle_found);
+        EXPECT_EQ(state.status, c.status);
+        EXPECT_EQ(link.port_name(), handle.port_path()) << "the old connection stays";
+    }
+    // A tick pings the old connection, which says nothing about the port chosen.
+    state.keep_alive = true;
+    send(state, PingKeepAlive{});
+    EXPECT_FALSE(state.handle_found);
 }
 
-TEST_F(AppTest, RefreshPortsReplacesTheListOnly) {
-    auto& handle = start_sim(named_handle("KP-2 A", "Door A"));
+TEST_F(AppTest, RefreshScansThePortsAndKeepsAChoiceThatAnswers) {
+    auto& first = start_sim(named_handle("KP-2 A", "Door A"));
     AppState state = startup_state();
-    send(state, SerialChoice{handle.port_path()});
+    send(state, SerialChoice{first.port_path()});
     ASSERT_TRUE(state.handle_found);
+    auto refresh = [&] {
+        send(state, RefreshPorts{});
+        EXPECT_TRUE(state.scan);
+        EXPECT_EQ(state.status, STATUS_SEARCHING);
+        ASSERT_TRUE(platform.pump(state, context));
+    };
 
     const struct {
         PortList listed;
@@ -136,15 +170,43 @@ TEST_F(AppTest, RefreshPortsReplacesTheListOnly) {
     };
     for (const auto& c : cases) {
         ports = c.listed;
-        send(state, RefreshPorts{});
+        send(state, CustomDataChange{"typed, not saved"});
+        refresh();
         EXPECT_EQ(state.ports, c.shown);
-        // The selection stays, listed or not.
-        EXPECT_EQ(state.selected_port, handle.port_path());
+        // The chosen port answers: it stays, listed or not, and so do the texts.
+        EXPECT_EQ(state.selected_port, first.port_path());
         EXPECT_TRUE(state.handle_found);
         EXPECT_EQ(state.info_text, "KP-2 A");
-        EXPECT_EQ(state.custom_text, "Door A");
+        EXPECT_EQ(state.custom_text, "typed, not saved");
+        EXPECT_EQ(state.status, "Ручка найдена на " + first.port_path());
     }
-    EXPECT_TRUE(link.has_port());
+
+    // The handle on the chosen port falls silent; another answers.
+    sim::SimFaults mute;
+    mute.silent = true;
+    first.set_faults(mute);
+    auto& second = start_sim(named_handle("KP-2 B", "Door B"));
+    ports = std::vector<std::string>{first.port_path(), second.port_path()};
+    refresh();
+    EXPECT_EQ(state.selected_port, second.port_path());
+    EXPECT_TRUE(state.handle_found);
+    EXPECT_EQ(state.info_text, "KP-2 B");
+    EXPECT_EQ(state.custom_text, "Door B");
+    EXPECT_EQ(link.port_name(), second.port_path());
+
+    // Nothing answers: the choice stays, the mark turns red and says why.
+    second.set_faults(mute);
+    refresh();
+    EXPECT_EQ(state.selected_port, second.port_path());
+    EXPECT_FALSE(state.handle_found);
+    EXPECT_EQ(state.status, "Ручка не отвечает ни на одном из 2 портов: проверьте подключение и питание");
+
+    // Messages that need the link wait for the scan: they are dropped meanwhile.
+    send(state, RefreshPorts{});
+    clear_log();
+    send(state, TimeSync{});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"busy: port scan running, TimeSync dropped"});
+    ASSERT_TRUE(platform.pump(state, context));
 }
 
 TEST_F(AppTest, KeepAliveTickPingsOnlyWhenSwitchedOn) {
@@ -271,6 +333,7 @@ TEST_F(AppTest, EditsChangeOnlyTheirBytesOfTheImage) {
 TEST_F(AppTest, TabsAndCustomTextChangeOnlyTheState) {
     auto& handle = connect();
     AppState state = startup_state();
+    handle.clear_commands();
     const MemoryImage image = state.image;
     send(state, SettingsTab{});
     EXPECT_EQ(state.tab, Tab::Settings);

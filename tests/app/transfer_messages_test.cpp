@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/causes.hpp"
 #include "app/operations.hpp"
 #include "app_fixture.hpp"
 #include "data/settings.hpp"
@@ -74,15 +75,23 @@ TEST_F(AppTest, MemDumpReplacesTheImageOnTheTransferThread) {
     EXPECT_EQ(platform.progress().back().second, MEMORY_SIZE);
 }
 
+// The cause a failed transfer tells, as the notice's second paragraph and
+// the status line, with the connection mark following what was found.
+std::string cause_on(FailureCause cause, const std::string& port) {
+    return cause_text(LinkFailure{cause, port, std::nullopt, {}, {}});
+}
+
 TEST_F(AppTest, FailedMemDumpKeepsTheImageAndRestoresKeepAlive) {
     const struct {
         const char* what;
         bool connected;
         sim::SimOptions options;
         bool keep_alive;
+        FailureCause cause;
+        bool answers;  // the handle is still seen answering
     } cases[] = {
         // First, while the link has no port at all.
-        {"no port", false, {}, true},
+        {"no port", false, {}, true, FailureCause::NoPort, false},
         {"outside programming mode",
          true,
          [] {
@@ -90,7 +99,7 @@ TEST_F(AppTest, FailedMemDumpKeepsTheImageAndRestoresKeepAlive) {
              o.programming_mode = false;
              return o;
          }(),
-         false},
+         false, FailureCause::OutsideProgrammingMode, true},
         {"line vanishes during the read",
          true,
          [] {
@@ -98,7 +107,7 @@ TEST_F(AppTest, FailedMemDumpKeepsTheImageAndRestoresKeepAlive) {
              o.faults.vanish_after = 20;
              return o;
          }(),
-         true},
+         true, FailureCause::LineLost, false},
         {"a block that stays short",
          true,
          [] {
@@ -106,14 +115,38 @@ TEST_F(AppTest, FailedMemDumpKeepsTheImageAndRestoresKeepAlive) {
              o.faults.short_reads.push_back({0x0400, 1000, 10});
              return o;
          }(),
-         true},
+         true, FailureCause::Other, true},
+        {"a handle that stopped answering",
+         true,
+         [] {
+             auto o = holding(HANDLE_MEMORY);
+             o.faults.silent = true;
+             return o;
+         }(),
+         true, FailureCause::NotAnswering, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.connected) connect(c.options);
+        std::string port;
+        if (c.connected) {
+            // Silence comes after the start-up scan found the handle.
+            sim::SimOptions options = c.options;
+            const bool silent = options.faults.silent;
+            options.faults.silent = false;
+            auto& handle = connect(options);
+            port = handle.port_path();
+            if (silent) {
+                AppState found = startup_state();
+                ASSERT_TRUE(found.handle_found);
+                sim::SimFaults faults;
+                faults.silent = true;
+                handle.set_faults(faults);
+            }
+        }
         platform.events.clear();
         AppState state = startup_state();
         state.keep_alive = c.keep_alive;
+        state.handle_found = true;
         send(state, CardEdited{1, true, "ABCD"});
         const MemoryImage before = state.image;
         state.admin_pin_input = "typed";
@@ -129,8 +162,13 @@ TEST_F(AppTest, FailedMemDumpKeepsTheImageAndRestoresKeepAlive) {
         ASSERT_EQ(platform.events.size(), 4u);
         expect_wait_box_shown(platform.events[0]);
         EXPECT_EQ(platform.events[1], "close wait box");
-        EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE);
+        const std::string cause = c.cause == FailureCause::Other
+                                      ? "Обмен с ручкой на " + port + " прервался: повторите попытку"
+                                      : cause_on(c.cause, port);
+        EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE + "\n\n" + cause);
         EXPECT_EQ(platform.events[3], "close wait box");
+        EXPECT_EQ(state.status, cause);
+        EXPECT_EQ(state.handle_found, c.answers);
     }
 }
 
@@ -140,9 +178,12 @@ TEST_F(AppTest, ReadResultWithoutTheWholeConfigurationAreaNeverBecomesTheImage) 
         platform.events.clear();
         AppState state = startup_state();
         state.transfer = TransferInProgress{TransferKind::Dump, true, 0, {}};
-        send(state, TransferFinished{TransferKind::Dump, MemoryImage(length, 0x11), std::nullopt});
+        TransferFinished short_read;
+        short_read.image = MemoryImage(length, 0x11);
+        send(state, short_read);
         EXPECT_EQ(state.image, blank_image());
-        EXPECT_EQ(platform.warnings(), std::vector<std::string>{NOTICE_PROGRAMMING_MODE});
+        ASSERT_EQ(platform.warnings().size(), 1u);
+        EXPECT_EQ(platform.warnings()[0].rfind(std::string(NOTICE_PROGRAMMING_MODE) + "\n\n", 0), 0u);
         EXPECT_TRUE(state.keep_alive);
         EXPECT_FALSE(state.transfer);
     }
@@ -190,22 +231,25 @@ TEST_F(AppTest, FailedMemUploadShowsTheNoticeAndRestoresKeepAlive) {
         const char* what;
         bool connected;
         sim::SimOptions options;
+        FailureCause cause;
     } cases[] = {
-        {"no port", false, {}},
+        {"no port", false, {}, FailureCause::NoPort},
         {"outside programming mode",
          true,
          [] {
              sim::SimOptions o;
              o.programming_mode = false;
              return o;
-         }()},
+         }(),
+         FailureCause::OutsideProgrammingMode},
         {"line vanishes while the handle is read for the plan",
          true,
          [] {
              sim::SimOptions o;
              o.faults.vanish_after = 6;
              return o;
-         }()},
+         }(),
+         FailureCause::LineLost},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,7 +267,8 @@ TEST_F(AppTest, FailedMemUploadShowsTheNoticeAndRestoresKeepAlive) {
         EXPECT_FALSE(state.transfer);
         ASSERT_EQ(platform.events.size(), 4u);
         EXPECT_EQ(platform.events[1], "close wait box");
-        EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE);
+        EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE + "\n\n" +
+                                          cause_on(c.cause, handle ? handle->port_path() : ""));
         EXPECT_TRUE(lines_starting({"Обновление"}).empty());
         if (handle && !c.options.programming_mode) {
             EXPECT_EQ(handle->memory(), MemoryImage(MEMORY_SIZE, ERASED_BYTE)) << "nothing written";
@@ -234,6 +279,7 @@ TEST_F(AppTest, FailedMemUploadShowsTheNoticeAndRestoresKeepAlive) {
 TEST_F(AppTest, MemUploadOfAnEmptyImageSendsNothing) {
     auto& handle = connect();
     AppState state = startup_state();
+    handle.clear_commands();
     state.image.clear();
     state.keep_alive = true;
     send(state, MemUpload{});
@@ -249,6 +295,7 @@ TEST_F(AppTest, MemUploadOfAnEmptyImageSendsNothing) {
 TEST_F(AppTest, MessagesDuringATransferDoNotReachTheLinkOrTheImage) {
     auto& handle = connect(holding(HANDLE_MEMORY));
     AppState state = startup_state();
+    handle.clear_commands();
     state.custom_text = "Door";
     state.keep_alive = true;
     state.selected_port = handle.port_path();
@@ -315,7 +362,7 @@ TEST_F(AppTest, ClosingDuringATransferStopsItCleanly) {
     auto& handle = connect(holding(sim::demo_memory(40, (MEMORY_SIZE - JOURNAL_OFFSET) / ENTRY_SIZE)));
     ports = std::vector<std::string>{};
     auto closing_context = std::make_unique<AppContext>(link, platform);
-    AppState state = new_state(*closing_context);
+    AppState state = started(*closing_context);
 
     platform.close_gate();
     update(state, MemDump{}, *closing_context);

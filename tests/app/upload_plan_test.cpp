@@ -246,11 +246,11 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     // Five users in five different blocks change; the handle goes after the
     // area read, the presence check and two of the five writes (writes sent
     // after that are heard by no one).
-    sim::SimOptions options;
-    options.memory = HANDLE;
-    options.faults.vanish_after = 64 + 1 + 2;
-    auto& handle = connect(options);
+    auto& handle = handle_holding(HANDLE);
     AppState state = read_state();
+    sim::SimFaults faults;  // counted from here, after the start-up scan's ping
+    faults.vanish_after = 64 + 1 + 2;
+    handle.set_faults(faults);
     std::vector<std::size_t> entries;
     for (std::size_t i : used_entries(state.image)) {
         if (entries.empty() || (user_entry_offset(i) - 16) / 48 != (user_entry_offset(entries.back()) - 16) / 48)
@@ -270,6 +270,7 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     ASSERT_TRUE(std::regex_search(notice, match, sent_count)) << notice;
     const std::size_t sent = std::stoul(match[1]);
     EXPECT_GE(sent, 2u);
+    EXPECT_NE(notice.find("Связь с ручкой на " + handle.port_path() + " потеряна"), std::string::npos) << notice;
     EXPECT_NE(notice.find(files[0].string()), std::string::npos) << notice;
     EXPECT_NE(state.status.find(std::to_string(sent) + " из 5"), std::string::npos);
 

@@ -264,6 +264,11 @@ TEST_F(Kp2ctlTest, TextAndClockAreSetOnTheHandle) {
     EXPECT_EQ(text.status, 0) << describe(text);
     EXPECT_EQ(handle.custom_text(), text_bytes("Plant room 2"));
     EXPECT_EQ(on(handle, {"text"}).out, "Plant room 2\n");
+    // Russian texts are stored as UTF-8 and read back whole.
+    ProgramRun russian = on(handle, {"text", "set", "Дверь 12, склад"});
+    EXPECT_EQ(russian.status, 0) << describe(russian);
+    EXPECT_TRUE(russian.err.empty()) << describe(russian);
+    EXPECT_EQ(on(handle, {"text"}).out, "Дверь 12, склад\n");
 
     ProgramRun cleared = on(handle, {"text", "set", ""});
     EXPECT_EQ(cleared.status, 0) << describe(cleared);

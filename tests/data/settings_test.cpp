@@ -124,8 +124,10 @@ TEST(SettingsAdminPin, TextFromImage) {
         {"000000000000", "000000"},
         {"000001020304", "001234"},
         {"090807060504", "987654"},
-        {"FFFFFFFFFFFF", "255255255255255255"},
+        // Erased memory holds no PIN.
+        {"FFFFFFFFFFFF", ""},
         {"0A6400FF0102", "10100025512"},
+        {"FFFFFFFFFF00", "2552552552552550"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -134,7 +136,7 @@ TEST(SettingsAdminPin, TextFromImage) {
         std::copy(pin.begin(), pin.end(), image.begin() + 10);
         EXPECT_EQ(admin_pin_text(image), c.text);
     }
-    EXPECT_EQ(admin_pin_text(concat(repeat(0, 10), repeat(0xFF, 4086))).size(), 18u);
+    EXPECT_EQ(admin_pin_text(concat(repeat(0, 10), repeat(0xFF, 4086))), "");
 }
 
 TEST(SettingsAdminPin, EditThenReadBack) {

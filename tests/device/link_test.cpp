@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "device/commands.hpp"
+#include "device/link_failure.hpp"
+#include "device/port_scan.hpp"
+#include "device/transfer.hpp"
 #include "sim_fixture.hpp"
 
 namespace kp2::test {
@@ -290,7 +294,163 @@ TEST_F(LinkTest, PortThatCannotBeOpenedIsSkipped) {
     EXPECT_EQ(find_handle(link), handle.port_path());
 }
 
+// --- the scan, side by side --------------------------------------------------
+
+TEST_F(LinkTest, ScanTakesTheFirstAnsweringPortInListOrderNotTheFastest) {
+    sim::SimOptions silent;
+    silent.faults.silent = true;
+    sim::SimOptions slow;
+    slow.latency_ms = 120;
+    slow.info_text = "slow";
+    auto& mute = start_sim(silent);
+    auto& first = start_sim(slow);
+    auto& fast = start_sim();
+    ports = std::vector<std::string>{"/nonexistent/kp2-a", mute.port_path(), first.port_path(), fast.port_path()};
+
+    const ScanResult result = scan_ports(link);
+    EXPECT_EQ(result.listed, ports);
+    ASSERT_EQ(result.found, first.port_path());
+    EXPECT_EQ(link.port_name(), first.port_path());
+    ASSERT_EQ(result.probes.size(), 4u);
+    EXPECT_EQ(result.probes[0].error.value_or(""), "no such port: /nonexistent/kp2-a");
+    EXPECT_FALSE(result.probes[1].answered);
+    EXPECT_FALSE(result.probes[1].error);
+    EXPECT_TRUE(result.probes[2].answered);
+    EXPECT_TRUE(result.probes[3].answered);
+    // Every port was asked once, and the connection kept is the first's.
+    EXPECT_EQ(mute.commands().size(), 1u);
+    EXPECT_EQ(fast.commands().size(), 1u);
+    EXPECT_EQ(get_info_text(link), "slow");
+    EXPECT_EQ(count_lines_starting(log_lines(), "found handle on port " + first.port_path()), 1u);
+    // The other ports are free again.
+    HandleLink other(log, [] { return PortList{}; });
+    EXPECT_TRUE(set_port(other, fast.port_path()));
+}
+
+TEST_F(LinkTest, ScanKeepsTheLinksOwnPortWhenItAnswersAndAsksALonePortTwice) {
+    auto& own = connect();
+    auto& listed = start_sim();
+    ports = std::vector<std::string>{listed.port_path()};
+    // The port the link holds comes after the listed ones and is kept.
+    ScanResult result = scan_ports(link);
+    EXPECT_EQ(result.found, own.port_path());
+    ASSERT_EQ(result.probes.size(), 2u);
+    EXPECT_EQ(result.probes[1].port, own.port_path());
+    EXPECT_EQ(link.port_name(), own.port_path());
+
+    sim::SimOptions silent;
+    silent.faults.silent = true;
+    auto& alone = start_sim(silent);
+    HandleLink fresh(log, [&] { return PortList{std::vector<std::string>{alone.port_path()}}; });
+    result = scan_ports(fresh);
+    EXPECT_FALSE(result.found);
+    EXPECT_FALSE(fresh.has_port());
+    EXPECT_EQ(alone.commands().size(), 2u);
+}
+
+TEST_F(LinkTest, ScanWithoutPorts) {
+    ScanResult result = scan_ports(link);
+    EXPECT_EQ(result.listed, PortList{std::vector<std::string>{}});
+    EXPECT_TRUE(result.probes.empty());
+    EXPECT_FALSE(result.found);
+    ports = std::nullopt;
+    result = scan_ports(link);
+    EXPECT_FALSE(result.listed);
+    EXPECT_FALSE(result.found);
+}
+
+// --- failures and their causes ------------------------------------------------
+
+TEST(LinkFailure, ErrorTextsOfTheLinkTellTheirCause) {
+    const struct {
+        std::string error;
+        FailureCause cause;
+        std::optional<std::size_t> address;
+        std::string group;
+    } cases[] = {
+        {"no such port: /dev/ttyUSB0", FailureCause::PortMissing, {}, {}},
+        {"permission denied on /dev/ttyUSB0: add your user to the group that owns the port ('uucp') and log in again",
+         FailureCause::PermissionDenied, {}, "uucp"},
+        {"permission denied on /dev/ttyUSB0: add your user to the group that owns the port (typically 'dialout') and "
+         "log in again",
+         FailureCause::PermissionDenied, {}, "dialout"},
+        {"/dev/ttyUSB0 is in use by another program", FailureCause::PortBusy, {}, {}},
+        {"/dev/ttyUSB0 is not a serial port", FailureCause::NotSerial, {}, {}},
+        {"cannot open /dev/ttyUSB0: Input/output error", FailureCause::PortOpenFailed, {}, {}},
+        {"read: Input/output error", FailureCause::LineLost, {}, {}},
+        {"write: line closed", FailureCause::LineLost, {}, {}},
+        {std::string(WRITE_NOT_CONFIRMED_ERROR) + "0x01A0", FailureCause::WriteNotConfirmed, 0x01A0, {}},
+        {READ_EMPTY_BLOCK_ERROR, FailureCause::NotAnswering, {}, {}},
+        {NO_ANSWER_ERROR, FailureCause::NotAnswering, {}, {}},
+        {TRANSFER_STOPPED_ERROR, FailureCause::Stopped, {}, {}},
+        {"block 0040 stayed 10 bytes long", FailureCause::Other, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const LinkFailure failure = classify_error(c.error, "/dev/ttyUSB0");
+        EXPECT_EQ(failure.cause, c.cause);
+        EXPECT_EQ(failure.address, c.address);
+        EXPECT_EQ(failure.group, c.group);
+        EXPECT_EQ(failure.port, "/dev/ttyUSB0");
+    }
+}
+
+// --- the log from several threads -------------------------------------------
+
+TEST_F(LinkTest, LogLinesFromSeveralThreadsStayWhole) {
+    constexpr int THREADS = 4;
+    constexpr int LINES = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) {
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < LINES; ++i) link.log() << "thread " << t << " line " << i << "\n";
+        });
+    }
+    for (auto& w : writers) w.join();
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
+    std::vector<int> next(THREADS, 0);
+    for (const auto& line : lines) {
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << line;
+    }
+}
+
 // --- text commands -------------------------------------------------------------
+
+TEST(Utf8Filter, KeepsValidSequencesAndDropsOnlyStrayBytes) {
+    const struct {
+        const char* what;
+        Bytes bytes;
+        std::string text;
+    } cases[] = {
+        {"ASCII with NUL and a control character", {'A', 0x00, 'B', 0x07}, std::string("A\0B\x07", 4)},
+        {"Cyrillic and erased filling", {0xD0, 0x94, 0xD0, 0xB2, ' ', '1', 0xFF, 0xFF}, "Дв 1"},
+        {"three and four byte sequences", {0xE2, 0x84, 0x96, 0xF0, 0x9F, 0x94, 0x91}, "№\xF0\x9F\x94\x91"},
+        {"a stray continuation byte", {'a', 0x80, 'b'}, "ab"},
+        {"a lead byte cut short by the end", {'a', 0xD0}, "a"},
+        {"a lead byte followed by ASCII", {0xD0, 'A', 0xD0, 0x90}, "AА"},
+        {"an overlong slash", {0xC0, 0xAF, '/'}, "/"},
+        {"a surrogate", {0xED, 0xA0, 0x80, 'x'}, "x"},
+        {"beyond U+10FFFF", {0xF4, 0x90, 0x80, 0x80, 'y'}, "y"},
+        {"erased memory", Bytes(64, 0xFF), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(utf8_filter(c.bytes), c.text);
+    }
+}
+
+TEST_F(LinkTest, CyrillicCustomTextComesBackWhole) {
+    const std::string text = "Дверь 12, склад";
+    sim::SimOptions options;
+    std::copy(text.begin(), text.end(), options.custom_text.begin());
+    connect(options);
+    EXPECT_EQ(get_text(link), text);
+}
 
 TEST_F(LinkTest, InfoTextKeepsOnlyAscii) {
     sim::SimOptions options;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/startup.hpp"
 #include "ui/theme.hpp"
 
 int main(int argc, char** argv) {
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
     QApplication app(argc, argv);
     kp2::ui::apply_theme(app);
+    // As the programs do: Qt's own texts in Russian (checked by a test).
+    kp2::ui::load_qt_translations(app);
     return RUN_ALL_TESTS();
 }

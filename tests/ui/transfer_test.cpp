@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QTemporaryDir>
 
@@ -19,7 +20,7 @@
 namespace kp2::test {
 namespace {
 
-QColor mark_colour(QWidget* mark) { return mark->palette().color(QPalette::WindowText); }
+QColor mark_colour(ui::ConnectionMark* mark) { return mark->colour(); }
 
 TEST_F(WindowTest, TransferButtonsFollowWhetherTheHandleAnswered) {
     sim::SimOptions mute;
@@ -32,7 +33,7 @@ TEST_F(WindowTest, TransferButtonsFollowWhetherTheHandleAnswered) {
     open_window();
 
     // The start-up scan found the handle on the second port.
-    auto* mark = find<QLabel>("connectionMark");
+    auto* mark = find<ui::ConnectionMark>("connectionMark");
     EXPECT_EQ(find<QComboBox>("portList")->currentText(), QString::fromStdString(answering.port_path()));
     EXPECT_EQ(mark_colour(mark), QColor(0, 255, 0));
     EXPECT_TRUE(find<QPushButton>("memDump")->isEnabled());
@@ -75,12 +76,26 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     EXPECT_GE(ms, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
     EXPECT_NE(box->findChild<QLabel*>(), nullptr);
     EXPECT_EQ(box->findChild<QLabel*>()->text(), QString::fromUtf8(app::WAIT_BOX_TEXT));
-    EXPECT_EQ(QApplication::activeModalWidget(), box);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the wait box does not hold the window";
+    EXPECT_TRUE(box->stoppable()) << "a read may be stopped";
 
-    // The window takes no input meanwhile.
+    // The tabs and the custom text react meanwhile; what needs the handle
+    // or the image waits.
     messages.clear();
+    click_through_window("settingsTab");
+    EXPECT_EQ(state().tab, app::Tab::Settings);
+    auto* custom = find<QLineEdit>("customTextInput");
+    custom->setFocus();
+    QTest::keyClick(custom, Qt::Key_End);
+    QTest::keyClicks(custom, QStringLiteral("!"));
+    EXPECT_EQ(state().custom_text, std::string(ui::DEMO_CUSTOM_TEXT) + "!");
+    EXPECT_FALSE(find<QComboBox>("option_0")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("saveCustomText")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("memDump")->isEnabled());
     click_through_window("cardsTab");
-    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(state().tab, app::Tab::Cards);
+    EXPECT_TRUE(input("uid", 0)->isReadOnly());
+    click_through_window("journalTab");
 
     int progress = 0;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -92,6 +107,15 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     EXPECT_GT(progress, 0);
     EXPECT_EQ(visible_wait_box(), nullptr);
     EXPECT_TRUE(notices.empty());
+    // The outcome with its time, in the status line.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Прочитано %1 байт за [0-9]+,[0-9] с$")
+                                       .arg(JOURNAL_OFFSET + 60 * ENTRY_SIZE))
+                    .match(find<QLabel>("statusLine")->text())
+                    .hasMatch())
+        << find<QLabel>("statusLine")->text().toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{2}:[0-9]{2}:[0-9]{2}$"))
+                    .match(find<QLabel>("statusTime")->text())
+                    .hasMatch());
 
     // Journal tab: one table row per journal record of the handle.
     const MemoryImage memory = handle.memory();
@@ -160,7 +184,22 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     retype(input("pin", 3), QStringLiteral("4321"));
     click("memUpload");
     ASSERT_NE(visible_wait_box(), nullptr);
-    ASSERT_TRUE(wait_for_transfer());
+    // Once the writes have begun, the wait box offers no stop.
+    bool write_seen = false;
+    bool write_stoppable = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (state().transfer && state().transfer->kind == app::TransferKind::UploadWrite) {
+                if (auto* shown = visible_wait_box()) {
+                    write_seen = true;
+                    write_stoppable = write_stoppable || shown->stoppable();
+                }
+            }
+            return !state().transfer.has_value();
+        },
+        120000));
+    EXPECT_TRUE(write_seen);
+    EXPECT_FALSE(write_stoppable);
     EXPECT_EQ(visible_wait_box(), nullptr);
     // The new administrator PIN is asked about first, with what changes.
     ASSERT_EQ(notices.size(), 1u);

@@ -102,15 +102,23 @@ protected:
         return sims_.start(std::move(options));
     }
 
-    // Opens the window; its start-up scans `ports`.
-    void open_window() {
+    // Builds the window without showing it; its start-up scans `ports`.
+    void build_window() {
         auto scripted = std::make_unique<ScriptedPlatform>();
         platform = scripted.get();
         static const QImage logo = ui::load_logo().value_or(QImage());
         window = std::make_unique<ui::MainWindow>(link, logo, std::move(scripted));
         window->set_message_observer([this](const app::AppMessage& m) { messages.push_back(m); });
+    }
+
+    // Opens the window; its start-up scans `ports`.
+    void open_window() {
+        build_window();
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !state().scan.has_value(); }, 60000))
+            << "the start-up scan did not end";
+        messages.clear();
     }
 
     const app::AppState& state() const { return window->state(); }

@@ -31,7 +31,8 @@ protected:
 TEST_F(ControlsTest, StartsOnTheJournalTabWithNoHandle) {
     EXPECT_EQ(window->windowTitle(), QString::fromUtf8(app::WINDOW_TITLE));
     EXPECT_EQ(window->size(), QSize(1024, 768));
-    EXPECT_EQ(find<QLabel>("connectionMark")->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_EQ(find<ui::ConnectionMark>("connectionMark")->colour(), QColor(255, 0, 0));
+    EXPECT_EQ(find<ui::ConnectionMark>("connectionMark")->text(), QStringLiteral("Нет ручки"));
     auto* ports_list = find<QComboBox>("portList");
     EXPECT_EQ(ports_list->count(), 2);
     EXPECT_EQ(ports_list->currentIndex(), -1);
@@ -79,6 +80,9 @@ TEST_F(ControlsTest, EveryButtonSendsItsMessage) {
         click(c.button);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages.back().index(), c.message);
+        // "Обновить" scans the ports meanwhile.
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !state().scan.has_value(); }, 60000));
+        messages.clear();
     }
     // The file dialogs were asked with their titles; all were cancelled.
     ASSERT_EQ(platform->dialogs.size(), 4u);
@@ -127,7 +131,10 @@ TEST_F(ControlsTest, PortListSendsTheChosenName) {
     // A refresh that no longer lists the chosen port keeps showing its name.
     ports = std::vector<std::string>{"/nonexistent/kp2-port-c"};
     click("refreshPorts");
+    EXPECT_FALSE(find<QComboBox>("portList")->isEnabled()) << "no other port is chosen while the scan runs";
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !state().scan.has_value(); }, 60000));
     auto* list = find<QComboBox>("portList");
+    EXPECT_TRUE(list->isEnabled());
     EXPECT_EQ(list->count(), 1);
     EXPECT_EQ(list->currentIndex(), -1);
     EXPECT_EQ(list->placeholderText(), QStringLiteral("/nonexistent/kp2-port-b"));

@@ -1,0 +1,93 @@
+#include "app/causes.hpp"
+
+#include <cstdio>
+
+namespace kp2::app {
+
+namespace {
+
+std::string hex_address(std::size_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04zX", address);
+    return text;
+}
+
+}  // namespace
+
+std::string cause_text(const LinkFailure& failure) {
+    const std::string& port = failure.port;
+    switch (failure.cause) {
+    case FailureCause::NoPort:
+        return "Порт ручки не открыт: выберите порт в списке «Выбор COM» или нажмите «Обновить»";
+    case FailureCause::PortMissing:
+        return "Порт " + port + " не найден: проверьте, подключён ли адаптер ручки, и нажмите «Обновить»";
+    case FailureCause::PortBusy:
+        return "Порт " + port + " занят другой программой: закройте её и выберите порт снова";
+    case FailureCause::PermissionDenied:
+        if (failure.group.empty()) return "Нет доступа к порту " + port;
+        return "Нет доступа к порту " + port + ": добавьте пользователя в группу " + failure.group +
+               " (sudo usermod -aG " + failure.group + " $USER) и войдите в систему заново";
+    case FailureCause::NotSerial:
+        return port + " не является последовательным портом";
+    case FailureCause::PortOpenFailed:
+        return "Не удалось открыть порт " + port;
+    case FailureCause::NotAnswering:
+        return "Ручка не отвечает на " + port + ": проверьте подключение и питание";
+    case FailureCause::OutsideProgrammingMode:
+        return "Ручка на " + port +
+               " отвечает, но не в режиме программирования: переведите её в режим программирования и повторите";
+    case FailureCause::LineLost:
+        return "Связь с ручкой на " + port + " потеряна: проверьте кабель и нажмите «Обновить»";
+    case FailureCause::WriteNotConfirmed:
+        return "Запись не подтверждена по адресу " + hex_address(failure.address.value_or(0)) +
+               ": ручка хранит там другие данные";
+    case FailureCause::Stopped:
+        return "Обмен с ручкой остановлен";
+    case FailureCause::Other:
+        break;
+    }
+    return "Обмен с ручкой" + (port.empty() ? std::string() : " на " + port) + " прервался: повторите попытку";
+}
+
+std::optional<bool> handle_answers(const LinkFailure& failure) {
+    switch (failure.cause) {
+    case FailureCause::OutsideProgrammingMode:
+    case FailureCause::WriteNotConfirmed:
+        return true;
+    case FailureCause::Stopped:
+    case FailureCause::Other:
+        return std::nullopt;
+    default:
+        return false;
+    }
+}
+
+std::string scan_outcome_text(const ScanResult& result) {
+    if (result.found) return "Ручка найдена на " + *result.found;
+    if (!result.listed) return "Система не перечисляет последовательные порты: укажите порт ручки (--port)";
+    if (result.probes.empty())
+        return "Последовательные порты не найдены: подключите адаптер ручки и нажмите «Обновить»";
+    // A port that was refused or busy is where the handle most likely is.
+    for (const auto& probe : result.probes) {
+        if (!probe.error) continue;
+        const LinkFailure failure = classify_error(*probe.error, probe.port);
+        if (failure.cause == FailureCause::PermissionDenied || failure.cause == FailureCause::PortBusy)
+            return cause_text(failure);
+    }
+    if (result.probes.size() == 1) {
+        const PortProbe& only = result.probes.front();
+        LinkFailure failure{FailureCause::NotAnswering, only.port, std::nullopt, {}, {}};
+        if (only.error) failure = classify_error(*only.error, only.port);
+        return cause_text(failure);
+    }
+    return "Ручка не отвечает ни на одном из " + std::to_string(result.probes.size()) +
+           " портов: проверьте подключение и питание";
+}
+
+std::string read_outcome_text(std::size_t bytes, std::chrono::milliseconds elapsed) {
+    const long long tenths = (elapsed.count() + 50) / 100;
+    return "Прочитано " + std::to_string(bytes) + " байт за " + std::to_string(tenths / 10) + "," +
+           std::to_string(tenths % 10) + " с";
+}
+
+}  // namespace kp2::app

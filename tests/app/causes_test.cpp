@@ -1,0 +1,59 @@
+// The texts that tell why the handle was not reached, where the link's
+// errors alone decide them, and the read's outcome.
+
+#include <gtest/gtest.h>
+
+#include "app/causes.hpp"
+
+namespace kp2::test {
+namespace {
+
+using namespace kp2::app;
+
+TEST(Causes, APortThatMayNotBeOpenedNamesTheGroupToJoin) {
+    const std::string error =
+        "permission denied on /dev/ttyUSB0: add your user to the group that owns the port (typically 'dialout') and "
+        "log in again";
+    EXPECT_EQ(cause_text(classify_error(error, "/dev/ttyUSB0")),
+              "Нет доступа к порту /dev/ttyUSB0: добавьте пользователя в группу dialout "
+              "(sudo usermod -aG dialout $USER) и войдите в систему заново");
+    // Where the system names no group, no hint.
+    EXPECT_EQ(cause_text(classify_error("permission denied on COM3", "COM3")), "Нет доступа к порту COM3");
+}
+
+TEST(Causes, AScanWithoutTheHandleSaysWhereItLooked) {
+    const PortList none = std::vector<std::string>{};
+    const PortList two = std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0"};
+    const struct {
+        const char* what;
+        ScanResult result;
+        std::string text;
+    } cases[] = {
+        {"found", {two, "/dev/ttyUSB0", {}}, "Ручка найдена на /dev/ttyUSB0"},
+        {"no ports", {none, std::nullopt, {}},
+         "Последовательные порты не найдены: подключите адаптер ручки и нажмите «Обновить»"},
+        {"one silent port", {std::vector<std::string>{"/dev/ttyS0"}, std::nullopt, {{"/dev/ttyS0", false, {}, true}}},
+         "Ручка не отвечает на /dev/ttyS0: проверьте подключение и питание"},
+        // A busy port is where the handle most likely is, whatever its place.
+        {"a busy port among silent ones",
+         {two,
+          std::nullopt,
+          {{"/dev/ttyS0", false, {}, true}, {"/dev/ttyUSB0", false, "/dev/ttyUSB0 is in use by another program", true}}},
+         "Порт /dev/ttyUSB0 занят другой программой: закройте её и выберите порт снова"},
+        {"two silent ports", {two, std::nullopt, {{"/dev/ttyS0", false, {}, true}, {"/dev/ttyUSB0", false, {}, false}}},
+         "Ручка не отвечает ни на одном из 2 портов: проверьте подключение и питание"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(scan_outcome_text(c.result), c.text);
+    }
+}
+
+TEST(Causes, ReadOutcomeInTenthsOfASecond) {
+    EXPECT_EQ(read_outcome_text(8912, std::chrono::milliseconds(2950)), "Прочитано 8912 байт за 3,0 с");
+    EXPECT_EQ(read_outcome_text(4096, std::chrono::milliseconds(2949)), "Прочитано 4096 байт за 2,9 с");
+    EXPECT_EQ(read_outcome_text(32768, std::chrono::milliseconds(23040)), "Прочитано 32768 байт за 23,0 с");
+}
+
+}  // namespace
+}  // namespace kp2::test
