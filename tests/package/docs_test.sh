@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The manual page and the bash completion of kp2ctl against kp2ctl's own help:
-# every command, subcommand and option that the help lists is completed and
-# documented, and "settings set" completes and documents the values the help
-# names. A command or option added to kp2ctl without the other two fails here.
+# The manual pages and the bash completion against the programs' own help:
+# every command, subcommand and option that kp2ctl's help lists is completed
+# and documented, "settings set" completes and documents the values the help
+# names, and the manual page of each other program names every option of its
+# --help. A command or option added without the others fails here.
 #
-#   kp2ctl_docs_test.sh KP2CTL COMPLETION MAN_SOURCE
+#   docs_test.sh MAN_DIR COMPLETION KP2CTL [PROGRAM...]
+#
+# MAN_DIR holds the pages' sources, PROGRAM.1.in.
 set -uo pipefail
-kp2ctl=$1 completion=$2 man_source=$3
+man_dir=$1 completion=$2 kp2ctl=$3
+shift 3
+others=("$@")
+man_source=$man_dir/kp2ctl.1.in
 export LC_ALL=C.UTF-8
 
 failures=0
@@ -157,8 +163,23 @@ for line in "${value_lines[@]}"; do
     grep -qxF "$list" <<<"$man_text" || fail "manual page: values of $name are not \"$list\""
 done
 
+# The other programs: each option of their --help in their manual page.
+for program in "${others[@]}"; do
+    name=$(basename "$program")
+    page=$man_dir/$name.1.in
+    [[ -f $page ]] || { fail "no manual page $page"; continue; }
+    text=$(sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$page")
+    usage=$(QT_QPA_PLATFORM=offscreen "$program" --help 2>&1) || { fail "$name --help: $usage"; continue; }
+    mapfile -t options < <(grep -oE '^  --[a-z][a-z-]*' <<<"$usage" | sed 's/^ *//')
+    ((${#options[@]} >= 1)) || fail "$name --help lists no options"
+    for option in "${options[@]}"; do
+        grep -qE -- "(^|[ \"(])${option}([ ,\")]|$)" <<<"$text" || fail "manual page of $name: no $option"
+    done
+done
+
 if ((failures > 0)); then
     echo "$failures failures"
     exit 1
 fi
-echo "kp2ctl's manual page and completion cover ${#commands[@]} commands and ${#paths[@]} command paths"
+echo "kp2ctl's manual page and completion cover ${#commands[@]} commands and ${#paths[@]} command paths;" \
+    "the manual pages of ${#others[@]} other programs cover their options"
