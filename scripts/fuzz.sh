@@ -92,13 +92,10 @@ run() {
   fi
   echo "ok $(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$target.log")" >"$scratch/$target.result"
   if [ $ci = 0 ]; then
-    # The corpus keeps the smallest set of inputs that reaches all the code
-    # the old and the new inputs reach.
-    mkdir -p "$work/merged"
-    "$build/fuzz/$target" -merge=1 -max_len="$(max_len "$target")" "$work/merged" "fuzz/corpus/$target" \
+    # The corpus keeps its inputs (the named seeds among them) and gains the
+    # new inputs that reach code none of them reaches.
+    "$build/fuzz/$target" -merge=1 -max_len="$(max_len "$target")" "fuzz/corpus/$target" \
       "$work/corpus" >"$scratch/$target.merge.log" 2>&1
-    rm -rf "fuzz/corpus/$target"
-    mv "$work/merged" "fuzz/corpus/$target"
   fi
 }
 

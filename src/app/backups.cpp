@@ -1,6 +1,8 @@
-#include "app/backups.hpp"
+// Backup names and files, the same on every system; where backups go and
+// how their folder is made private are per system (backups_posix.cpp,
+// backups_win32.cpp).
 
-#include <sys/stat.h>
+#include "app/backups.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,39 +62,9 @@ std::optional<BackupEntry> parse_name(const fs::path& path) {
     return entry;
 }
 
-Status make_private_folder(const fs::path& folder) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return {};
-    // Every missing folder on the way is made readable by the owner only.
-    fs::path made;
-    for (const auto& part : folder) {
-        made /= part;
-        if (made.empty() || fs::is_directory(made, error)) continue;
-        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-            return unexpected("cannot create the folder " + made.string() + ": " + std::strerror(errno));
-        }
-    }
-    if (!fs::is_directory(folder, error)) return unexpected("not a folder: " + folder.string());
-    return {};
-}
-
 }  // namespace
 
 std::optional<BackupEntry> parse_backup_name(const fs::path& path) { return parse_name(path); }
-
-std::string default_backup_folder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    fs::path base;
-    // A relative XDG_DATA_HOME is to be ignored.
-    if (data != nullptr && *data == '/') {
-        base = data;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        base = fs::path(home) / ".local" / "share";
-    } else {
-        return {};
-    }
-    return (base / "kp2-config" / "backups").string();
-}
 
 Expected<std::string> save_backup(const std::string& folder, std::span<const std::uint8_t> area,
                                   const std::optional<std::string>& custom_text,

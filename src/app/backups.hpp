@@ -19,8 +19,13 @@ inline constexpr const char* BACKUP_PREFIX = "backup_";
 inline constexpr const char* BACKUP_EXTENSION = ".kp2";
 
 // The folder backups go to: $XDG_DATA_HOME/kp2-config/backups, or
-// ~/.local/share/kp2-config/backups; empty when neither variable is set.
+// ~/.local/share/kp2-config/backups; empty when neither variable is set. On
+// Windows: %LOCALAPPDATA%\kp2-config\backups.
 std::string default_backup_folder();
+
+// Makes the folder and every missing folder on the way to it, each usable by
+// its owner only; a folder that exists is left as it is.
+Status make_private_folder(const std::filesystem::path& folder);
 
 // Saves the area as "backup_<label>_<time>.kp2" in `folder` (created, private,
 // when missing; "-2", "-3" ... added when the name is taken), readable by its

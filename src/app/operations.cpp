@@ -1,3 +1,6 @@
+// The file operations on POSIX systems (operations_win32.cpp has them for
+// Windows, operations_common.cpp what every system shares).
+
 #include "app/operations.hpp"
 
 #include <fcntl.h>
@@ -187,30 +190,6 @@ Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size)
     return content;
 }
 
-bool is_not_regular_file_error(std::string_view error) {
-    return error.substr(0, std::strlen(NOT_A_REGULAR_FILE)) == NOT_A_REGULAR_FILE;
-}
-
-std::string safe_file_label(std::string_view text) {
-    std::string label(text);
-    for (char& c : label) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || std::strchr("<>:\"/\\|?*", c) != nullptr) c = '_';
-    }
-    if (!label.empty() && label.front() == '.') label.front() = '_';
-    return label;
-}
-
-CustomTextBytes custom_text_bytes(const std::optional<std::string>& text) {
-    CustomTextBytes bytes;
-    bytes.fill(ERASED_BYTE);
-    if (text) {
-        const std::size_t n = std::min(text->size(), CUSTOM_TEXT_SIZE);
-        std::copy_n(reinterpret_cast<const std::uint8_t*>(text->data()), n, bytes.begin());
-    }
-    return bytes;
-}
-
 std::string format_local_time(std::chrono::system_clock::time_point when, const char* pattern) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
@@ -225,17 +204,6 @@ std::string format_local_time(std::chrono::system_clock::time_point when, const 
         }
     }
     return {};
-}
-
-std::string wait_box_title(std::chrono::system_clock::time_point when) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    return std::string(WAIT_BOX_TITLE_PREFIX) + std::to_string(ms);
-}
-
-std::string journal_csv(const MemoryImage& image) {
-    std::ostringstream out;
-    write_journal_csv(journal_rows(image), out);
-    return out.str();
 }
 
 }  // namespace kp2::app

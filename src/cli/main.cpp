@@ -1,8 +1,6 @@
 // kp2ctl: the handle from the command line. Every operation of the window,
 // for installers at a terminal and for their scripts.
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -14,6 +12,7 @@
 
 #include "app/backups.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 #include "cli/interrupt.hpp"
 
 namespace {
@@ -125,6 +124,9 @@ CLI::App* command(CLI::App& parent, const char* name, const char* summary, const
 
 int main(int argc, char** argv) {
     watch_interrupts();
+    ConsoleArguments arguments(argc, argv);
+    argc = arguments.argc();
+    argv = arguments.argv();
     CLI::App app{"kp2ctl: configure a TUMO KP-2 lock handle over its serial port", "kp2ctl"};
     app.footer(PROGRAM_FOOTER);
     app.require_subcommand(1);
@@ -356,7 +358,7 @@ int main(int argc, char** argv) {
         std::cout << show_help->get_formatter()->make_help(show_help, name, CLI::AppFormatMode::Normal);
         return EXIT_OK;
     }
-    options.progress = !options.verbose && !options.json && ::isatty(STDERR_FILENO);
+    options.progress = !options.verbose && !options.json && stderr_is_terminal();
     options.backup_folder = kp2::app::default_backup_folder();
     options.stop = interrupt_token();
     options.stop_signal = interrupt_signal;

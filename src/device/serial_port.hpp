@@ -1,7 +1,8 @@
 #pragma once
 // One open serial port with the handle's line settings: 38400 baud, 8 data
 // bits, no parity, 1 stop bit, no flow control, raw bytes. Reads never wait.
-// The platform code lives in one file per platform (serial_port_posix.cpp).
+// The platform code lives in one file per platform (serial_port_posix.cpp,
+// serial_port_win32.cpp).
 
 #include <chrono>
 #include <cstddef>
@@ -24,9 +25,10 @@ std::string port_open_error(const std::string& name, int err);
 
 class SerialPort {
 public:
-    // Opens the port by its name (a device path on POSIX) for exclusive use:
-    // a second open of a port that is open fails. The error is one line of
-    // plain English naming the port and the cause: "no such port: NAME",
+    // Opens the port by its name (a device path on POSIX, COMn on Windows)
+    // for exclusive use: a second open of a port that is open fails. The
+    // error is one line of plain English naming the port and the cause:
+    // "no such port: NAME",
     // "permission denied on NAME: ...", "NAME is in use by another program",
     // "NAME is not a serial port" or "cannot open NAME: <system reason>".
     static Expected<SerialPort> open(const std::string& name);
@@ -53,7 +55,7 @@ public:
     Expected<bool> wait_readable(std::chrono::microseconds limit);
 
 private:
-    explicit SerialPort(std::intptr_t handle) : handle_(handle) {}
+    explicit SerialPort(std::intptr_t handle);
     void close();
 
     std::intptr_t handle_ = -1;

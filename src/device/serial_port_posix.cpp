@@ -113,6 +113,8 @@ Expected<SerialPort> SerialPort::open(const std::string& name) {
     return SerialPort(fd);
 }
 
+SerialPort::SerialPort(std::intptr_t handle) : handle_(handle) {}
+
 SerialPort::SerialPort(SerialPort&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {

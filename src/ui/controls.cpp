@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QVariant>
 
 #include <algorithm>
@@ -30,6 +31,23 @@ QLabel* make_text(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+
+NoDataPanel make_no_data_panel(const QString& text, const QString& text_name, const QString& button_name,
+                               Dispatch dispatch, app::AppMessage message, QWidget* parent) {
+    NoDataPanel made;
+    made.panel = new QWidget(parent);
+    auto* column = new QVBoxLayout(made.panel);
+    column->setSpacing(0);
+    auto* label = make_text(text, made.panel);
+    label->setObjectName(text_name);
+    made.import = make_button(QStringLiteral("Импортировать"), button_name, made.panel);
+    QObject::connect(made.import, &QPushButton::clicked, made.panel,
+                     [dispatch = std::move(dispatch), message = std::move(message)] { dispatch(message); });
+    column->addWidget(label, 0, Qt::AlignLeft);
+    column->addWidget(made.import, 0, Qt::AlignLeft);
+    column->addStretch(1);
+    return made;
 }
 
 QLineEdit* make_input(const QString& name, int width, QWidget* parent) {

@@ -33,6 +33,15 @@ QPushButton* make_button(const QString& text, const QString& name, QWidget* pare
 QLabel* make_text(const QString& text, QWidget* parent);
 QLineEdit* make_input(const QString& name, int width, QWidget* parent);
 
+// What a page shows without data: the text (named `text_name`) and below it
+// the button "Импортировать" (named `button_name`), which sends `message`.
+struct NoDataPanel {
+    QWidget* panel = nullptr;
+    QPushButton* import = nullptr;
+};
+NoDataPanel make_no_data_panel(const QString& text, const QString& text_name, const QString& button_name,
+                               Dispatch dispatch, app::AppMessage message, QWidget* parent);
+
 void set_label_text(QLabel* label, const QString& text);
 // Sets an input's text only when it differs, keeping the cursor where the
 // user left it (or where the last edit put it: the property below).

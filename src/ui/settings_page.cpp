@@ -35,17 +35,10 @@ SettingsPage::SettingsPage(Dispatch dispatch, const SettingOptions& options, con
     stack_ = new QStackedWidget(this);
     outer->addWidget(stack_);
 
-    auto* no_data = new QWidget(stack_);
-    auto* no_data_column = new QVBoxLayout(no_data);
-    no_data_column->setSpacing(0);
-    auto* no_data_text = make_text(QString::fromUtf8(NO_SETTINGS_DATA), no_data);
-    no_data_text->setObjectName(QStringLiteral("settingsNoData"));
-    import_first_ = make_button(QStringLiteral("Импортировать"), QStringLiteral("importSettingsNoData"), no_data);
-    connect(import_first_, &QPushButton::clicked, this, [this] { dispatch_(app::ImportSettings{}); });
-    no_data_column->addWidget(no_data_text, 0, Qt::AlignLeft);
-    no_data_column->addWidget(import_first_, 0, Qt::AlignLeft);
-    no_data_column->addStretch(1);
-    stack_->addWidget(no_data);
+    const NoDataPanel no_data = make_no_data_panel(QString::fromUtf8(NO_SETTINGS_DATA), QStringLiteral("settingsNoData"),
+                                                   QStringLiteral("importSettingsNoData"), dispatch_, app::ImportSettings{}, stack_);
+    import_first_ = no_data.import;
+    stack_->addWidget(no_data.panel);
 
     // Everything fits from 800 x 600 up; a smaller window scrolls.
     auto* scroll = new QScrollArea(stack_);

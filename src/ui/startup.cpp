@@ -1,5 +1,6 @@
 #include "ui/startup.hpp"
 
+#include <QFile>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -13,25 +14,32 @@
 namespace kp2::ui {
 
 namespace {
-bool set(const char* name) {
+[[maybe_unused]] bool set(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
 }
 }  // namespace
 
 std::optional<std::string> missing_display() {
+#if defined(_WIN32)
+    return std::nullopt;  // Windows always has its desktop
+#else
     if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return std::nullopt;
     return std::string(
         "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start the program from a desktop session "
         "(or set QT_QPA_PLATFORM)");
+#endif
 }
 
 bool load_qt_translations(QApplication& app) {
     const QLocale russian(QLocale::Russian, QLocale::Russia);
     QLocale::setDefault(russian);
     auto* translator = new QTranslator(&app);
-    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    const QString carried = QStringLiteral(":/kp2");
+    const QString folder = QFile::exists(carried + QStringLiteral("/qtbase_ru.qm"))
+                               ? carried
+                               : QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
         delete translator;
         return false;
     }

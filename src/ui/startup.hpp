@@ -16,7 +16,8 @@ namespace kp2::ui {
 std::optional<std::string> missing_display();
 
 // Loads Qt's own Russian translations (dialog buttons, file dialogs, the
-// text fields' menus) from Qt's translations folder and makes Russian the
+// text fields' menus) from Qt's translations folder, or from the program
+// itself when it carries them (the Windows build does), and makes Russian the
 // default locale. False when they are not installed: Qt's texts stay English.
 bool load_qt_translations(QApplication& app);
 

@@ -45,17 +45,10 @@ UsersPage::UsersPage(Dispatch dispatch, QWidget* parent) : QWidget(parent), disp
     stack_ = new QStackedWidget(this);
     outer->addWidget(stack_);
 
-    auto* no_data = new QWidget(stack_);
-    auto* no_data_column = new QVBoxLayout(no_data);
-    no_data_column->setSpacing(0);
-    auto* no_data_text = make_text(QString::fromUtf8(NO_DATA), no_data);
-    no_data_text->setObjectName(QStringLiteral("cardsNoData"));
-    import_first_ = make_button(QStringLiteral("Импортировать"), QStringLiteral("importCardsNoData"), no_data);
-    connect(import_first_, &QPushButton::clicked, this, [this] { dispatch_(app::ImportCards{}); });
-    no_data_column->addWidget(no_data_text, 0, Qt::AlignLeft);
-    no_data_column->addWidget(import_first_, 0, Qt::AlignLeft);
-    no_data_column->addStretch(1);
-    stack_->addWidget(no_data);
+    const NoDataPanel no_data = make_no_data_panel(QString::fromUtf8(NO_DATA), QStringLiteral("cardsNoData"),
+                                                   QStringLiteral("importCardsNoData"), dispatch_, app::ImportCards{}, stack_);
+    import_first_ = no_data.import;
+    stack_->addWidget(no_data.panel);
 
     auto* content = new QWidget(stack_);
     auto* column = new QVBoxLayout(content);

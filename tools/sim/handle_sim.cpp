@@ -1,12 +1,5 @@
 #include "sim/handle_sim.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +11,8 @@
 #include <random>
 #include <thread>
 #include <utility>
+
+#include "sim/sim_line.hpp"
 
 namespace kp2::sim {
 
@@ -39,11 +34,11 @@ constexpr std::size_t CLOCK_SIZE = 7;
 constexpr std::uint8_t PING_REPLY = 0x06;
 constexpr std::uint8_t ACK = 0x06;
 
-// Closing the master throws away whatever the host has not read yet, so a
+// Closing the line throws away whatever the host has not read yet, so a
 // vanishing line goes once the host has taken the last reply (or at the
 // latest this long after it, for a host that never reads).
 constexpr auto VANISH_AT_LATEST = std::chrono::seconds(2);
-// Bytes written to the master reach the reading side through a kernel
+// Bytes written to the line reach the reading side through a kernel
 // worker, which a busy machine may hold back: the reading side cannot tell
 // bytes still on their way, so the last reply is given this long to arrive.
 constexpr auto SETTLE_DELIVERED = std::chrono::milliseconds(300);
@@ -64,25 +59,6 @@ Bytes fitted(Bytes bytes, std::size_t size) {
     bytes.resize(size, ERASED_BYTE);
     return bytes;
 }
-
-std::string errno_text(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-bool set_flags(int fd, int status_flags) {
-    int fl = ::fcntl(fd, F_GETFL);
-    int fd_fl = ::fcntl(fd, F_GETFD);
-    return fl >= 0 && fd_fl >= 0 && ::fcntl(fd, F_SETFL, fl | status_flags) == 0 &&
-           ::fcntl(fd, F_SETFD, fd_fl | FD_CLOEXEC) == 0;
-}
-
-// ptsname() hands out a static buffer.
-std::mutex ptsname_mutex;
 
 }  // namespace
 
@@ -112,11 +88,7 @@ struct HandleSim::Impl {
     };
 
     // Fixed once serving has begun.
-    std::string port_path;
-    int master = -1;
-    int slave = -1;
-    int wake_read = -1;
-    int wake_write = -1;
+    std::unique_ptr<SimLine> wire;
     std::string info_text;
     int latency_ms = 1;
     int jitter_ms = 0;
@@ -160,9 +132,7 @@ struct HandleSim::Impl {
     }
 
     void wake() {
-        if (wake_write < 0) return;
-        std::uint8_t b = 1;
-        [[maybe_unused]] auto n = ::write(wake_write, &b, 1);
+        if (wire) wire->wake();
     }
 
     void stop() {
@@ -172,10 +142,7 @@ struct HandleSim::Impl {
         stopping = true;
         wake();
         if (thread.joinable()) thread.join();
-        close_fd(master);
-        close_fd(slave);
-        close_fd(wake_read);
-        close_fd(wake_write);
+        if (wire) wire->close();
     }
 
     Clock::duration byte_offset(std::size_t i) const {
@@ -323,10 +290,7 @@ struct HandleSim::Impl {
     }
 
     // Bytes sent that the host has not read yet.
-    bool host_has_unread() const {
-        int unread = 0;
-        return ::ioctl(slave, FIONREAD, &unread) == 0 && unread > 0;
-    }
+    bool host_has_unread() const { return wire->host_has_unread(); }
 
     bool endless_on() const {
         std::lock_guard<std::mutex> guard(mutex);
@@ -358,8 +322,7 @@ struct HandleSim::Impl {
         while (s.sent < due) {
             std::size_t at = s.sent % s.data.size();
             std::size_t count = std::min(due - s.sent, s.data.size() - at);
-            ssize_t n = ::write(master, s.data.data() + at, count);
-            if (n < 0 && errno == EINTR) continue;
+            long n = wire->write(s.data.data() + at, count);
             if (n <= 0) return false;
             s.sent += static_cast<std::size_t>(n);
         }
@@ -375,7 +338,7 @@ struct HandleSim::Impl {
         std::optional<Segment> line;      // what the line is carrying now
         Clock::time_point line_free = Clock::now();
         Clock::time_point last_write = line_free;  // when the last byte really went (a busy machine runs late)
-        bool master_readable = true;
+        bool readable = true;
 
         while (!stopping) {
             auto now = Clock::now();
@@ -462,49 +425,18 @@ struct HandleSim::Impl {
             if (!line)
                 for (const auto& n : noise) deadline = std::min(deadline, std::max(n.not_before, now));
             // Bytes go out one by one at their time, as on a real line.
-            timespec wait{};
-            timespec* timeout = nullptr;
-            if (deadline != Clock::time_point::max()) {
-                auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-                if (us < 0) us = 0;
-                wait.tv_sec = static_cast<time_t>(us / 1000000);
-                wait.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-                timeout = &wait;
-            }
-
-            pollfd fds[2] = {{wake_read, POLLIN, 0}, {master_readable ? master : -1, POLLIN, 0}};
-            int ready = ::ppoll(fds, 2, timeout, nullptr);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) continue;
-            if (fds[0].revents) {
-                std::uint8_t drain[64];
-                while (::read(wake_read, drain, sizeof drain) > 0) {
-                }
-            }
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                std::uint8_t buf[4096];
-                for (;;) {
-                    ssize_t n = ::read(master, buf, sizeof buf);
-                    if (n > 0) {
-                        rx.insert(rx.end(), buf, buf + n);
-                        continue;
-                    }
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) master_readable = false;
-                    break;
-                }
-                if (vanishing)
-                    rx.clear();
-                else
-                    take_commands(rx, queue, Clock::now());
-            }
+            wire->wait(deadline, readable);
+            if (!readable) continue;
+            const std::size_t before = rx.size();
+            readable = wire->read(rx);
+            if (rx.size() == before) continue;
+            if (vanishing)
+                rx.clear();
+            else
+                take_commands(rx, queue, Clock::now());
         }
 
-        if (!stopping) {
-            // The line vanished: the host sees a hang-up from now on.
-            close_fd(master);
-            close_fd(slave);
-        }
+        if (!stopping) wire->close();  // the line vanished: the host sees a hang-up from now on
     }
 };
 
@@ -521,35 +453,9 @@ Expected<std::unique_ptr<HandleSim>, std::string> HandleSim::start(SimOptions op
     impl->custom_text = fitted(std::move(options.custom_text), TEXT_SIZE);
     impl->install_faults(std::move(options.faults));
 
-    impl->master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (impl->master < 0) return unexpected(errno_text("posix_openpt"));
-    if (::grantpt(impl->master) != 0) return unexpected(errno_text("grantpt"));
-    if (::unlockpt(impl->master) != 0) return unexpected(errno_text("unlockpt"));
-    {
-        std::lock_guard<std::mutex> guard(ptsname_mutex);
-        const char* name = ::ptsname(impl->master);
-        if (!name) return unexpected(errno_text("ptsname"));
-        impl->port_path = name;
-    }
-    if (!set_flags(impl->master, O_NONBLOCK)) return unexpected(errno_text("fcntl"));
-
-    // Holding the slave open keeps the line up while no client has the port.
-    impl->slave = ::open(impl->port_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (impl->slave < 0) return unexpected(errno_text("open " + impl->port_path));
-    if (!set_flags(impl->slave, 0)) return unexpected(errno_text("fcntl"));
-    termios tio{};
-    if (::tcgetattr(impl->slave, &tio) != 0) return unexpected(errno_text("tcgetattr"));
-    ::cfmakeraw(&tio);
-    ::cfsetispeed(&tio, B38400);
-    ::cfsetospeed(&tio, B38400);
-    if (::tcsetattr(impl->slave, TCSANOW, &tio) != 0) return unexpected(errno_text("tcsetattr"));
-
-    int wake[2];
-    if (::pipe(wake) != 0) return unexpected(errno_text("pipe"));
-    impl->wake_read = wake[0];
-    impl->wake_write = wake[1];
-    if (!set_flags(impl->wake_read, O_NONBLOCK) || !set_flags(impl->wake_write, O_NONBLOCK))
-        return unexpected(errno_text("fcntl"));
+    auto wire = SimLine::open();
+    if (!wire) return unexpected(wire.error());
+    impl->wire = std::move(wire.value());
 
     Impl* raw = impl.get();
     raw->thread = std::thread([raw] { raw->serve(); });
@@ -560,7 +466,7 @@ HandleSim::HandleSim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HandleSim::~HandleSim() { stop(); }
 
-const std::string& HandleSim::port_path() const { return impl_->port_path; }
+const std::string& HandleSim::port_path() const { return impl_->wire->port_path(); }
 
 MemoryImage HandleSim::memory() const {
     std::lock_guard<std::mutex> guard(impl_->mutex);

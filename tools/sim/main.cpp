@@ -31,6 +31,7 @@ const char* const USAGE =
     "                     acknowledge but do not store the write at ADDR (hexadecimal,\n"
     "                     e.g. 0040) the first TIMES times (default 1) or always\n"
     "  --no-programming   not in programming mode: memory reads and writes go unanswered\n"
+    "  --silent           answer nothing at all (a line with no handle on it)\n"
     "  --info TEXT        the information text\n"
     "  --text TEXT        the custom text (up to 64 bytes)\n"
     "  --save FILE        write the memory to FILE on exit\n"
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
             options.faults.dropped_writes.push_back(drop);
         } else if (arg == "--no-programming") {
             options.programming_mode = false;
+        } else if (arg == "--silent") {
+            options.faults.silent = true;
         } else if (arg == "--info") {
             if (!value(v)) return usage_error("--info needs a text");
             options.info_text = v;

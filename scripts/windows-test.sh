@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# Runs the Windows programs under wine, headless, against simulated handles
+# (kp2-sim) that run natively on pseudo-terminals which wine shows as COM
+# ports: the data, device and application-core test programs, kp2ctl.exe and
+# the installer.
+# When the window was built (Qt for Windows in the cache), kp2-config.exe is
+# started under a virtual display too: its title, the start-up scan that
+# finds the handle on a COM port, and a read of the memory behind the wait box.
+# Expects the Windows build (scripts/windows.sh, in build-win/ or
+# BUILD_WIN_DIR) and the simulator of the native build (build/ or BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath -m "${BUILD_WIN_DIR:-build-win}")
+host_build=$(realpath -m "${BUILD_DIR:-build}")
+sim=$host_build/tools/kp2-sim
+started=$(date +%s)
+
+[ -x "$sim" ] || nice -n 10 cmake --build "$host_build" --target kp2-sim
+
+scratch=$(mktemp -d /tmp/kp2-wine.XXXXXX)
+export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Arguments reach Windows programs as UTF-8 only under a UTF-8 locale.
+export LANG=C.UTF-8
+sims=()
+display_pid=""
+cleanup() {
+  # wine lets go of the lines before the simulators close them.
+  wineserver -k 2>/dev/null || true
+  [ -z "$display_pid" ] || { kill "$display_pid" 2>/dev/null; wait "$display_pid" 2>/dev/null; } || true
+  for pid in "${sims[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "windows-test.sh: $*" >&2
+  exit 1
+}
+
+# start_sim NAME [kp2-sim options]: a simulated handle whose pseudo-terminal
+# is reached through the symlink $scratch/NAME.
+start_sim() {
+  local name=$1
+  shift
+  "$sim" "$@" >"$scratch/$name.out" 2>"$scratch/$name.err" &
+  sims+=($!)
+  local waited=0
+  until grep -qs '^port: ' "$scratch/$name.out"; do
+    kill -0 "${sims[-1]}" 2>/dev/null || fail "kp2-sim $* did not start: $(cat "$scratch/$name.err")"
+    [ $waited -lt 300 ] || fail "kp2-sim $* did not name its port"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  ln -sfn "$(sed -n 's/^port: //p' "$scratch/$name.out")" "$scratch/$name"
+}
+
+# stop_sim NAME: stops the simulator started last under NAME (it saves its
+# memory if it was started with --save).
+stop_sim() {
+  local pid=${sims[-1]}
+  kill -TERM "$pid"
+  wait "$pid" || fail "kp2-sim for $1 failed: $(cat "$scratch/$1.err")"
+  unset 'sims[-1]'
+}
+
+# A memory with users, journal records and a custom text, saved by the
+# simulator itself.
+start_sim demo --demo --save "$scratch/demo.bin"
+stop_sim demo
+[ "$(stat -c %s "$scratch/demo.bin")" = 32768 ] || fail "the demo memory was not saved"
+
+# The lines: COM5 a handle for the device tests, COM7 one for kp2ctl (it
+# saves its memory when it stops), COM12 a line on which nothing answers (two
+# digits, so the port list's order by number shows).
+start_sim com5 --memory "$scratch/demo.bin"
+start_sim com12 --silent
+start_sim com7 --memory "$scratch/demo.bin" --info "KP-2 on COM7" --text "Door 7" --save "$scratch/com7.bin"
+
+# The window needs a display from the start: wine's desktop process takes
+# it when wine starts.
+window=$build/src/ui/kp2-config.exe
+if [ -f "$window" ]; then
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
+  display_pid=$!
+  waited=0
+  until [ -s "$scratch/display" ]; do
+    [ $waited -lt 300 ] || fail "the virtual display did not start"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  export DISPLAY=":$(cat "$scratch/display")"
+else
+  unset DISPLAY
+fi
+
+wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+for port in com5 com7 com12; do
+  wine reg add 'HKLM\Software\Wine\Ports' /v "${port^^}" /t REG_SZ /d "$scratch/$port" /f >/dev/null 2>&1 \
+    || fail "cannot map ${port^^}"
+done
+# The ports are taken up when wine starts anew; the first start is slow.
+wineserver -w
+wine cmd /c exit >/dev/null 2>&1 || fail "wine does not start"
+echo "wine: prefix ready in $(( $(date +%s) - started )) s"
+
+# run_tests PROGRAM: a test program under wine; its output only on failure.
+run_tests() {
+  local program=$1 begin
+  begin=$(date +%s)
+  if ! timeout 600 wine "$build/tests/$program" >"$scratch/$program.log" 2>&1; then
+    cat "$scratch/$program.log"
+    fail "$program failed under wine"
+  fi
+  echo "wine: $program: $(grep -E '^\[  PASSED  \]' "$scratch/$program.log" | sed -E 's/^\[  PASSED  \] ([0-9]+) tests?\./\1 passed/') ($(( $(date +%s) - begin )) s)"
+}
+
+run_tests kp2_data_tests.exe
+run_tests kp2_app_tests.exe
+KP2_TEST_PORT=COM5 KP2_TEST_SILENT_PORT=COM12 KP2_TEST_MEMORY="$(winepath -w "$scratch/demo.bin" 2>/dev/null)" \
+  run_tests kp2_device_tests.exe
+
+# kp2ctl.exe: kp2ctl CHECK STATUS ARGS... runs it, wants the exit status, and
+# leaves its output in $scratch/out and $scratch/err (lines end in CR LF on
+# Windows; here without the CR).
+kp2ctl() {
+  local check=$1 want=$2 status=0
+  shift 2
+  timeout 300 wine "$build/src/cli/kp2ctl.exe" "$@" >"$scratch/out.crlf" 2>"$scratch/err.crlf" || status=$?
+  tr -d '\r' <"$scratch/out.crlf" >"$scratch/out"
+  tr -d '\r' <"$scratch/err.crlf" >"$scratch/err"
+  if [ "$status" != "$want" ]; then
+    echo "--- standard output:"; cat "$scratch/out"; echo "--- standard error:"; cat "$scratch/err"
+    fail "kp2ctl.exe $*: exit status $status, not $want ($check)"
+  fi
+}
+# expect FILE EXTENDED-REGEX: a line of the output matches.
+expect() {
+  grep -Eq "$2" "$scratch/$1" || { cat "$scratch/$1"; fail "no line matching '$2' in the $1put"; }
+}
+begin=$(date +%s)
+win() { winepath -w "$1" 2>/dev/null; }
+
+kp2ctl "ports" 0 ports
+expect out '^COM5 +handle answers$'
+expect out '^COM7 +handle answers$'
+expect out '^COM12 +no answer$'
+grep -n 'COM' "$scratch/out" | awk -F: '{ print $2 }' | sed -E 's/^COM([0-9]+).*/\1/' | sort -nc \
+  || fail "kp2ctl ports: ports not in the order of their numbers: $(cat "$scratch/out")"
+
+kp2ctl "info" 0 --port COM7 info
+expect out '^Information: KP-2 on COM7$'
+expect out '^Custom text: Door 7$'
+# Without --port, the scan takes the first port (by number) that answers.
+kp2ctl "info after a scan" 0 info
+expect out '^Port: +COM5$'
+
+# The backup is the handle's memory up to the end of its journal, and only
+# erased memory follows there.
+kp2ctl "backup" 0 --port COM7 backup "$(win "$scratch/backup.kp2")"
+size=$(stat -c %s "$scratch/backup.kp2")
+cmp -n "$size" "$scratch/backup.kp2" "$scratch/demo.bin" || fail "the backup differs from the handle's memory"
+[ -z "$(tail -c +$((size + 1)) "$scratch/demo.bin" | tr -d '\377')" ] \
+  || fail "the backup stopped at $size bytes, before the end of the journal"
+
+# Arguments in Cyrillic arrive whole; the backup kept before the write goes
+# to the user's local application data.
+kp2ctl "settings set" 0 --port COM7 settings set access-mode "PIN и UID"
+expect out '^Wrote 1 change to the handle on COM7 and read it back: access-mode PIN и UID$'
+expect out '^Backup of what the handle held: C:\\users\\[^\\]+\\AppData\\Local\\kp2-config\\backups\\backup_Door 7_'
+backup=$(sed -n 's/^Backup of what the handle held: //p' "$scratch/out")
+[ "$(stat -c %s "$(winepath -u "$backup")")" = 4096 ] || fail "no backup of 4096 bytes at $backup"
+
+# A restore writes settings and users back (every block read back by
+# kp2ctl); the handle then holds them, and its journal as it was.
+cp "$scratch/demo.bin" "$scratch/restore.kp2"
+printf '\x04\xa1\xb2\xc3\xd4\xe5\xf6\xff\xff\xff\x01\x02\x03\x04\xff\xff' \
+  | dd of="$scratch/restore.kp2" bs=1 seek=$((16 + 16 * 200)) conv=notrunc status=none
+kp2ctl "restore" 0 --port COM7 restore "$(win "$scratch/restore.kp2")"
+expect out '^Wrote 2 changes to the handle on COM7 and read them back: the settings and users of '
+expect out '^  users added: 201$'
+
+kp2ctl "silent port" 1 --port COM12 info
+expect err '^kp2ctl: handle not answering on COM12'
+kp2ctl "missing port" 1 --port COM199 info
+expect err '^kp2ctl: no such port: COM199$'
+
+wineserver -k
+stop_sim com7
+cmp "$scratch/com7.bin" "$scratch/restore.kp2" || fail "after the restore the handle's memory differs from the file"
+echo "wine: kp2ctl.exe: ports, info, backup, settings set, restore, silent and missing ports ($(( $(date +%s) - begin )) s)"
+
+# The installer, silent: the programs and their Start-menu entries come, and
+# the uninstaller (kept waiting in place with _?=) takes them away again.
+begin=$(date +%s)
+version=$(sed -nE 's/^project\(kp2-config VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+setup=dist/kp2-config-$version-win64-setup.exe
+[ -f "$setup" ] || fail "no $setup (scripts/windows.sh makes it)"
+timeout 300 wine "$setup" /S || fail "the installer failed"
+folder=$(wine cmd /c 'echo %LOCALAPPDATA%\Programs\kp2-config' | tr -d '\r')
+menu=$(winepath -u "$(wine cmd /c 'echo %APPDATA%\Microsoft\Windows\Start Menu\Programs\kp2-config' | tr -d '\r')")
+installed=$(winepath -u "$folder")
+[ -f "$installed/kp2ctl.exe" ] && [ -f "$installed/uninstall.exe" ] || fail "the installer left no programs in $folder"
+[ -f "$menu/kp2ctl.lnk" ] || fail "the installer made no Start-menu entry"
+wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\kp2-config' >/dev/null 2>&1 \
+  || fail "the installer did not list kp2-config among the installed programs"
+timeout 300 wine "$folder\uninstall.exe" /S "_?=$folder" || fail "the uninstaller failed"
+[ ! -e "$installed/kp2ctl.exe" ] && [ ! -e "$menu" ] || fail "the uninstaller left the programs or the Start menu"
+echo "wine: installer: installs kp2ctl.exe with its Start-menu entries, uninstalls them ($(( $(date +%s) - begin )) s)"
+
+# The window: found by its title, the start-up scan finds the handle on COM5
+# (the first port by number that answers), and a read of the memory goes
+# through the wait box: the keyboard moves from the port list over "Обновить"
+# and the keep-alive switch to "Выгрузка v".
+if [ -f "$window" ]; then
+  begin=$(date +%s)
+  title=$(sed -nE 's/.*WINDOW_TITLE = "(.*)";/\1/p' src/app/app.hpp)
+  wine "$window" >"$scratch/window.out" 2>"$scratch/window.err" &
+  window_pid=$!
+  # wait_for WHAT SECONDS COMMAND...: until the command succeeds.
+  wait_for() {
+    local what=$1 limit=$(( $2 * 10 )) waited=0
+    shift 2
+    until "$@" >/dev/null 2>&1; do
+      kill -0 "$window_pid" 2>/dev/null || { cat "$scratch/window.err"; fail "kp2-config.exe ended before $what"; }
+      [ $waited -lt $limit ] || { tr -d '\r' <"$scratch/window.out" | head -20; fail "no $what"; }
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  }
+  wait_for "window titled \"$title\"" 120 xdotool search --name "^$title\$"
+  id=$(xdotool search --name "^$title\$" | head -n1)
+  wait_for "start-up scan finding the handle on COM5" 120 grep -q "found handle on port COM5" "$scratch/window.out"
+  xdotool windowfocus --sync "$id"
+  xdotool key Tab Tab Tab space
+  wait_for "wait box" 60 xdotool search --name "^Пожалуйста подождите - "
+  wait_for "end of the read" 180 bash -c '! xdotool search --name "^Пожалуйста подождите - "'
+  # The link's block dumps: the settings and users, then the journal.
+  grep -q '^0FC0: ' "$scratch/window.out" || { tr -d '\r' <"$scratch/window.out" | tail -5; fail "the read did not reach the end of the users"; }
+  kill "$window_pid" 2>/dev/null || true
+  wait "$window_pid" 2>/dev/null || true
+  echo "wine: kp2-config.exe: title, handle found on COM5, memory read behind the wait box ($(( $(date +%s) - begin )) s)"
+
+  # The demo: its own simulated handle on a named pipe, read through the
+  # window, each tab saved as a picture.
+  begin=$(date +%s)
+  mkdir -p "$scratch/shots"
+  timeout 300 wine "$build/src/ui/kp2-config-demo.exe" --screenshot-dir "$(win "$scratch/shots")" \
+    >"$scratch/demo.out" 2>&1 || { tr -d '\r' <"$scratch/demo.out" | tail -5; fail "kp2-config-demo.exe failed"; }
+  for shot in journal users settings; do
+    [ -s "$scratch/shots/$shot.png" ] || fail "kp2-config-demo.exe saved no $shot.png"
+  done
+  echo "wine: kp2-config-demo.exe: the demo handle read, each tab shown ($(( $(date +%s) - begin )) s)"
+else
+  echo "wine: kp2-config.exe: skipped, no Qt for Windows in the cache; bash scripts/build-qt-windows.sh builds it (once, about an hour), then bash scripts/windows.sh"
+fi
+
+echo "wine: all Windows checks passed in $(( $(date +%s) - started )) s"

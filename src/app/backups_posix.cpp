@@ -1,0 +1,47 @@
+// Backups on POSIX systems: under the XDG data folder, in folders that only
+// their owner may enter.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "app/backups.hpp"
+
+namespace kp2::app {
+
+namespace fs = std::filesystem;
+
+std::string default_backup_folder() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    fs::path base;
+    // A relative XDG_DATA_HOME is to be ignored.
+    if (data != nullptr && *data == '/') {
+        base = data;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        base = fs::path(home) / ".local" / "share";
+    } else {
+        return {};
+    }
+    return (base / "kp2-config" / "backups").string();
+}
+
+Status make_private_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (fs::is_directory(folder, error)) return {};
+    // Every missing folder on the way is made readable by the owner only.
+    fs::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (made.empty() || fs::is_directory(made, error)) continue;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            return unexpected("cannot create the folder " + made.string() + ": " + std::strerror(errno));
+        }
+    }
+    if (!fs::is_directory(folder, error)) return unexpected("not a folder: " + folder.string());
+    return {};
+}
+
+}  // namespace kp2::app

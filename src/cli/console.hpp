@@ -1,0 +1,28 @@
+#pragma once
+// The terminal kp2ctl runs in, one file per system (console_posix.cpp,
+// console_win32.cpp): arguments and output are UTF-8 everywhere.
+
+#include <string>
+#include <vector>
+
+namespace kp2::cli {
+
+// The program's arguments in UTF-8, usable as argc/argv. On Windows they are
+// taken from the wide command line (argv there is in the console's code
+// page), standard output and error are set up for UTF-8 text, and standard
+// output for files written to it byte for byte.
+class ConsoleArguments {
+public:
+    ConsoleArguments(int argc, char** argv);
+    int argc() const { return static_cast<int>(pointers_.size()) - 1; }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;  // into texts_, ending with a null pointer
+};
+
+// Whether standard error is an interactive terminal (for progress bars).
+bool stderr_is_terminal();
+
+}  // namespace kp2::cli

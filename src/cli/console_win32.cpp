@@ -1,0 +1,55 @@
+// The console on Windows: arguments come from the wide command line, the
+// console shows UTF-8 output as such, and standard output carries bytes
+// unchanged.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+#include <algorithm>
+
+#include "cli/console.hpp"
+
+namespace kp2::cli {
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+    const int length = static_cast<int>(wcslen(text));
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+ConsoleArguments::ConsoleArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide) {
+        for (int i = 0; i < count; ++i) texts_.push_back(narrow(wide[i]));
+        LocalFree(wide);
+    } else {
+        texts_.assign(argv, argv + argc);
+    }
+    for (auto& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+    SetConsoleOutputCP(CP_UTF8);
+    // Files written to standard output ('-') go out byte for byte; lines
+    // end in a line feed, which the console shows as such.
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+bool stderr_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+}  // namespace kp2::cli

@@ -1,0 +1,132 @@
+// The file operations and the backups folder on Windows (run under wine by
+// scripts/windows-test.sh): the same safety rules as on POSIX systems, with
+// Windows paths, devices and folders.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/backups.hpp"
+#include "app/operations.hpp"
+
+namespace kp2::test {
+namespace {
+
+using namespace kp2::app;
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("kp2-files-" + std::to_string(std::random_device{}()));
+        fs::create_directories(folder);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    std::string file(const std::string& name) const { return (folder / name).string(); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        return names;
+    }
+    static Bytes read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    fs::path folder;
+};
+
+TEST_F(FilesTest, SaveTargetsThatAreNotPlainFilesAreRefused) {
+    std::ofstream(file("existing.tumo")) << "x";
+    struct Case {
+        std::string path;
+        std::string error_start;  // empty: accepted
+    };
+    const Case cases[] = {
+        {file("new.tumo"), ""},
+        {file("existing.tumo"), ""},
+        {"", "no file name given"},
+        {folder.string(), "not a regular file: "},
+        {"NUL", "not a regular file: NUL"},
+        {file("missing\\new.tumo"), "no folder "},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_save_target(c.path);
+        if (c.error_start.empty()) {
+            EXPECT_TRUE(checked) << c.path << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked) << c.path;
+            EXPECT_EQ(checked.error().rfind(c.error_start, 0), 0u) << checked.error();
+        }
+    }
+}
+
+TEST_F(FilesTest, SavesReplaceWholeFilesAndLeaveNoTemporaries) {
+    const std::string target = file("cards.tumo");
+    std::ofstream(target, std::ios::binary) << std::string(5000, 'A');
+    ASSERT_TRUE(save_file_atomic(target, Bytes{1, 2, 3}));
+    EXPECT_EQ(read(target), (Bytes{1, 2, 3}));
+    ASSERT_TRUE(save_file_atomic(target, std::string_view("Timestamp, Data\n"), FileAccess::Private));
+    EXPECT_EQ(read(target), Bytes({'T', 'i', 'm', 'e', 's', 't', 'a', 'm', 'p', ',', ' ', 'D', 'a', 't', 'a', '\n'}));
+    EXPECT_EQ(entries(), std::vector<std::string>{"cards.tumo"});
+
+    // A refused target leaves the folder as it was.
+    EXPECT_FALSE(save_file_atomic(folder.string(), Bytes{1}));
+    EXPECT_EQ(entries(), std::vector<std::string>{"cards.tumo"});
+}
+
+TEST_F(FilesTest, ReadsStopPastTheLimitAndRefuseWhatIsNotAFile) {
+    const std::string big = file("big.kp2");
+    std::ofstream(big, std::ios::binary) << std::string(100, 'B');
+    auto read_big = read_file_limited(big, 10);
+    ASSERT_TRUE(read_big) << read_big.error();
+    EXPECT_EQ(read_big->size(), 11u);
+
+    for (const std::string& path : {folder.string(), std::string("NUL")}) {
+        auto refused = read_file_limited(path, 10);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_TRUE(is_not_regular_file_error(refused.error())) << refused.error();
+    }
+    auto missing = read_file_limited(file("missing.kp2"), 10);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().rfind("cannot open ", 0), 0u) << missing.error();
+}
+
+TEST_F(FilesTest, BackupsGoToTheLocalApplicationData) {
+    const char* local = std::getenv("LOCALAPPDATA");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(default_backup_folder(), std::string(local) + "\\kp2-config\\backups");
+
+    // Missing folders on the way are made; the backup is listed back.
+    const std::string backups = file("a\\b\\backups");
+    const auto now = std::chrono::system_clock::now();
+    auto saved = save_backup(backups, Bytes(4096, 0x11), std::string("Door 7"), now);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read(*saved), Bytes(4096, 0x11));
+    auto listed = list_backups(backups);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().label, "Door 7");
+    EXPECT_EQ(listed->front().time.size(), 19u);
+}
+
+TEST(LocalTime, FormatsWithThePatternsOfThePrograms) {
+    const std::string stamp = format_local_time(std::chrono::system_clock::now(), FILE_TIME_FORMAT);
+    EXPECT_EQ(stamp.size(), 19u) << stamp;
+    const std::string clock = format_local_time(std::chrono::system_clock::now(), CLOCK_TEXT_FORMAT);
+    EXPECT_EQ(clock.size(), 19u) << clock;
+}
+
+}  // namespace
+}  // namespace kp2::test
