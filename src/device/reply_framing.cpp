@@ -56,11 +56,13 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
     };
     // Collects until the line has been quiet for the gap, not before the
     // earliest end and not past the deadline or the cap; true when the
-    // quiet gap ended it.
+    // quiet gap ended it. Each time is read before the line is looked at:
+    // a thread held back between the two would otherwise take bytes that
+    // came meanwhile for silence.
     auto until_quiet = [&]() -> Expected<bool> {
         for (;;) {
-            if (auto took = take_now(); !took) return unexpected(took.error());
             const auto now = line.now();
+            if (auto took = take_now(); !took) return unexpected(took.error());
             if (reply.size() >= REPLY_CAP) return false;
             if (now - last >= quiet_gap && now >= earliest_end) return true;
             if (now >= deadline) return false;
@@ -73,8 +75,9 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
     case ReplyShape::Exact: {
         const std::size_t n = rule.length;
         for (;;) {
+            const auto now = line.now();
             if (auto took = take_now(); !took) return unexpected(took.error());
-            if (reply.size() >= n || line.now() >= deadline) break;
+            if (reply.size() >= n || now >= deadline) break;
             if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
         }
         if (reply.size() == n) {
@@ -82,10 +85,10 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
             // least time, watching the line all along.
             for (;;) {
                 const auto end = std::max(last + std::chrono::microseconds(FOLLOW_GAP_US), earliest_end);
-                if (line.now() >= end) break;
-                if (auto waited = wait_until(end); !waited) return unexpected(waited.error());
+                const auto now = line.now();
                 if (auto took = take_now(); !took) return unexpected(took.error());
-                if (reply.size() > n) break;
+                if (reply.size() > n || now >= end) break;
+                if (auto waited = wait_until(end); !waited) return unexpected(waited.error());
             }
         }
         if (reply.size() > n) {
@@ -98,8 +101,9 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
     }
     case ReplyShape::Text: {
         for (;;) {
+            const auto now = line.now();
             if (auto took = take_now(); !took) return unexpected(took.error());
-            if (!reply.empty() || line.now() >= deadline) break;
+            if (!reply.empty() || now >= deadline) break;
             if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
         }
         if (reply.empty()) return false;

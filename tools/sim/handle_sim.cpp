@@ -64,7 +64,11 @@ Bytes fitted(Bytes bytes, std::size_t size) {
 
 struct HandleSim::Impl {
     // A run of bytes for the line. Byte i leaves at begun + i * byte time;
-    // a repeating run cycles through its bytes until it is called off.
+    // a repeating run cycles through its bytes until it is called off. A
+    // run that goes `whole` leaves all at once when its last byte is due:
+    // the texts, whose end the host finds by the line going quiet, so that
+    // a busy machine holding this thread back cannot cut a text in two.
+    // Memory reads, framed by their length, keep the pace byte by byte.
     struct Segment {
         Bytes data;
         Clock::time_point not_before;
@@ -72,6 +76,7 @@ struct HandleSim::Impl {
         std::size_t sent = 0;
         bool repeat = false;
         bool is_reply = false;
+        bool whole = false;
     };
     // A complete command waiting for its turn.
     struct Pending {
@@ -84,6 +89,7 @@ struct HandleSim::Impl {
     struct Outcome {
         Bytes reply;
         bool repeat = false;
+        bool whole = false;
         std::optional<int> late_ms;
     };
 
@@ -213,6 +219,7 @@ struct HandleSim::Impl {
         }
         case OP_INFO:
             out.reply.assign(info_text.begin(), info_text.end());
+            out.whole = true;
             break;
         case OP_SET_TEXT:
             custom_text = fitted(Bytes(c.begin() + HEADER_SIZE, c.end()), TEXT_SIZE);
@@ -220,6 +227,7 @@ struct HandleSim::Impl {
             break;
         case OP_GET_TEXT:
             out.reply = custom_text;
+            out.whole = true;
             break;
         default:
             break;  // unknown commands go unanswered
@@ -319,6 +327,7 @@ struct HandleSim::Impl {
     bool send_due(Segment& s, Clock::time_point now) {
         std::size_t due = bytes_due(s.begun, now);
         if (!s.repeat) due = std::min(due, s.data.size());
+        if (s.whole && due < s.data.size()) due = 0;
         while (s.sent < due) {
             std::size_t at = s.sent % s.data.size();
             std::size_t count = std::min(due - s.sent, s.data.size() - at);
@@ -369,6 +378,7 @@ struct HandleSim::Impl {
                 Segment s;
                 s.data = std::move(out.reply);
                 s.repeat = out.repeat;
+                s.whole = out.whole && !out.repeat;
                 s.is_reply = true;
                 s.not_before = out.late_ms ? std::max(now, current->arrived + std::chrono::milliseconds(*out.late_ms))
                                            : now + reply_latency();
@@ -420,11 +430,12 @@ struct HandleSim::Impl {
             // Sleep until the next byte is due, a command arrives or we are woken.
             if (line)
                 deadline = std::min(deadline, blocked ? now + std::chrono::milliseconds(1)
-                                                      : line->begun + byte_offset(line->sent));
+                                              : line->whole ? line->begun + byte_offset(line->data.size() - 1)
+                                                            : line->begun + byte_offset(line->sent));
             if (!line && reply) deadline = std::min(deadline, std::max(reply->not_before, now));
             if (!line)
                 for (const auto& n : noise) deadline = std::min(deadline, std::max(n.not_before, now));
-            // Bytes go out one by one at their time, as on a real line.
+            // Bytes go out at their time, as on a real line.
             wire->wait(deadline, readable);
             if (!readable) continue;
             const std::size_t before = rx.size();
