@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with warnings as errors and runs every test:
-# the Linux programs' tests, then the Windows programs, cross-built and run under wine.
+# the Linux programs' tests, the Windows programs, cross-built and run under wine,
+# then the tests again under the sanitizers and every fuzz target for a while.
+# Each stage tells how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP2_WERROR=ON
-cmake --build build
-bash scripts/windows.sh
-bash scripts/windows-test.sh
+started=$SECONDS
+stage() {
+  local name=$1 since=$SECONDS
+  shift
+  "$@"
+  echo "test.sh: $name took $((SECONDS - since)) s ($((SECONDS - started)) s in all)"
+}
+
+stage setup bash scripts/setup.sh
+stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP2_WERROR=ON
+stage build cmake --build build
+stage windows-build bash scripts/windows.sh
+stage windows-test bash scripts/windows-test.sh
 # The device tests mostly wait on the simulated line, so they run side by side.
-ctest --test-dir build --output-on-failure --timeout 300 -j 8
+stage tests ctest --test-dir build --output-on-failure --timeout 300 -j 8
 
 # The data, device, application and command-line tests again, built by clang
 # with AddressSanitizer and UndefinedBehaviorSanitizer (the window is left
 # out), in the tree that builds the fuzz targets too; then every fuzz target
 # for a short while from its seed corpus. A finding fails the run and names
 # the folder that keeps its input.
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" \
+stage sanitizer-configure cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" \
   -DCMAKE_CXX_COMPILER=clang++ -DKP2_SANITIZE=ON -DKP2_FUZZ=ON -DKP2_WINDOW=OFF
-cmake --build build-fuzz --target kp2_data_tests kp2_sim_tests kp2_device_tests kp2_app_tests kp2_cli_tests fuzz_targets
+stage sanitizer-build cmake --build build-fuzz --target kp2_data_tests kp2_sim_tests kp2_device_tests kp2_app_tests \
+  kp2_cli_tests fuzz_targets
 # A test whose reply was cut by a stalled machine gets a second run; a
 # sanitizer report fails both.
-ctest --test-dir build-fuzz --output-on-failure --timeout 600 -j 8 --repeat until-pass:2
-bash scripts/fuzz.sh --ci 20
+stage sanitizer-tests ctest --test-dir build-fuzz --output-on-failure --timeout 600 -j 8 --repeat until-pass:2
+stage fuzz bash scripts/fuzz.sh --ci 20
