@@ -234,7 +234,7 @@ if [ -f "$window" ]; then
   xdotool windowfocus --sync "$id"
   xdotool key Tab Tab Tab space
   wait_for "wait box" 60 xdotool search --name "^Пожалуйста подождите - "
-  wait_for "end of the read" 180 bash -c '! xdotool search --name "^Пожалуйста подождите - "'
+  wait_for "end of the read" 180 bash -c '! xdotool search --onlyvisible --name "^Пожалуйста подождите - "'
   # The link's block dumps: the settings and users, then the journal.
   grep -q '^0FC0: ' "$scratch/window.out" || { tr -d '\r' <"$scratch/window.out" | tail -5; fail "the read did not reach the end of the users"; }
   kill "$window_pid" 2>/dev/null || true
