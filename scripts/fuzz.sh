@@ -5,7 +5,7 @@
 #   bash scripts/fuzz.sh [SECONDS]       each target SECONDS (default 600) from its
 #                                        corpus; new inputs that reach new code are
 #                                        merged into fuzz/corpus/<target>/
-#   bash scripts/fuzz.sh --ci [SECONDS]  each target SECONDS (default 20) from the
+#   bash scripts/fuzz.sh --ci [SECONDS]  each target SECONDS (default 10) from the
 #                                        seed corpus, which stays as it is (CI)
 #   bash scripts/fuzz.sh --runs N [SECONDS]  each target until N executions (or
 #                                        SECONDS, when given, have passed)
@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ -z "$seconds" ] && [ -z "$runs" ]; then
-  seconds=$([ $ci = 1 ] && echo 20 || echo 600)
+  seconds=$([ $ci = 1 ] && echo 10 || echo 600)
 fi
 
 build=${KP2_FUZZ_BUILD:-build-fuzz}

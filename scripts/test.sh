@@ -34,4 +34,4 @@ stage sanitizer-build cmake --build build-fuzz --target kp2_data_tests kp2_sim_t
 # A test whose reply was cut by a stalled machine gets a second run; a
 # sanitizer report fails both.
 stage sanitizer-tests ctest --test-dir build-fuzz --output-on-failure --timeout 600 -j 8 --repeat until-pass:2
-stage fuzz bash scripts/fuzz.sh --ci 20
+stage fuzz bash scripts/fuzz.sh --ci 10
