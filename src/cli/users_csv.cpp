@@ -243,6 +243,21 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
         return std::nullopt;
     };
 
+    // First the entries that hold a line's card and PIN exactly, then those
+    // that hold its card: a card kept twice (--allow-duplicates) with two
+    // PINs goes back to the same two entries, not crosswise.
+    for (auto& line : lines) {
+        if (line.index || (line.uid.empty() && line.pin.empty())) continue;
+        for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+            if (taken[i] || entry_is_free(result, i)) continue;
+            auto texts = entry_texts(result, i);
+            if (!texts || texts->first != lower(line.uid) || texts->second != line.pin) continue;
+            taken[i] = true;
+            line.index = i + 1;
+            break;
+        }
+    }
+
     std::vector<LineError> errors;
     std::size_t next = 0;
     for (auto& line : lines) {

@@ -205,6 +205,23 @@ TEST(UsersCsv, ImportingTheSameFileTwiceChangesNothingTheSecondTime) {
     EXPECT_EQ(image, once);
 }
 
+TEST(UsersCsv, ACardKeptTwiceGoesBackToTheSameEntriesTheSecondTime) {
+    // Entry 1 is free, entry 2 holds the card: the first line takes entry 2,
+    // the second line entry 1.
+    MemoryImage image = blank_image();
+    apply_card_edit(image, 1, true, "0a0b0c");
+    apply_card_edit(image, 1, false, "55");
+    const std::string text = ",0a0b0c,\n,0a0b0c,9\n";
+    auto first = apply_user_lines(image, *parse_users_csv(text), true);
+    ASSERT_TRUE(first) << first.error().front().message;
+    EXPECT_EQ(*first, (std::vector<std::size_t>{2, 1}));
+    const MemoryImage once = image;
+    auto second = apply_user_lines(image, *parse_users_csv(text), true);
+    ASSERT_TRUE(second) << second.error().front().message;
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(image, once);
+}
+
 TEST(UsersCsv, LinesWithoutIndexTakeTheFreeEntriesNotNamedElsewhere) {
     MemoryImage image = blank_image();
     apply_card_edit(image, 0, true, "0101");  // entry 1 in use
