@@ -115,6 +115,23 @@ void show_transfer_failure(Platform& platform, const LinkFailure& failure) {
     platform.show_warning(failure_notice(failure));
 }
 
+// A transfer that ended without its result: stopped from the wait box, it
+// only says `stopped_status` (nothing went wrong); otherwise the notice
+// tells the cause.
+void report_failed_transfer(AppState& state, AppContext& context, const TransferFinished& finished,
+                            const char* stopped_status) {
+    Platform& platform = context.platform;
+    const LinkFailure failure = failure_of(finished, context.link);
+    note_reachability(state, failure);
+    if (failure.cause == FailureCause::Stopped) {
+        platform.close_wait_box();
+        set_status(state, platform, stopped_status);
+    } else {
+        show_transfer_failure(platform, failure);
+        set_status(state, platform, cause_text(failure));
+    }
+}
+
 // Progress of one transfer as the wait box gets it; `finish` moves the box
 // to its end when a read stopped early at the journal's end.
 class ProgressRelay {
@@ -271,15 +288,7 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     if (finished.error || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
         context.link.log() << "reading the handle before the write failed: "
                            << finished.error.value_or("the configuration area came short") << "\n";
-        const LinkFailure failure = failure_of(finished, context.link);
-        note_reachability(state, failure);
-        if (failure.cause == FailureCause::Stopped) {
-            platform.close_wait_box();
-            set_status(state, platform, STATUS_WRITE_CANCELLED);
-        } else {
-            show_transfer_failure(platform, failure);
-            set_status(state, platform, cause_text(failure));
-        }
+        report_failed_transfer(state, context, finished, STATUS_WRITE_CANCELLED);
         platform.close_wait_box();
         end_transfer(state);
         return;
@@ -390,16 +399,7 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
         if (!finished.error && finished.image) {
             context.link.log() << "read result of " << finished.image->size() << " bytes refused\n";
         }
-        const LinkFailure failure = failure_of(finished, context.link);
-        note_reachability(state, failure);
-        if (failure.cause == FailureCause::Stopped) {
-            // Stopped from the wait box: nothing went wrong.
-            platform.close_wait_box();
-            set_status(state, platform, STATUS_READ_STOPPED);
-        } else {
-            show_transfer_failure(platform, failure);
-            set_status(state, platform, cause_text(failure));
-        }
+        report_failed_transfer(state, context, finished, STATUS_READ_STOPPED);
     } else {
         state.image = *finished.image;
         state.image_loaded = true;
