@@ -28,30 +28,35 @@ using namespace kp2;
 
 namespace {
 
-// One scratch file for the whole run, in the temporary folder.
-const std::string& scratch_file() {
-    static const std::string path = [] {
+// One scratch file for the whole run. Its name is taken away as soon as it
+// is made, so nothing is left behind however the run ends (libFuzzer leaves
+// without running exit handlers); it is reached through its descriptor.
+int scratch_descriptor() {
+    static const int fd = [] {
         const char* folder = std::getenv("TMPDIR");
         std::string name = std::string(folder && *folder ? folder : "/tmp") + "/kp2-fuzz-files-XXXXXX";
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) std::abort();
-        ::close(fd);
-        std::atexit([] { ::unlink(scratch_file().c_str()); });
-        return name;
+        const int made = ::mkstemp(name.data());
+        if (made < 0) std::abort();
+        ::unlink(name.c_str());
+        return made;
     }();
+    return fd;
+}
+
+const std::string& scratch_file() {
+    static const std::string path = "/proc/self/fd/" + std::to_string(scratch_descriptor());
     return path;
 }
 
 void write_scratch(std::span<const std::uint8_t> content) {
-    const int fd = ::open(scratch_file().c_str(), O_WRONLY | O_TRUNC);
-    FUZZ_CHECK(fd >= 0, "cannot open the scratch file");
+    const int fd = scratch_descriptor();
+    FUZZ_CHECK(::ftruncate(fd, 0) == 0, "cannot empty the scratch file");
     std::size_t done = 0;
     while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
         FUZZ_CHECK(n > 0, "cannot write the scratch file");
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
 }
 
 bool all_erased(std::span<const std::uint8_t> bytes) {
