@@ -15,18 +15,13 @@
 #include <algorithm>
 
 #include "cli/console.hpp"
+#include "device/win32_text.hpp"
 
 namespace kp2::cli {
 
 namespace {
 
-std::string narrow(const wchar_t* text) {
-    const int length = static_cast<int>(wcslen(text));
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-    return out;
-}
+std::string narrow(const wchar_t* text) { return win32::narrow(text); }
 
 }  // namespace
 

@@ -14,18 +14,13 @@
 #include <tuple>
 
 #include "device/handle_link.hpp"
+#include "device/win32_text.hpp"
 
 namespace kp2 {
 
 namespace {
 
-std::string narrow(const std::wstring& wide) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using win32::narrow;
 
 // COM ports by number (COM2 before COM10), any other name after them.
 bool port_order(const std::string& a, const std::string& b) {

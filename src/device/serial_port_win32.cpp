@@ -15,32 +15,19 @@
 #include <thread>
 
 #include "device/serial_port.hpp"
+#include "device/win32_text.hpp"
 
 namespace kp2 {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using win32::system_text;
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 bool is_open_handle(std::intptr_t handle) {
     return handle != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE) && handle != 0;
-}
-
-// The system's text for an error number, on one line.
-std::string system_text(DWORD err) {
-    char* text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD n = FormatMessageA(flags, nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    if (n == 0) n = FormatMessageA(flags, nullptr, err, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string out = n && text ? std::string(text, n) : "error " + std::to_string(err);
-    if (text) LocalFree(text);
-    std::replace(out.begin(), out.end(), '\r', ' ');
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
-    return out;
 }
 
 std::string system_error(const char* what, DWORD err) { return std::string(what) + ": " + system_text(err); }
@@ -51,10 +38,7 @@ std::string system_error(const char* what, DWORD err) { return std::string(what)
 std::wstring device_path(const std::string& name) {
     std::string path = name;
     if (name.find_first_of("\\/:") == std::string::npos) path = "\\\\.\\" + name;
-    int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
-    return wide;
+    return win32::wide(path);
 }
 
 bool configure_line(HANDLE h, DWORD& err) {
