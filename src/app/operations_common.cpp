@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "app/app.hpp"
@@ -45,6 +46,26 @@ std::string journal_csv(const MemoryImage& image) {
     std::ostringstream out;
     write_journal_csv(journal_rows(image), out);
     return out.str();
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point when, const char* pattern) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+#ifdef _WIN32
+    if (localtime_s(&local, &seconds) != 0) return {};
+#else
+    if (::localtime_r(&seconds, &local) == nullptr) return {};
+#endif
+    if (pattern == nullptr || *pattern == '\0') return {};
+    for (std::size_t size = 64; size <= 65536; size *= 4) {
+        std::string out(size, '\0');
+        const std::size_t n = std::strftime(out.data(), out.size(), pattern, &local);
+        if (n > 0) {
+            out.resize(n);
+            return out;
+        }
+    }
+    return {};
 }
 
 }  // namespace kp2::app

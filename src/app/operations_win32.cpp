@@ -179,20 +179,4 @@ Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size)
     return content;
 }
 
-std::string format_local_time(std::chrono::system_clock::time_point when, const char* pattern) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    if (localtime_s(&local, &seconds) != 0) return {};
-    if (pattern == nullptr || *pattern == '\0') return {};
-    for (std::size_t size = 64; size <= 65536; size *= 4) {
-        std::string out(size, '\0');
-        const std::size_t n = std::strftime(out.data(), out.size(), pattern, &local);
-        if (n > 0) {
-            out.resize(n);
-            return out;
-        }
-    }
-    return {};
-}
-
 }  // namespace kp2::app
