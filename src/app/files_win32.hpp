@@ -8,7 +8,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <algorithm>
 #include <string>
 
 #include "device/win32_text.hpp"

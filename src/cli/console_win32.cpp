@@ -12,24 +12,16 @@
 
 #include <cstdio>
 
-#include <algorithm>
-
 #include "cli/console.hpp"
 #include "device/win32_text.hpp"
 
 namespace kp2::cli {
 
-namespace {
-
-std::string narrow(const wchar_t* text) { return win32::narrow(text); }
-
-}  // namespace
-
 ConsoleArguments::ConsoleArguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide) {
-        for (int i = 0; i < count; ++i) texts_.push_back(narrow(wide[i]));
+        for (int i = 0; i < count; ++i) texts_.push_back(win32::narrow(wide[i]));
         LocalFree(wide);
     } else {
         texts_.assign(argv, argv + argc);

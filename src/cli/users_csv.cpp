@@ -228,17 +228,18 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
         if (line.index) taken[*line.index - 1] = true;
 
     // An entry the handle holds with this card (or, without a card, with
-    // this PIN), so that importing a file twice changes nothing.
-    const auto holding = [&](const UserLine& line) -> std::optional<std::size_t> {
+    // this PIN), so that importing a file twice changes nothing; `exact`
+    // asks for the card and the PIN both.
+    const auto holding = [&](const UserLine& line, bool exact) -> std::optional<std::size_t> {
         if (line.uid.empty() && line.pin.empty()) return std::nullopt;
         for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
             if (taken[i] || entry_is_free(result, i)) continue;
-            if (!line.uid.empty()) {
+            if (!line.uid.empty() && !exact) {
                 if (card_of(result, i) == lower(line.uid)) return i;
                 continue;
             }
             auto texts = entry_texts(result, i);
-            if (texts && texts->first.empty() && texts->second == line.pin) return i;
+            if (texts && texts->first == lower(line.uid) && texts->second == line.pin) return i;
         }
         return std::nullopt;
     };
@@ -247,14 +248,10 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
     // that hold its card: a card kept twice (--allow-duplicates) with two
     // PINs goes back to the same two entries, not crosswise.
     for (auto& line : lines) {
-        if (line.index || (line.uid.empty() && line.pin.empty())) continue;
-        for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-            if (taken[i] || entry_is_free(result, i)) continue;
-            auto texts = entry_texts(result, i);
-            if (!texts || texts->first != lower(line.uid) || texts->second != line.pin) continue;
-            taken[i] = true;
-            line.index = i + 1;
-            break;
+        if (line.index) continue;
+        if (auto held = holding(line, true)) {
+            taken[*held] = true;
+            line.index = *held + 1;
         }
     }
 
@@ -262,7 +259,7 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
     std::size_t next = 0;
     for (auto& line : lines) {
         if (line.index) continue;
-        if (auto held = holding(line)) {
+        if (auto held = holding(line, false)) {
             taken[*held] = true;
             line.index = *held + 1;
             continue;
