@@ -1,7 +1,10 @@
 // Measures the window against its targets:
 //
-//   - one keystroke in a PIN input (update and refresh) with a full journal
+//   - the users tab shown after the full read (255 users decoded): under 50 ms;
+//   - one keystroke in a PIN cell (update and refresh) with a full journal
 //     (1792 records) and a full user table: median under 5 ms;
+//   - one keystroke in the users search (255 entries filtered): median
+//     under 5 ms;
 //   - the longest stall of the window's event loop during a full 32 KB read:
 //     under 50 ms;
 //   - start to the first painted window with no ports, and with five ports
@@ -45,6 +48,9 @@
 #include "ui/main_window.hpp"
 #include "ui/startup.hpp"
 #include "ui/theme.hpp"
+#include "ui/users_model.hpp"
+#include "ui/users_page.hpp"
+#include "ui/users_view.hpp"
 
 namespace {
 
@@ -291,10 +297,30 @@ int main(int argc, char** argv) {
     const long rss = resident_kb();
     report("resident memory after a full read", static_cast<double>(rss) / 1024.0, "MB", 80);
 
-    // Keystrokes in a PIN input, full journal and full user table.
-    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("cardsTab")), Qt::LeftButton);
-    auto* pin = window.findChild<QLineEdit*>(QStringLiteral("pin_120"));
-    pin->setFocus();
+    // The users tab after the full read: its first refresh decodes and
+    // shows all 255 entries.
+    {
+        const auto start = Clock::now();
+        QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("cardsTab")), Qt::LeftButton);
+        const double shown = ms_since(start);
+        QApplication::processEvents();  // the paint
+        std::snprintf(note, sizeof note, "(with paint %.2f ms)", ms_since(start));
+        report("users tab shown after a full read (255 users)", shown, "ms", 50, note);
+    }
+
+    // Keystrokes in a PIN cell's editor, full journal and full user table.
+    auto* users = window.findChild<kp2::ui::UsersPage*>();
+    kp2::ui::UsersTable& table = users->table();
+    const QModelIndex at = table.model()->index(120, kp2::ui::UsersModel::PIN_COLUMN);
+    table.scrollTo(at);
+    table.setFocus();
+    table.setCurrentIndex(at);
+    table.edit(at);
+    auto* pin = qobject_cast<QLineEdit*>(table.indexWidget(at));
+    if (pin == nullptr) {
+        std::fprintf(stderr, "ui_bench: the PIN cell of entry 121 did not open for editing\n");
+        return 1;
+    }
     QTest::keyClick(pin, Qt::Key_End);
     QApplication::processEvents();
     std::vector<double> strokes;
@@ -311,8 +337,32 @@ int main(int argc, char** argv) {
         QApplication::processEvents();  // the repaint
         painted.push_back(ms_since(start));
     }
+    if (table.indexWidget(at) != pin) {
+        std::fprintf(stderr, "ui_bench: the PIN editor closed while typing\n");
+        return 1;
+    }
     std::snprintf(note, sizeof note, "(%d keystrokes; with repaint %.2f ms)", keystrokes, median(painted));
     report("PIN keystroke, full journal and users: median", median(strokes), "ms", 5, note);
+
+    // Keystrokes in the users search: every one filters the 255 entries.
+    auto* search = window.findChild<QLineEdit*>(QStringLiteral("cardsSearch"));
+    search->setFocus();
+    QApplication::processEvents();
+    strokes.clear();
+    painted.clear();
+    for (int i = 0; i < keystrokes; ++i) {
+        const auto start = Clock::now();
+        if (i % 2 == 0) {
+            QTest::keyClick(search, static_cast<char>('0' + i % 10));
+        } else {
+            QTest::keyClick(search, Qt::Key_Backspace);
+        }
+        strokes.push_back(ms_since(start));
+        QApplication::processEvents();
+        painted.push_back(ms_since(start));
+    }
+    std::snprintf(note, sizeof note, "(%d keystrokes; with repaint %.2f ms)", keystrokes, median(painted));
+    report("users search keystroke, 255 users: median", median(strokes), "ms", 5, note);
 
     return failures == 0 ? 0 : 1;
 }

@@ -81,12 +81,6 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     journal_page_ = new JournalPage(send, tabs_);
     users_page_ = new UsersPage(send, tabs_);
     settings_page_ = new SettingsPage(send, state_.options, logo, tabs_);
-    // A user field that lost the focus shows what is stored again.
-    connect(users_page_, &UsersPage::field_left, this, [this] {
-        QTimer::singleShot(0, this, [this] {
-            if (state_.tab == app::Tab::Cards) users_page_->refresh(state_);
-        });
-    });
     tabs_->addWidget(journal_page_);
     tabs_->addWidget(users_page_);
     tabs_->addWidget(settings_page_);

@@ -1,22 +1,22 @@
 #include "ui/users_page.hpp"
 
 #include <QCheckBox>
-#include <QEvent>
-#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
-#include "data/cards.hpp"
 #include "data/memory_image.hpp"
 #include "ui/theme.hpp"
+#include "ui/users_model.hpp"
+#include "ui/users_view.hpp"
 
 namespace kp2::ui {
 
@@ -24,18 +24,10 @@ namespace {
 
 constexpr const char* NO_DATA = "Нет данных";
 constexpr const char* SHOW_PINS = "Показать PIN";
-constexpr const char* UID_NOT_HELD_TIP =
-    "Ручка не может хранить этот UID как введён: последний байт FF читается как заполнение, "
-    "и запись покажет другую карту. Сохранено: ";
-
-// The field shows the filtered text as typed (it is not redrawn from the
-// image while it has the focus), the cursor where the kept characters put it.
-void show_filtered(QLineEdit* input, const QString& typed, const QString& filtered, bool (*keep)(QChar), int cap) {
-    if (filtered == typed) return;
-    const int cursor = kept_before(typed, input->cursorPosition(), keep, cap);
-    input->setText(filtered);
-    input->setCursorPosition(std::min(cursor, static_cast<int>(filtered.size())));
-}
+constexpr const char* SEARCH_WITH_PINS = "Поиск: №, UID или PIN";
+constexpr const char* SEARCH_WITHOUT_PINS = "Поиск: № или UID";
+constexpr const char* SEARCH_TIP_MASKED = "Номер записи или часть UID карты. PIN ищется, когда включено «Показать PIN».";
+constexpr const char* SEARCH_TIP_SHOWN = "Номер записи, часть UID карты или часть PIN.";
 
 }  // namespace
 
@@ -63,9 +55,7 @@ UsersPage::UsersPage(Dispatch dispatch, QWidget* parent) : QWidget(parent), disp
     show_pins_ = new QCheckBox(QString::fromUtf8(SHOW_PINS), content);
     style_check_box(show_pins_);
     show_pins_->setObjectName(QStringLiteral("showPins"));
-    connect(show_pins_, &QCheckBox::toggled, this, [this](bool shown) {
-        for (QLineEdit* pin : pin_inputs_) set_masked(pin, !shown);
-    });
+    connect(show_pins_, &QCheckBox::toggled, this, [this](bool shown) { show_pins(shown); });
     buttons->addStretch(1);
     buttons->addWidget(export_);
     buttons->addWidget(import_);
@@ -73,109 +63,109 @@ UsersPage::UsersPage(Dispatch dispatch, QWidget* parent) : QWidget(parent), disp
     buttons->addStretch(1);
     column->addLayout(buttons);
 
-    scroll_ = new QScrollArea(content);
-    scroll_->setObjectName(QStringLiteral("cardsScroll"));
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    auto* table = new QWidget(scroll_);
-    auto* grid = new QGridLayout(table);
-    grid->setHorizontalSpacing(20);
-    grid->setVerticalSpacing(10);
-    grid->setContentsMargins(0, 0, 0, 0);
-    // Three-digit numbers need a little more than 20 pixels.
-    const int number_width = table->fontMetrics().horizontalAdvance(QStringLiteral("255")) + 4;
-    auto heading = [&](const char* text, int col, int width) {
-        auto* label = make_text(QString::fromUtf8(text), table);
-        label->setFixedWidth(width);
-        grid->addWidget(label, 0, col);
-    };
+    model_ = new UsersModel(this);
+    filter_ = new UsersFilter(model_, this);
+    delegate_ = new UsersDelegate(this);
+    table_ = new UsersTable(content);
+    table_->setObjectName(QStringLiteral("cardsTable"));
+    table_->setAccessibleName(QStringLiteral("Пользователи"));
+    table_->setItemDelegate(delegate_);
+    table_->setModel(filter_);
+    connect(delegate_, &UsersDelegate::edited, this, [this](std::size_t entry, bool uid, const QString& text) {
+        filter_->keep(static_cast<int>(entry));
+        dispatch_(app::CardEdited{entry, uid, text.toStdString()});
+    });
     // A UID of ten bytes (20 digits) is seen whole.
-    const int uid_width =
-        std::max(200, table->fontMetrics().horizontalAdvance(QString(UID_MAX_DIGITS, QLatin1Char('d'))) + 24);
-    heading("№", 0, number_width);
-    heading("UID", 1, uid_width);
-    heading("PIN", 2, 120);
-    uid_inputs_.reserve(USER_ENTRY_COUNT);
-    pin_inputs_.reserve(USER_ENTRY_COUNT);
-    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-        const int row = static_cast<int>(i) + 1;
-        auto* number = make_text(QString::number(row), table);
-        number->setFixedWidth(number_width);
-        auto* uid = make_input(QStringLiteral("uid_%1").arg(i), uid_width, table);
-        auto* pin = make_input(QStringLiteral("pin_%1").arg(i), 120, table);
-        pin->setEchoMode(QLineEdit::Password);
-        connect(uid, &QLineEdit::textEdited, this, [this, i](const QString& text) { on_uid_edited(i, text); });
-        connect(pin, &QLineEdit::textEdited, this, [this, i](const QString& text) { on_pin_edited(i, text); });
-        uid->installEventFilter(this);
-        pin->installEventFilter(this);
-        grid->addWidget(number, row, 0);
-        grid->addWidget(uid, row, 1);
-        grid->addWidget(pin, row, 2);
-        uid_inputs_.push_back(uid);
-        pin_inputs_.push_back(pin);
-    }
-    scroll_->setWidget(table);
-    scroll_->setFixedWidth(table->sizeHint().width() + scroll_->verticalScrollBar()->sizeHint().width() + 4);
-    column->addWidget(scroll_, 1, Qt::AlignHCenter);
+    const QFontMetrics metrics = table_->fontMetrics();
+    const int uid_width = std::max(200, metrics.horizontalAdvance(QString(UID_MAX_DIGITS, QLatin1Char('D'))) + 24);
+    table_->setColumnWidth(UsersModel::UID_COLUMN, uid_width);
+    table_->setColumnWidth(UsersModel::PIN_COLUMN, 120);
+    const int table_width = table_->verticalHeader()->width() + uid_width + 120 +
+                            table_->verticalScrollBar()->sizeHint().width() + 2 * table_->frameWidth();
+    table_->setFixedWidth(table_width);
+
+    // The search, as wide as the table: the field, and how many entries it
+    // finds (without a search, how many hold a user).
+    auto* search_row = new QHBoxLayout;
+    search_row->setSpacing(10);
+    search_ = new QLineEdit(content);
+    search_->setObjectName(QStringLiteral("cardsSearch"));
+    search_->setClearButtonEnabled(true);
+    search_->setTextMargins(5, 0, 5, 0);
+    search_->setAccessibleName(QStringLiteral("Поиск"));
+    connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        filter_->set_query(text);
+        show_found();
+    });
+    // Enter goes to the first entry found.
+    connect(search_, &QLineEdit::returnPressed, this, [this] {
+        if (filter_->rowCount() == 0) return;
+        table_->setFocus();
+        table_->setCurrentIndex(filter_->index(0, UsersModel::UID_COLUMN));
+    });
+    found_ = make_text(QString(), content);
+    found_->setObjectName(QStringLiteral("cardsFound"));
+    found_->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("Занято: 255 из 255")) + 4);
+    search_row->addWidget(search_, 1);
+    search_row->addWidget(found_);
+    auto* search_box = new QWidget(content);
+    search_box->setLayout(search_row);
+    search_row->setContentsMargins(0, 0, 0, 0);
+    search_box->setFixedWidth(table_width);
+    column->addWidget(search_box, 0, Qt::AlignHCenter);
+    column->addWidget(table_, 1, Qt::AlignHCenter);
     stack_->addWidget(content);
+
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QShortcut::activated, this, [this] {
+        search_->setFocus(Qt::ShortcutFocusReason);
+        search_->selectAll();
+    });
+    connect(filter_, &QAbstractItemModel::rowsInserted, this, &UsersPage::show_found);
+    connect(filter_, &QAbstractItemModel::rowsRemoved, this, &UsersPage::show_found);
+    connect(filter_, &QAbstractItemModel::modelReset, this, &UsersPage::show_found);
+    connect(filter_, &QAbstractItemModel::layoutChanged, this, &UsersPage::show_found);
+    show_pins(false);
 }
 
-bool UsersPage::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::FocusOut) emit field_left();
-    return QWidget::eventFilter(watched, event);
+void UsersPage::show_pins(bool shown) {
+    model_->set_pins_shown(shown);
+    filter_->set_pins_searched(shown);
+    search_->setPlaceholderText(QString::fromUtf8(shown ? SEARCH_WITH_PINS : SEARCH_WITHOUT_PINS));
+    search_->setToolTip(QString::fromUtf8(shown ? SEARCH_TIP_SHOWN : SEARCH_TIP_MASKED));
+    QLineEdit* editor = open_editor();
+    if (editor != nullptr && table_->currentIndex().column() == UsersModel::PIN_COLUMN) set_masked(editor, !shown);
+    show_found();
 }
 
-void UsersPage::on_uid_edited(std::size_t index, const QString& text) {
-    const QString filtered = filter_uid_text(text);
-    show_filtered(uid_inputs_[index], text, filtered, is_hex_digit, UID_MAX_DIGITS);
-    dispatch_(app::CardEdited{index, true, filtered.toStdString()});
+void UsersPage::show_found() {
+    const QString text = filter_->query().isEmpty()
+                             ? QStringLiteral("Занято: %1 из %2").arg(model_->used()).arg(USER_ENTRY_COUNT)
+                             : QStringLiteral("Найдено: %1").arg(filter_->rowCount());
+    set_label_text(found_, text);
 }
 
-void UsersPage::on_pin_edited(std::size_t index, const QString& text) {
-    const QString filtered = filter_pin_text(text);
-    show_filtered(pin_inputs_[index], text, filtered, is_decimal_digit, PIN_MAX_DIGITS);
-    dispatch_(app::CardEdited{index, false, filtered.toStdString()});
+QLineEdit* UsersPage::open_editor() const {
+    return qobject_cast<QLineEdit*>(table_->indexWidget(table_->currentIndex()));
 }
 
 void UsersPage::refresh(const app::AppState& state) {
-    // While the link is taken, edits would be dropped: the fields are read-only.
+    // While the link is taken, edits would be dropped: the cells are read-only.
     const bool busy = link_busy(state);
     set_enabled(export_, !busy);
     set_enabled(import_, !busy);
     set_enabled(import_first_, !busy);
     if (busy != shown_busy_) {
         shown_busy_ = busy;
-        for (QLineEdit* field : uid_inputs_) set_read_only(field, busy);
-        for (QLineEdit* field : pin_inputs_) set_read_only(field, busy);
+        model_->set_editable(!busy);
+        if (QLineEdit* editor = open_editor()) set_read_only(editor, busy);
     }
 
-    const MemoryImage& image = state.image;
-    const bool has_table = image.size() >= JOURNAL_OFFSET;
+    const bool has_table = state.image.size() >= JOURNAL_OFFSET;
     QWidget* page = stack_->widget(has_table ? 1 : 0);
     if (stack_->currentWidget() != page) stack_->setCurrentWidget(page);
-    if (!has_table) return;
-
-    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-        const std::span<const std::uint8_t> entry(image.data() + user_entry_offset(i), ENTRY_SIZE);
-        auto decoded = decode_card_entry(entry);
-        const QString uid = decoded ? qs(decoded->first) : QStringLiteral("-");
-        const QString pin = decoded ? qs(decoded->second) : QStringLiteral("-");
-        QLineEdit* uid_input = uid_inputs_[i];
-        if (!uid_input->hasFocus()) set_input_text(uid_input, uid);
-        if (!pin_inputs_[i]->hasFocus()) set_input_text(pin_inputs_[i], pin);
-
-        // A UID the handle cannot hold as typed is marked, with the reason.
-        const auto not_held = state.uid_not_held.find(i);
-        const bool mark = not_held != state.uid_not_held.end() && !uid_input->hasFocus();
-        const QString tip = mark ? QString::fromUtf8(UID_NOT_HELD_TIP) + (uid.isEmpty() ? QStringLiteral("пусто") : uid)
-                                 : QString();
-        if (uid_input->toolTip() != tip) {
-            uid_input->setToolTip(tip);
-            uid_input->setStyleSheet(
-                mark ? QStringLiteral("QLineEdit { border: 2px solid %1; }").arg(COLOR_DANGER.name()) : QString());
-            uid_input->setProperty("kp2NotHeld", mark);
-        }
-    }
+    if (model_->show_state(state) > 0) show_found();
 }
 
 }  // namespace kp2::ui

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -349,9 +350,10 @@ TEST_F(InstallerTest, EveryTabIsUsableAt800x600WithoutScrollBars) {
 
     click("cardsTab");
     QApplication::processEvents();
-    auto* users = find<QScrollArea>("cardsScroll");
+    auto* users = find<QTableView>("cardsTable");
     EXPECT_FALSE(users->horizontalScrollBar()->isVisible());
-    for (const char* name : {"exportCards", "importCards", "showPins", "uid_0", "pin_0"}) {
+    EXPECT_LE(users->horizontalHeader()->length(), users->viewport()->width()) << "both columns whole";
+    for (const char* name : {"exportCards", "importCards", "showPins", "cardsSearch", "cardsTable"}) {
         EXPECT_TRUE(fully_shown(name)) << name;
     }
 

@@ -94,7 +94,8 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     EXPECT_FALSE(find<QPushButton>("memDump")->isEnabled());
     click_through_window("cardsTab");
     EXPECT_EQ(state().tab, app::Tab::Cards);
-    EXPECT_TRUE(input("uid", 0)->isReadOnly());
+    EXPECT_FALSE(cell("uid", 0).flags() & Qt::ItemIsEditable);
+    EXPECT_EQ(edit_cell("uid", 0), nullptr) << "no cell opens for editing";
     click_through_window("journalTab");
 
     int progress = 0;
@@ -167,8 +168,8 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
         auto decoded = decode_card_entry(std::span(memory).subspan(user_entry_offset(i), ENTRY_SIZE));
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(input("uid", i)->text().toStdString(), decoded->first) << i;
-        EXPECT_EQ(input("pin", i)->text().toStdString(), decoded->second) << i;
+        EXPECT_EQ(stored("uid", i).toStdString(), decoded->first) << i;
+        EXPECT_EQ(stored("pin", i).toStdString(), decoded->second) << i;
         users += decoded->first.empty() && decoded->second.empty() ? 0 : 1;
     }
     EXPECT_EQ(users, 8u);
@@ -180,8 +181,8 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     retype(find<QLineEdit>("adminPin"), QStringLiteral("654321"));
     choose("option_3", 2);
     click("cardsTab");
-    retype(input("uid", 3), QStringLiteral("a1b2c3d4"));
-    retype(input("pin", 3), QStringLiteral("4321"));
+    retype(edit_cell("uid", 3), QStringLiteral("a1b2c3d4"));
+    retype(edit_cell("pin", 3), QStringLiteral("4321"));
     click("memUpload");
     ASSERT_NE(visible_wait_box(), nullptr);
     // Once the writes have begun, the wait box offers no stop.
@@ -313,8 +314,8 @@ TEST_F(WindowTest, ImportedUsersFileShowsAndABadOneGivesItsNotice) {
     users[10] = 7;
     platform->answers.push_back(write("users.tumo", users));
     click("importCards");
-    EXPECT_EQ(input("uid", 0)->text(), QStringLiteral("1234"));
-    EXPECT_EQ(input("pin", 0)->text(), QStringLiteral("7"));
+    EXPECT_EQ(shown("uid", 0), QStringLiteral("1234"));
+    EXPECT_EQ(stored("pin", 0), QStringLiteral("7"));
 
     // A message that arrives while the notice is up (the keep-alive tick,
     // say) waits until the import has been handled to its end.
@@ -332,14 +333,14 @@ TEST_F(WindowTest, ImportedUsersFileShowsAndABadOneGivesItsNotice) {
     ASSERT_TRUE(QTest::qWaitFor([this] { return state().tab == app::Tab::Settings; }, 5000));
     on_notice = nullptr;
     click("cardsTab");
-    EXPECT_EQ(input("uid", 0)->text(), QStringLiteral("1234"));
+    EXPECT_EQ(shown("uid", 0), QStringLiteral("1234"));
 
     // An entry that does not decode shows "-" in both fields.
     users[10] = 12;
     platform->answers.push_back(write("bad-pin.tumo", users));
     click("importCards");
-    EXPECT_EQ(input("uid", 0)->text(), QStringLiteral("-"));
-    EXPECT_EQ(input("pin", 0)->text(), QStringLiteral("-"));
+    EXPECT_EQ(shown("uid", 0), QStringLiteral("-"));
+    EXPECT_EQ(shown("pin", 0), QStringLiteral("-")) << "not masked: it is no PIN";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -34,6 +35,9 @@
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_platform.hpp"
+#include "ui/users_model.hpp"
+#include "ui/users_page.hpp"
+#include "ui/users_view.hpp"
 #include "ui/widgets.hpp"
 
 namespace kp2::test {
@@ -135,8 +139,50 @@ protected:
         if (button != nullptr) QTest::mouseClick(button, Qt::LeftButton);
     }
 
-    QLineEdit* input(const char* kind, std::size_t index) {
-        return find<QLineEdit>((std::string(kind) + "_" + std::to_string(index)).c_str());
+    // The users table: `kind` is "uid" or "pin".
+    ui::UsersPage* users_page() { return window->findChild<ui::UsersPage*>(); }
+    ui::UsersTable* users_table() { return &users_page()->table(); }
+    static int users_column(const char* kind) {
+        return std::string(kind) == "uid" ? ui::UsersModel::UID_COLUMN : ui::UsersModel::PIN_COLUMN;
+    }
+    // The cell of `entry` as the table lists it (invalid while the search
+    // leaves the entry out).
+    QModelIndex cell(const char* kind, std::size_t entry) {
+        const ui::UsersModel& users = users_page()->model();
+        auto* listed = qobject_cast<QAbstractProxyModel*>(users_table()->model());
+        return listed->mapFromSource(users.index(static_cast<int>(entry), users_column(kind)));
+    }
+    // What the entry holds (unmasked), and what its cell shows.
+    QString stored(const char* kind, std::size_t entry) {
+        const ui::UsersModel& users = users_page()->model();
+        return users.index(static_cast<int>(entry), users_column(kind)).data(Qt::EditRole).toString();
+    }
+    QString shown(const char* kind, std::size_t entry) {
+        const ui::UsersModel& users = users_page()->model();
+        return users.index(static_cast<int>(entry), users_column(kind)).data(Qt::DisplayRole).toString();
+    }
+    // The editor open on the cell of `entry`, if any.
+    QLineEdit* editor_of(const char* kind, std::size_t entry) {
+        return qobject_cast<QLineEdit*>(users_table()->indexWidget(cell(kind, entry)));
+    }
+    // Opens the cell's editor as a user does: to the cell, F2. Null when it
+    // does not open.
+    QLineEdit* edit_cell(const char* kind, std::size_t entry) {
+        ui::UsersTable* table = users_table();
+        const QModelIndex index = cell(kind, entry);
+        if (!index.isValid()) return nullptr;
+        table->scrollTo(index);
+        table->setFocus();
+        table->setCurrentIndex(index);
+        QTest::keyClick(table, Qt::Key_F2);
+        QLineEdit* editor = editor_of(kind, entry);
+        if (editor != nullptr && window->focusWidget() != editor) ADD_FAILURE() << "the editor has no focus";
+        return editor;
+    }
+    // Closes the open editor by moving the focus away, as a click elsewhere does.
+    void leave_cell() {
+        find<QPushButton>("exportCards")->setFocus();
+        QApplication::processEvents();
     }
 
     // Picks entry `index` of a pick list with the keyboard: open the list,

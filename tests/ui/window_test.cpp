@@ -5,12 +5,13 @@
 #include <QClipboard>
 #include <QFile>
 #include <QLabel>
-#include <QScrollArea>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 
 #include "data/memory_image.hpp"
+#include "ui/theme.hpp"
 #include "window_fixture.hpp"
 
 namespace kp2::test {
@@ -97,11 +98,11 @@ TEST_F(ControlsTest, EveryButtonSendsItsMessage) {
 TEST_F(ControlsTest, TabButtonsShowTheirTab) {
     click("cardsTab");
     EXPECT_EQ(state().tab, app::Tab::Cards);
-    EXPECT_TRUE(input("uid", 0)->isVisible());
+    EXPECT_TRUE(find<QWidget>("cardsTable")->isVisible());
     click("settingsTab");
     EXPECT_EQ(state().tab, app::Tab::Settings);
     EXPECT_TRUE(find<QLineEdit>("adminPin")->isVisible());
-    EXPECT_FALSE(input("uid", 0)->isVisible());
+    EXPECT_FALSE(find<QWidget>("cardsTable")->isVisible());
     click("journalTab");
     EXPECT_EQ(state().tab, app::Tab::Journal);
     EXPECT_TRUE(find<QLabel>("journalNoData")->isVisible());
@@ -191,7 +192,7 @@ TEST_F(ControlsTest, CustomTextInputSendsEveryEditAndTheTopBarFollows) {
     EXPECT_EQ(find<QLabel>("customTextBox")->text(), QStringLiteral("Дверь 2"));
 }
 
-TEST_F(ControlsTest, UsersInputsFilterWhatIsTypedOrPasted) {
+TEST_F(ControlsTest, UsersCellsFilterWhatIsTypedOrPasted) {
     click("cardsTab");
     struct Case {
         const char* kind;
@@ -200,8 +201,8 @@ TEST_F(ControlsTest, UsersInputsFilterWhatIsTypedOrPasted) {
         bool paste;         // one edit; otherwise typed key by key
         bool uid;
         std::string sent;   // the text of the last CardEdited
-        QString typing;     // the field while it has the focus: what was typed, filtered
-        QString stored;     // the field once the focus has left: what the entry holds
+        QString typing;     // the editor while it is open: what was typed, filtered
+        QString stored;     // the cell once the editor has closed: what the entry holds
         bool marked = false;  // a UID the handle cannot hold as typed
     };
     const Case cases[] = {
@@ -227,7 +228,8 @@ TEST_F(ControlsTest, UsersInputsFilterWhatIsTypedOrPasted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         messages.clear();
-        QLineEdit* edit = input(c.kind, c.index);
+        QPointer<QLineEdit> edit = edit_cell(c.kind, c.index);
+        ASSERT_NE(edit, nullptr);
         if (c.paste) {
             paste_over(edit, c.text);
             EXPECT_EQ(messages.size(), 1u);
@@ -240,26 +242,42 @@ TEST_F(ControlsTest, UsersInputsFilterWhatIsTypedOrPasted) {
         EXPECT_EQ(edited->uid, c.uid);
         EXPECT_EQ(edited->text, c.sent);
         EXPECT_EQ(edit->text(), c.typing);
-        EXPECT_TRUE(edit->toolTip().isEmpty());
 
-        find<QPushButton>("exportCards")->setFocus();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return edit->text() == c.stored; }, 5000))
-            << edit->text().toStdString();
-        EXPECT_EQ(edit->property("kp2NotHeld").toBool(), c.marked);
-        EXPECT_EQ(edit->toolTip().contains(QStringLiteral("FF")), c.marked) << edit->toolTip().toStdString();
+        leave_cell();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return edit.isNull(); }, 5000)) << "the editor closes with the focus";
+        EXPECT_EQ(stored(c.kind, c.index), c.stored);
+        const QModelIndex at = cell(c.kind, c.index);
+        EXPECT_EQ(at.data(ui::UsersModel::NOT_HELD_ROLE).toBool(), c.marked);
+        const QString tip = at.data(Qt::ToolTipRole).toString();
+        EXPECT_EQ(tip.contains(QStringLiteral("FF")), c.marked) << tip.toStdString();
     }
-    // Typing on makes it a UID the handle holds: the mark goes.
-    retype(input("uid", 10), QStringLiteral("12ff3"));
-    find<QPushButton>("exportCards")->setFocus();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return input("uid", 10)->text() == QStringLiteral("12ff3f"); }, 5000));
-    EXPECT_FALSE(input("uid", 10)->property("kp2NotHeld").toBool());
-    EXPECT_TRUE(input("uid", 10)->toolTip().isEmpty());
+    // The mark is a red frame around the cell.
+    auto red_pixels = [this](std::size_t entry) {
+        ui::UsersTable* table = users_table();
+        table->scrollTo(cell("uid", entry));
+        const QImage image = table->viewport()->grab(table->visualRect(cell("uid", entry))).toImage();
+        int red = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) red += QColor(image.pixel(x, y)) == ui::COLOR_DANGER ? 1 : 0;
+        return red;
+    };
+    EXPECT_GT(red_pixels(10), 100);
+    EXPECT_EQ(red_pixels(9), 0);
 
-    // Clearing a PIN sends the empty text and the field stays empty.
-    retype(input("pin", 5), QString());
+    // Typing on makes it a UID the handle holds: the mark goes.
+    retype(edit_cell("uid", 10), QStringLiteral("12ff3"));
+    leave_cell();
+    EXPECT_EQ(stored("uid", 10), QStringLiteral("12ff3f"));
+    EXPECT_FALSE(cell("uid", 10).data(ui::UsersModel::NOT_HELD_ROLE).toBool());
+    EXPECT_TRUE(cell("uid", 10).data(Qt::ToolTipRole).toString().isEmpty());
+    EXPECT_EQ(red_pixels(10), 0);
+
+    // Clearing a PIN sends the empty text and the cell stays empty.
+    retype(edit_cell("pin", 5), QString());
     ASSERT_NE(last_message<app::CardEdited>(), nullptr);
     EXPECT_EQ(last_message<app::CardEdited>()->text, "");
-    EXPECT_EQ(input("pin", 5)->text(), QString());
+    leave_cell();
+    EXPECT_EQ(stored("pin", 5), QString());
     EXPECT_EQ(state().image[user_entry_offset(5) + 10], ERASED_BYTE);
 }
 
@@ -316,31 +334,45 @@ TEST_F(ControlsTest, AdminPinFieldShowsThePinOfAnImportedSettingsFile) {
 
 TEST_F(ControlsTest, PinsAreMaskedUntilShown) {
     click("cardsTab");
-    EXPECT_EQ(input("pin", 0)->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(input("pin", 254)->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(input("uid", 0)->echoMode(), QLineEdit::Normal);
+    retype(edit_cell("pin", 0), QStringLiteral("2468"));
+    retype(edit_cell("uid", 0), QStringLiteral("abcd"));
+    leave_cell();
+    messages.clear();
+    const QString masked(4, QChar(0x25CF));
+    EXPECT_EQ(shown("pin", 0), masked);
+    EXPECT_EQ(stored("pin", 0), QStringLiteral("2468"));
+    EXPECT_EQ(shown("uid", 0), QStringLiteral("abcd"));
+    EXPECT_EQ(edit_cell("pin", 254)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(edit_cell("uid", 254)->echoMode(), QLineEdit::Normal);
     click("showPins");
-    EXPECT_EQ(input("pin", 0)->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(input("pin", 254)->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(shown("pin", 0), QStringLiteral("2468"));
+    EXPECT_EQ(edit_cell("pin", 254)->echoMode(), QLineEdit::Normal);
+    click("showPins");
+    EXPECT_EQ(shown("pin", 0), masked);
 
     click("settingsTab");
     auto* admin = find<QLineEdit>("adminPin");
     EXPECT_EQ(admin->echoMode(), QLineEdit::Password);
     click("showAdminPin");
     EXPECT_EQ(admin->echoMode(), QLineEdit::Normal);
-    EXPECT_TRUE(messages.size() == 2u);  // only the two tab switches
+    EXPECT_EQ(messages.size(), 1u);  // only the switch to the settings tab
 }
 
 TEST_F(ControlsTest, TypingInRow200KeepsFocusCursorAndScroll) {
     click("cardsTab");
-    auto* area = find<QScrollArea>("cardsScroll");
-    QLineEdit* pin = input("pin", 199);
-    area->ensureWidgetVisible(pin);
-    QTest::mouseClick(pin, Qt::LeftButton);
+    ui::UsersTable* table = users_table();
+    const QModelIndex at = cell("pin", 199);
+    table->scrollTo(at);
+    // A double click as the window system delivers it.
+    QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                       table->viewport()->mapTo(window.get(), table->visualRect(at).center()));
+    QPointer<QLineEdit> pin = editor_of("pin", 199);
+    ASSERT_NE(pin, nullptr);
     ASSERT_EQ(QApplication::focusWidget(), pin);
-    const int scroll = area->verticalScrollBar()->value();
+    const int scroll = table->verticalScrollBar()->value();
     ASSERT_GT(scroll, 0);
 
+    QTest::keyClick(pin, Qt::Key_End);
     QTest::keyClicks(pin, QStringLiteral("12"));
     QTest::keyClick(pin, Qt::Key_Left);
     QTest::keyClicks(pin, QStringLiteral("3"));
@@ -351,10 +383,142 @@ TEST_F(ControlsTest, TypingInRow200KeepsFocusCursorAndScroll) {
     EXPECT_EQ(pin->text(), QStringLiteral("132"));
     EXPECT_EQ(pin->cursorPosition(), 2);
 
+    ASSERT_FALSE(pin.isNull()) << "the editor outlives every message";
     EXPECT_EQ(QApplication::focusWidget(), pin);
-    EXPECT_EQ(area->verticalScrollBar()->value(), scroll);
-    const std::size_t at = user_entry_offset(199) + 10;
-    EXPECT_EQ(Bytes(state().image.begin() + at, state().image.begin() + at + 4), (Bytes{1, 3, 2, 0xFF}));
+    EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
+    const std::size_t offset = user_entry_offset(199) + 10;
+    EXPECT_EQ(Bytes(state().image.begin() + offset, state().image.begin() + offset + 4), (Bytes{1, 3, 2, 0xFF}));
+}
+
+TEST_F(ControlsTest, TabMovesFromCellToCellAndTypingStartsAnEdit) {
+    click("cardsTab");
+    QLineEdit* uid = edit_cell("uid", 41);
+    ASSERT_NE(uid, nullptr);
+    QTest::keyClicks(uid, QStringLiteral("a1"));
+    // Tab: the next cell, already editing; at the end of a row the next row.
+    QTest::keyClick(uid, Qt::Key_Tab);
+    QLineEdit* pin = editor_of("pin", 41);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), pin);
+    QTest::keyClicks(pin, QStringLiteral("77"));
+    QTest::keyClick(pin, Qt::Key_Tab);
+    QLineEdit* next = editor_of("uid", 42);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), next);
+    QTest::keyClick(next, Qt::Key_Backtab);
+    ASSERT_NE(editor_of("pin", 41), nullptr);
+    EXPECT_EQ(editor_of("pin", 41)->text(), QStringLiteral("77"));
+    EXPECT_EQ(stored("uid", 41), QStringLiteral("a1"));
+
+    // On a cell that is not being edited, a digit the column keeps starts
+    // an edit over the old text; any other key leaves the cell alone.
+    QTest::keyClick(editor_of("pin", 41), Qt::Key_Escape);
+    ASSERT_EQ(editor_of("pin", 41), nullptr);
+    ui::UsersTable* table = users_table();
+    table->setCurrentIndex(cell("uid", 41));
+    messages.clear();
+    QTest::keyClicks(table, QStringLiteral("zq-"));
+    EXPECT_EQ(editor_of("uid", 41), nullptr);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(stored("uid", 41), QStringLiteral("a1"));
+    QTest::keyClicks(table, QStringLiteral("b"));
+    ASSERT_NE(editor_of("uid", 41), nullptr);
+    QTest::keyClicks(editor_of("uid", 41), QStringLiteral("c"));
+    EXPECT_EQ(editor_of("uid", 41)->text(), QStringLiteral("BC"));
+    ASSERT_NE(last_message<app::CardEdited>(), nullptr);
+    EXPECT_EQ(last_message<app::CardEdited>()->text, "BC");
+    leave_cell();
+    EXPECT_EQ(stored("uid", 41), QStringLiteral("bc"));
+}
+
+TEST_F(ControlsTest, SearchFindsEntriesByNumberCardAndShownPin) {
+    click("cardsTab");
+    // Entry 0: card 04a1b2c3, PIN 1234; entry 11 (row 12): card dead, PIN 9012;
+    // entry 99: card 1200; entry 200: PIN 5678.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("users.tumo"));
+    QByteArray users(static_cast<int>(USER_TABLE_SIZE), char(0xFF));
+    auto put = [&](int entry, const QByteArray& uid, const QByteArray& pin) {
+        users.replace(entry * 16, uid.size(), uid);
+        users.replace(entry * 16 + 10, pin.size(), pin);
+    };
+    put(0, QByteArray::fromHex("04a1b2c3"), QByteArray::fromHex("01020304"));
+    put(11, QByteArray::fromHex("dead"), QByteArray::fromHex("09000102"));
+    put(99, QByteArray::fromHex("1200"), {});
+    put(200, {}, QByteArray::fromHex("05060708"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(users);
+    file.close();
+    platform->answers.push_back(path.toStdString());
+    click("importCards");
+    ASSERT_EQ(stored("uid", 0), QStringLiteral("04a1b2c3"));
+    messages.clear();
+    EXPECT_EQ(find<QLabel>("cardsFound")->text(), QStringLiteral("Занято: 4 из 255"));
+
+    auto* search = find<QLineEdit>("cardsSearch");
+    auto* found = find<QLabel>("cardsFound");
+    auto listed = [this] {
+        std::vector<int> entries;
+        QAbstractItemModel* rows = users_table()->model();
+        for (int r = 0; r < rows->rowCount(); ++r) {
+            entries.push_back(rows->index(r, 0).data(ui::UsersModel::ENTRY_ROLE).toInt());
+        }
+        return entries;
+    };
+    struct Case {
+        const char* query;
+        bool pins_shown;
+        std::vector<int> entries;
+    };
+    const Case cases[] = {
+        {"12", false, {11, 99}},  // row 12, and a card with 12 in it; PINs masked
+        {"a1:b2", false, {0}},
+        {"04 A1 B2 C3", false, {0}},  // as a card reader types it
+        {"DEAD", false, {11}},
+        {"5678", false, {}},  // a masked PIN is not found
+        {"256", false, {}},
+        {"zz", false, {}},
+        {"12", true, {0, 11, 99}},  // now also PIN 1234
+        {"5678", true, {200}},
+        {"  200 ", true, {99, 199}},  // row 200, and card 1200
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        if (find<QCheckBox>("showPins")->isChecked() != c.pins_shown) click("showPins");
+        search->setFocus();
+        search->selectAll();
+        type_text(search, QString::fromUtf8(c.query));
+        EXPECT_EQ(listed(), c.entries);
+        EXPECT_EQ(found->text(), QStringLiteral("Найдено: %1").arg(c.entries.size()));
+    }
+    EXPECT_TRUE(search->placeholderText().contains(QStringLiteral("PIN")));
+    click("showPins");
+    EXPECT_FALSE(search->placeholderText().contains(QStringLiteral("PIN")));
+    EXPECT_TRUE(messages.empty()) << "searching changes nothing";
+
+    // Enter goes to the first entry found; an entry edited under a search
+    // stays listed while it no longer matches, until the search changes.
+    retype(search, QStringLiteral("dead"));
+    QTest::keyClick(search, Qt::Key_Return);
+    ui::UsersTable* table = users_table();
+    ASSERT_EQ(QApplication::focusWidget(), table);
+    ASSERT_EQ(table->currentIndex(), cell("uid", 11));
+    QTest::keyClicks(table, QStringLiteral("b"));
+    QPointer<QLineEdit> editor = editor_of("uid", 11);
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, QStringLiteral("eef"));
+    EXPECT_EQ(stored("uid", 11), QStringLiteral("beef"));
+    EXPECT_FALSE(editor.isNull());
+    EXPECT_EQ(QApplication::focusWidget(), editor);
+    leave_cell();
+    EXPECT_EQ(listed(), std::vector<int>{11});
+    retype(search, QStringLiteral("dea"));
+    EXPECT_EQ(listed(), std::vector<int>{});
+    // Clearing the search lists every entry again.
+    retype(search, QString());
+    EXPECT_EQ(listed().size(), USER_ENTRY_COUNT);
+    EXPECT_EQ(found->text(), QStringLiteral("Занято: 4 из 255"));
 }
 
 }  // namespace
