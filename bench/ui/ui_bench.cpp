@@ -39,6 +39,7 @@
 #include <utility>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "device/handle_link.hpp"
@@ -323,6 +324,11 @@ int main(int argc, char** argv) {
     }
     QTest::keyClick(pin, Qt::Key_End);
     QApplication::processEvents();
+    // Every keystroke must reach the core, or the figure measures nothing.
+    int edits = 0;
+    window.set_message_observer([&](const kp2::app::AppMessage& m) {
+        edits += std::holds_alternative<kp2::app::CardEdited>(m) ? 1 : 0;
+    });
     std::vector<double> strokes;
     std::vector<double> painted;
     for (int i = 0; i < keystrokes; ++i) {
@@ -337,8 +343,10 @@ int main(int argc, char** argv) {
         QApplication::processEvents();  // the repaint
         painted.push_back(ms_since(start));
     }
-    if (table.indexWidget(at) != pin) {
-        std::fprintf(stderr, "ui_bench: the PIN editor closed while typing\n");
+    window.set_message_observer(nullptr);
+    if (table.indexWidget(at) != pin || edits != keystrokes) {
+        std::fprintf(stderr, "ui_bench: %d of %d keystrokes reached the core%s\n", edits, keystrokes,
+                     table.indexWidget(at) != pin ? "; the PIN editor closed while typing" : "");
         return 1;
     }
     std::snprintf(note, sizeof note, "(%d keystrokes; with repaint %.2f ms)", keystrokes, median(painted));
