@@ -116,8 +116,9 @@ UsersPage::UsersPage(Dispatch dispatch, QWidget* parent) : QWidget(parent), disp
     column->addWidget(table_, 1, Qt::AlignHCenter);
     stack_->addWidget(content);
 
+    // Ctrl+F anywhere in the window while the tab is shown.
     auto* find = new QShortcut(QKeySequence::Find, this);
-    find->setContext(Qt::WidgetWithChildrenShortcut);
+    find->setContext(Qt::WindowShortcut);
     connect(find, &QShortcut::activated, this, [this] {
         search_->setFocus(Qt::ShortcutFocusReason);
         search_->selectAll();

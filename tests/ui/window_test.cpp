@@ -458,6 +458,10 @@ TEST_F(ControlsTest, SearchFindsEntriesByNumberCardAndShownPin) {
 
     auto* search = find<QLineEdit>("cardsSearch");
     auto* found = find<QLabel>("cardsFound");
+    // Ctrl+F goes to the search from anywhere in the window.
+    find<QPushButton>("cardsTab")->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(search->hasFocus());
     auto listed = [this] {
         std::vector<int> entries;
         QAbstractItemModel* rows = users_table()->model();
