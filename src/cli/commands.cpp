@@ -494,7 +494,8 @@ std::optional<WriteFile> read_write_file(Session& session, const std::string& fi
     }
     if (check) {
         if (auto looks = app::check_file_content(*content, *kind); !looks) {
-            session.fail(file + " is " + looks.error() + "; --force writes it anyway");
+            session.fail(file + " is " + app::content_problem_text(looks.error(), app::Language::English) +
+                         "; --force writes it anyway");
             return std::nullopt;
         }
     }
