@@ -5,7 +5,7 @@
 //    limit at most;
 //  - a file is of one kind exactly when its size is one the kinds have;
 //  - check_file_content accepts no settings code outside its list, no
-//    administrator PIN but digits filled up with FF, no card UID of zeros
+//    administrator PIN but six digits or six FF, no card UID of zeros
 //    alone, no card in more than three entries, and no user table whose used
 //    entries all fail to decode; it names the first bad place;
 //  - apply_file changes only the part of the configuration area the kind
@@ -66,7 +66,7 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
 }
 
 // What check_file_content must refuse, told without its code: a settings
-// code outside its list, an administrator PIN that is not digits then FF, a
+// code outside its list, an administrator PIN neither six digits nor erased, a
 // card UID of zeros, a card in more than three entries, a user table whose
 // used entries all fail to decode.
 bool looks_bad(std::span<const std::uint8_t> content, app::FileKind kind) {
@@ -75,11 +75,8 @@ bool looks_bad(std::span<const std::uint8_t> content, app::FileKind kind) {
         for (std::size_t b = 0; b < 4; ++b)
             if (content[b] != ERASED_BYTE && content[b] >= options.lists[b].size()) return true;
         const auto pin = content.subspan(HandleSettings::ADMIN_PIN_OFFSET, HandleSettings::ADMIN_PIN_SIZE);
-        const auto digits = static_cast<std::size_t>(
-            std::find(pin.begin(), pin.end(), ERASED_BYTE) - pin.begin());
-        for (std::size_t b = 0; b < pin.size(); ++b) {
-            if (b < digits ? pin[b] > 9 : pin[b] != ERASED_BYTE) return true;
-        }
+        const bool digits = std::all_of(pin.begin(), pin.end(), [](std::uint8_t b) { return b <= 9; });
+        if (!digits && !all_erased(pin)) return true;
     }
     if (kind != app::FileKind::Settings) {
         const std::size_t table = kind == app::FileKind::Image ? USER_TABLE_OFFSET : 0;

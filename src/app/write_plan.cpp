@@ -216,17 +216,16 @@ Expected<void, ContentProblem> check_file_content(std::span<const std::uint8_t> 
             p.setting = b;
             return unexpected(std::move(p));
         }
-        // Digits, then the erased filling: a PIN of the handle's own form.
-        bool erased_end = false;
-        for (std::size_t b = HandleSettings::ADMIN_PIN_OFFSET; b < SETTINGS_SIZE; ++b) {
-            if (content[b] == ERASED_BYTE) {
-                erased_end = true;
-                continue;
+        // Six digits, or all six erased: the PINs the handle and the window
+        // write.
+        const auto pin = content.subspan(HandleSettings::ADMIN_PIN_OFFSET, HandleSettings::ADMIN_PIN_SIZE);
+        if (!all_erased(pin)) {
+            for (std::size_t b = HandleSettings::ADMIN_PIN_OFFSET; b < SETTINGS_SIZE; ++b) {
+                if (content[b] <= 9) continue;
+                ContentProblem p = problem(What::AdminPinDigit, b);
+                p.value = content[b];
+                return unexpected(std::move(p));
             }
-            if (content[b] <= 9 && !erased_end) continue;
-            ContentProblem p = problem(content[b] <= 9 ? What::AdminPinGap : What::AdminPinDigit, b);
-            p.value = content[b];
-            return unexpected(std::move(p));
         }
     }
     if (kind == FileKind::Image || kind == FileKind::Users) {
@@ -287,14 +286,10 @@ std::string content_problem_text(const ContentProblem& p, Language language) {
                   : "byte " + at + " = " + hex_value(p.value) + " is no code of " + options.captions[p.setting];
         break;
     case What::AdminPinDigit:
-        text = ru ? "Байт " + at + " = " + hex_value(p.value) + " не является цифрой PIN администратора"
-                  : "byte " + at + " = " + hex_value(p.value) + " is no digit of the administrator PIN";
-        break;
-    case What::AdminPinGap:
         text = ru ? "Байт " + at + " = " + hex_value(p.value) +
-                        ": цифра PIN администратора после его стёртого конца (0xFF)"
+                        " не является цифрой PIN администратора (шесть цифр или шесть байт 0xFF)"
                   : "byte " + at + " = " + hex_value(p.value) +
-                        " is a digit of the administrator PIN after its erased end (0xFF)";
+                        " is no digit of the administrator PIN (six digits, or all six erased)";
         break;
     case What::ZeroCard:
         text = ru ? entry + ": UID карты " + p.card + " состоит из одних нулей"

@@ -96,8 +96,7 @@ struct ContentProblem {
     enum class What {
         TooShort,       // shorter than its kind
         SettingCode,    // a settings byte 0 to 3 that is no code of its list (nor FF)
-        AdminPinDigit,  // an administrator PIN byte that is no digit (nor FF)
-        AdminPinGap,    // a digit of the administrator PIN after its erased end
+        AdminPinDigit,  // an administrator PIN byte that is no digit, the PIN not all erased
         ZeroCard,       // a card UID of zero bytes alone
         SharedCard,     // one card held by more than MAX_ENTRIES_PER_CARD entries
         NoUserDecodes,  // used entries, none of which reads as a user
@@ -105,7 +104,7 @@ struct ContentProblem {
     What what = What::TooShort;
     FileKind kind = FileKind::Image;
     std::size_t offset = 0;  // in the file: the bad byte, or the entry's first byte
-    std::uint8_t value = 0;  // SettingCode, AdminPin*: the byte
+    std::uint8_t value = 0;  // SettingCode, AdminPinDigit: the byte
     std::size_t setting = 0; // SettingCode: the list (0 to 3)
     std::size_t entry = 0;   // ZeroCard, SharedCard: the entry number, 1 to 255
     std::string card;        // ZeroCard, SharedCard: the UID as hexadecimal text
@@ -114,8 +113,8 @@ struct ContentProblem {
 };
 
 // Whether a file's bytes look like what its size says it is. Settings: bytes
-// 0 to 3 codes of their lists (or FF, erased); the administrator PIN digits
-// 0 to 9 filled up with FF. User table: no card UID of zeros alone, no card
+// 0 to 3 codes of their lists (or FF, erased); the administrator PIN six
+// digits 0 to 9, or all six erased. User table: no card UID of zeros alone, no card
 // in more than MAX_ENTRIES_PER_CARD entries, and, when entries are used, at
 // least one that reads as a user (a handle may hold some that do not). The
 // window's imports and kp2ctl's restore take the same rule.

@@ -188,7 +188,8 @@ TEST(FileContent, OnlyWhatLooksLikeTheHandlesDataIsTaken) {
         {"an erased handle's memory", Bytes(CONFIG_AREA_SIZE, ERASED_BYTE), FileKind::Image, ""},
         {"an empty user table", Bytes(USER_TABLE_SIZE, ERASED_BYTE), FileKind::Users, ""},
         {"a card in three entries", card_in(3), FileKind::Users, ""},
-        {"a short administrator PIN", with(settings, 12, {0xFF, 0xFF, 0xFF, 0xFF}), FileKind::Settings, ""},
+        {"an erased administrator PIN", with(settings, 10, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), FileKind::Settings,
+         ""},
         {"a journal CSV", csv_bytes, FileKind::Image,
          "not a memory image of the handle: byte 0x0000 = 0x54 is no code of Режим работы"},
         {"a reader format outside its list", with(settings, 2, {3}), FileKind::Settings,
@@ -196,10 +197,11 @@ TEST(FileContent, OnlyWhatLooksLikeTheHandlesDataIsTaken) {
         {"16 random bytes", random_settings, FileKind::Settings,
          "not a settings file of the handle: byte 0x0000 = 0x9E is no code of Режим работы"},
         {"a PIN of characters", with(settings, 11, {'2'}), FileKind::Settings,
-         "not a settings file of the handle: byte 0x000B = 0x32 is no digit of the administrator PIN"},
-        {"a PIN digit after its erased end", with(settings, 12, {0xFF, 4}), FileKind::Settings,
-         "not a settings file of the handle: byte 0x000D = 0x04 is a digit of the administrator PIN after its erased "
-         "end (0xFF)"},
+         "not a settings file of the handle: byte 0x000B = 0x32 is no digit of the administrator PIN (six digits, or "
+         "all six erased)"},
+        {"a PIN erased in part", with(settings, 12, {0xFF, 0xFF, 0xFF, 0xFF}), FileKind::Settings,
+         "not a settings file of the handle: byte 0x000C = 0xFF is no digit of the administrator PIN (six digits, or "
+         "all six erased)"},
         {"a users file of zeros", Bytes(USER_TABLE_SIZE, 0x00), FileKind::Users,
          "not a users file of the handle: entry 1 (byte 0x0000) holds the card UID 00000000000000000000, zeros alone"},
         {"a memory image of zeros", Bytes(CONFIG_AREA_SIZE, 0x00), FileKind::Image,
