@@ -4,9 +4,10 @@
 //  - read_file_limited gives the file's bytes, and one byte more than the
 //    limit at most;
 //  - a file is of one kind exactly when its size is one the kinds have;
-//  - check_file_content accepts no settings code outside its list, no PIN
-//    byte that is no digit, and no user table whose used entries all fail to
-//    decode; it names the first bad place;
+//  - check_file_content accepts no settings code outside its list, no
+//    administrator PIN but six digits or six FF, no card UID of zeros
+//    alone, no card in more than three entries, and no user table whose used
+//    entries all fail to decode; it names the first bad place;
 //  - apply_file changes only the part of the configuration area the kind
 //    covers; the window's imports of users and settings files take exactly
 //    the files of their size and change nothing else.
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "app/operations.hpp"
@@ -64,26 +66,33 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
 }
 
 // What check_file_content must refuse, told without its code: a settings
-// code outside its list, a PIN byte that is no digit, a user table whose
+// code outside its list, an administrator PIN neither six digits nor erased, a
+// card UID of zeros, a card in more than three entries, a user table whose
 // used entries all fail to decode.
 bool looks_bad(std::span<const std::uint8_t> content, app::FileKind kind) {
     if (kind != app::FileKind::Users) {
         const SettingOptions options = setting_options();
         for (std::size_t b = 0; b < 4; ++b)
             if (content[b] != ERASED_BYTE && content[b] >= options.lists[b].size()) return true;
-        for (std::size_t b = HandleSettings::ADMIN_PIN_OFFSET; b < SETTINGS_SIZE; ++b)
-            if (content[b] != ERASED_BYTE && content[b] > 9) return true;
+        const auto pin = content.subspan(HandleSettings::ADMIN_PIN_OFFSET, HandleSettings::ADMIN_PIN_SIZE);
+        const bool digits = std::all_of(pin.begin(), pin.end(), [](std::uint8_t b) { return b <= 9; });
+        if (!digits && !all_erased(pin)) return true;
     }
     if (kind != app::FileKind::Settings) {
         const std::size_t table = kind == app::FileKind::Image ? USER_TABLE_OFFSET : 0;
-        bool used = false;
+        bool used = false, decoded = false;
+        std::map<Bytes, std::size_t> holders;
         for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
             const auto entry = content.subspan(table + i * ENTRY_SIZE, ENTRY_SIZE);
             if (all_erased(entry)) continue;
-            if (decode_card_entry(entry)) return false;
             used = true;
+            if (decode_card_entry(entry)) decoded = true;
+            const Bytes card = trim_erased(entry.first(CardEntry::UID_SIZE));
+            if (card.empty()) continue;
+            if (std::all_of(card.begin(), card.end(), [](std::uint8_t b) { return b == 0; })) return true;
+            if (++holders[card] > app::MAX_ENTRIES_PER_CARD) return true;
         }
-        return used;
+        return used && !decoded;
     }
     return false;
 }
@@ -152,9 +161,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!kind) return 0;
     auto checked = app::check_file_content(file, *kind);
     const bool bad = looks_bad(file, *kind);
+    const std::string told =
+        checked ? std::string() : app::content_problem_text(checked.error(), app::Language::English);
     FUZZ_CHECK(checked.has_value() == !bad, "content check %s a file it must %s: %s",
-               checked ? "accepts" : "refuses", bad ? "refuse" : "accept", checked ? "" : checked.error().c_str());
-    if (!checked) FUZZ_CHECK(checked.error().find("not a") == 0, "refusal without its cause: %s", checked.error().c_str());
+               checked ? "accepts" : "refuses", bad ? "refuse" : "accept", told.c_str());
+    if (!checked) {
+        FUZZ_CHECK(told.find("not a") == 0, "refusal without its cause: %s", told.c_str());
+        FUZZ_CHECK(!app::content_problem_text(checked.error(), app::Language::Russian).empty(),
+                   "refusal without its Russian text");
+    }
 
     const Bytes held = held_area();
     const Bytes area = app::apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE),

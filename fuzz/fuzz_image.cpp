@@ -5,7 +5,8 @@
 //  - a user entry that decodes encodes back to the same 16 bytes;
 //  - the users file exported from the image imports back to the same table;
 //  - the users CSV exported from the image imports (into a blank image) to the
-//    same entries, and the entries that do not decode become comment lines.
+//    same entries, and the entries that do not decode become comment lines;
+//    imported onto the image itself it changes nothing.
 
 #include <algorithm>
 #include <sstream>
@@ -111,6 +112,13 @@ void check_users(const MemoryImage& image) {
     }
     const auto comments = static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '#'));
     FUZZ_CHECK(comments == undecodable, "%zu comment lines for %zu undecodable entries", comments, undecodable);
+
+    // Onto the table it came from it imports to no change, whatever cards
+    // the table holds twice, without --allow-duplicates.
+    MemoryImage back = table;
+    auto same = cli::apply_user_lines(back, *lines, false);
+    FUZZ_CHECK(same.has_value(), "exported users CSV does not import back: %s", same.error().front().message.c_str());
+    FUZZ_CHECK(back == table, "exported users CSV imports back to a change");
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 //    UID of whole hexadecimal bytes not ending in FF, a PIN of digits;
 //  - an import that fails changes nothing; one that succeeds writes each
 //    line's UID and PIN into the entry it names and changes no other entry;
-//    without --allow-duplicates no written card is in two entries;
+//    without --allow-duplicates no line puts a card into an entry that did
+//    not hold it while another entry holds it too (a card the handle held in
+//    two entries may stay so);
 //  - importing the same file again changes nothing;
 //  - the users CSV of the result imports into a blank image to the same
-//    entries;
+//    entries, and onto the result itself without --allow-duplicates to no
+//    change;
 //  - the message helpers (is_text, quoted_character, character_position)
 //    agree with a plain UTF-8 reading.
 
@@ -56,6 +59,7 @@ MemoryImage held_image() {
     apply_card_edit(image, 0, true, "04a1b2c3");
     apply_card_edit(image, 0, false, "1234");
     apply_card_edit(image, 2, true, "0a0b");
+    apply_card_edit(image, 3, true, "0a0b");  // a card the handle holds twice
     apply_card_edit(image, 5, false, "99");
     // An entry that does not decode: a card, and a PIN byte that is no digit.
     apply_card_edit(image, 9, true, "0a0b0c");
@@ -127,14 +131,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "import changed the settings or the journal");
     if (!allow_duplicates) {
         // A card is its UID bytes, whether or not the entry's PIN decodes.
-        std::map<std::string, std::size_t> entry_of_card;
+        const auto card_at = [](const MemoryImage& m, std::size_t i) {
+            return hex_lower(trim_erased(std::span<const std::uint8_t>(m.data() + user_entry_offset(i),
+                                                                       CardEntry::UID_SIZE)));
+        };
+        std::map<std::string, std::vector<std::size_t>> entries_of_card;
         for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-            const std::string card = hex_lower(trim_erased(
-                std::span<const std::uint8_t>(image.data() + user_entry_offset(i), CardEntry::UID_SIZE)));
-            if (card.empty()) continue;
-            auto [it, added] = entry_of_card.emplace(card, i);
-            FUZZ_CHECK(added || !(touched[i] || touched[it->second]), "card %s in entries %zu and %zu",
-                       card.c_str(), it->second + 1, i + 1);
+            const std::string card = card_at(image, i);
+            if (!card.empty()) entries_of_card[card].push_back(i);
+        }
+        for (const auto& [card, entries] : entries_of_card) {
+            if (entries.size() < 2) continue;
+            for (std::size_t i : entries) {
+                FUZZ_CHECK(!touched[i] || card_at(held, i) == card, "card %s put into entry %zu beside entry %zu",
+                           card.c_str(), i + 1, entries.front() == i ? entries.back() + 1 : entries.front() + 1);
+            }
         }
     }
 
@@ -157,5 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 .has_value();
         if (decodes) FUZZ_CHECK(entry_equal(blank, image, i), "entry %zu changed through the exported CSV", i + 1);
     }
+    // ... and onto the table it came from, with the duplicate check on.
+    MemoryImage back = image;
+    auto same = cli::apply_user_lines(back, *exported, false);
+    FUZZ_CHECK(same.has_value(), "the export does not import back: %s", same.error().front().message.c_str());
+    FUZZ_CHECK(back == image, "the export imports back to a change");
     return 0;
 }

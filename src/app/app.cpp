@@ -7,6 +7,7 @@
 #include "app/operations.hpp"
 #include "app/write_plan.hpp"
 #include "data/cards.hpp"
+#include "data/journal.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"
 #include "device/transfer.hpp"
@@ -412,40 +413,81 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
     end_transfer(state);
 }
 
-void export_bytes(AppContext& context, const char* title, const std::string& default_name, const Bytes& data) {
-    auto path = context.platform.save_dialog(title, default_name);
-    if (!path) return;
-    // Users and settings files hold PINs: readable by their owner only.
-    if (auto saved = save_file_atomic(*path, data, FileAccess::Private); !saved) {
+// The outcome of an export, in the status line: what was saved and where.
+void export_outcome(AppState& state, AppContext& context, const std::string& path, const Status& saved,
+                    const std::string& what) {
+    if (!saved) {
         context.link.log() << "export failed: " << saved.error() << "\n";
         context.platform.show_warning(NOTICE_SAVE_FAILED);
+        set_status(state, context.platform, std::string(NOTICE_SAVE_FAILED) + ": " + path);
+        return;
     }
+    set_status(state, context.platform, what + ": " + path);
 }
 
-// Reads an import file of exactly `size` bytes; shows the notices and gives
-// nothing when it cannot be used.
-std::optional<Bytes> import_file(AppContext& context, const char* title, std::size_t size,
-                                 const char* unreadable_notice, const char* corrupt_notice) {
-    auto path = context.platform.open_dialog(title);
+void export_bytes(AppState& state, AppContext& context, const char* title, const std::string& default_name,
+                  FileType type, const Bytes& data, const std::string& what) {
+    auto path = context.platform.save_dialog(title, default_name, type);
+    if (!path) return;
+    // Users and settings files hold PINs: readable by their owner only.
+    export_outcome(state, context, *path, save_file_atomic(*path, data, FileAccess::Private), what);
+}
+
+// An import file's bytes, of exactly `size` bytes and of the handle's form
+// (check_file_content), with the path they came from; shows the notice (the
+// first bad place under it) and gives nothing when it cannot be used.
+struct ImportedFile {
+    std::string path;
+    Bytes content;
+};
+
+std::optional<ImportedFile> import_file(AppState& state, AppContext& context, const char* title, FileType type,
+                                        std::size_t size, FileKind kind, const char* unreadable_notice,
+                                        const char* corrupt_notice) {
+    Platform& platform = context.platform;
+    auto path = platform.open_dialog(title, type);
     if (!path) return std::nullopt;
+    auto refuse = [&](const char* notice, const std::string& cause) {
+        platform.show_warning(cause.empty() ? std::string(notice) : std::string(notice) + "\n\n" + cause);
+        set_status(state, platform, "Файл не загружен: " + *path);
+    };
     auto content = read_file_limited(*path, size);
     if (!content) {
         context.link.log() << "import failed: " << content.error() << "\n";
         // A device or a FIFO is no file of ours: that is the content's fault.
-        context.platform.show_warning(is_not_regular_file_error(content.error()) ? corrupt_notice
-                                                                                 : unreadable_notice);
+        refuse(is_not_regular_file_error(content.error()) ? corrupt_notice : unreadable_notice, "");
         return std::nullopt;
     }
     if (content->size() != size) {
-        context.platform.show_warning(corrupt_notice);
+        // A longer file was read one byte past the size only.
+        refuse(corrupt_notice, (content->size() > size ? "В файле больше " + std::to_string(size) + " байт"
+                                                        : "В файле " + std::to_string(content->size()) + " байт") +
+                                   ", а нужно ровно " + std::to_string(size));
         return std::nullopt;
     }
-    return std::move(content.value());
+    if (auto looks = check_file_content(*content, kind); !looks) {
+        context.link.log() << "import refused: " << content_problem_text(looks.error(), Language::English) << "\n";
+        refuse(corrupt_notice, content_problem_text(looks.error(), Language::Russian));
+        return std::nullopt;
+    }
+    return ImportedFile{*path, std::move(content.value())};
 }
 
 }  // namespace
 
 const char* message_name(const AppMessage& message) { return MESSAGE_NAMES[message.index()]; }
+
+std::vector<FileFilter> file_filters(FileType type) {
+    std::vector<FileFilter> filters;
+    switch (type) {
+    case FileType::Users: filters.push_back({"Данные пользователей", "*.tumo"}); break;
+    case FileType::Settings: filters.push_back({"Настройки", "*.tumo"}); break;
+    case FileType::Journal: filters.push_back({"Журнал событий", "*.csv"}); break;
+    case FileType::Backup: filters.push_back({"Резервные копии", "*.kp2"}); break;
+    }
+    filters.push_back({FILTER_ALL_FILES, "*"});
+    return filters;
+}
 
 AppState new_state(AppContext& context) {
     AppState state;
@@ -545,48 +587,52 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const ExportJournal&) {
                 const std::string csv = journal_csv(state.image);
                 const std::string stamp = format_local_time(platform.now(), FILE_TIME_FORMAT);
-                auto path = platform.save_dialog(DIALOG_EXPORT_JOURNAL, "journal_" + stamp + ".csv");
+                auto path = platform.save_dialog(DIALOG_EXPORT_JOURNAL, "journal_" + stamp + ".csv", FileType::Journal);
                 link.log() << render_dialog_result(path) << std::flush;
                 if (!path) return;
-                if (auto saved = save_file_atomic(*path, std::string_view(csv)); !saved) {
-                    link.log() << "\nexport failed: " << saved.error() << "\n";
-                    platform.show_warning(NOTICE_SAVE_FAILED);
-                }
+                auto saved = save_file_atomic(*path, std::string_view(csv));
+                if (!saved) link.log() << "\n";
+                export_outcome(state, context, *path, saved,
+                               "Журнал сохранён (записей: " + std::to_string(journal_rows(state.image).size()) + ")");
             },
             [&](const ExportCards&) {
                 const Bytes data = export_users(state.image);
                 const std::string label = safe_file_label(state.custom_text.value_or(""));
                 const std::string stamp = format_local_time(platform.now(), FILE_TIME_FORMAT);
-                export_bytes(context, DIALOG_EXPORT_CARDS, "cards_" + label + "_" + stamp + ".tumo", data);
+                export_bytes(state, context, DIALOG_EXPORT_CARDS, "cards_" + label + "_" + stamp + ".tumo",
+                             FileType::Users, data, "Данные пользователей сохранены");
             },
             [&](const ImportCards&) {
-                auto content = import_file(context, DIALOG_IMPORT_CARDS, USER_TABLE_SIZE, NOTICE_USERS_UNREADABLE,
-                                           NOTICE_USERS_CORRUPT);
-                if (!content) return;
-                if (!import_users(state.image, *content)) {
+                auto file = import_file(state, context, DIALOG_IMPORT_CARDS, FileType::Users, USER_TABLE_SIZE,
+                                        FileKind::Users, NOTICE_USERS_UNREADABLE, NOTICE_USERS_CORRUPT);
+                if (!file) return;
+                if (!import_users(state.image, file->content)) {
                     platform.show_warning(NOTICE_USERS_CORRUPT);
                     return;
                 }
                 state.image_loaded = true;
                 state.uid_not_held.clear();
+                set_status(state, platform, "Данные пользователей загружены из " + file->path + STATUS_IMPORT_TAIL);
             },
             [&](const ExportSettings&) {
                 const Bytes data = export_settings(state.image);
                 const std::string label = safe_file_label(state.custom_text.value_or(""));
                 const std::string stamp = format_local_time(platform.now(), FILE_TIME_FORMAT);
-                export_bytes(context, DIALOG_EXPORT_SETTINGS, "settings_" + label + "_" + stamp + ".tumo", data);
+                export_bytes(state, context, DIALOG_EXPORT_SETTINGS, "settings_" + label + "_" + stamp + ".tumo",
+                             FileType::Settings, data, "Настройки сохранены");
             },
             [&](const ImportSettings&) {
-                auto content = import_file(context, DIALOG_IMPORT_SETTINGS, SETTINGS_SIZE, NOTICE_SETTINGS_UNREADABLE,
-                                           NOTICE_SETTINGS_CORRUPT);
-                if (!content) return;
-                if (!import_settings(state.image, *content)) {
+                auto file = import_file(state, context, DIALOG_IMPORT_SETTINGS, FileType::Settings, SETTINGS_SIZE,
+                                        FileKind::Settings, NOTICE_SETTINGS_UNREADABLE, NOTICE_SETTINGS_CORRUPT);
+                if (!file) return;
+                if (!import_settings(state.image, file->content)) {
                     platform.show_warning(NOTICE_SETTINGS_CORRUPT);
                     return;
                 }
                 state.image_loaded = true;
                 // What the PIN field shows is what the next write sends.
                 state.admin_pin_input = admin_pin_text(state.image);
+                set_status(state, platform, "Настройки загружены из " + file->path + STATUS_IMPORT_TAIL);
             },
             [&](const MemUpload&) { handle_mem_upload(state, context); },
             [&](const TimeSync&) {

@@ -59,6 +59,8 @@ inline constexpr const char* STATUS_NO_CHANGES = "Нет изменений: р�
 inline constexpr const char* STATUS_WRITE_CANCELLED = "Запись отменена: в ручку ничего не отправлено";
 inline constexpr const char* STATUS_WRITTEN = "Записано и проверено";
 inline constexpr const char* STATUS_SEARCHING = "Поиск ручки…";
+// After an import: the file loaded and what sends it.
+inline constexpr const char* STATUS_IMPORT_TAIL = "; «Загрузка ^» запишет их в ручку";
 inline constexpr const char* STATUS_READ_STOPPED = "Чтение остановлено: данные программы остались прежними";
 // The time of the last outcome, shown beside it.
 inline constexpr const char* STATUS_TIME_FORMAT = "%H:%M:%S";
@@ -73,6 +75,16 @@ inline constexpr const char* DIALOG_EXPORT_CARDS = "Сохранить данн�
 inline constexpr const char* DIALOG_EXPORT_SETTINGS = "Сохранить настройки";
 inline constexpr const char* DIALOG_IMPORT_CARDS = "Импортировать данные пользователей";
 inline constexpr const char* DIALOG_IMPORT_SETTINGS = "Импортировать настройки";
+
+// The kinds of file the dialogs offer; each dialog lists its own kind first
+// and "Все файлы" after it.
+enum class FileType { Users, Settings, Journal, Backup };
+struct FileFilter {
+    std::string label;    // "Данные пользователей"
+    std::string pattern;  // "*.tumo"
+};
+inline constexpr const char* FILTER_ALL_FILES = "Все файлы";
+std::vector<FileFilter> file_filters(FileType type);
 
 enum class Tab { Settings = 0, Cards = 1, Journal = 2 };
 
@@ -179,9 +191,11 @@ class Platform {
 public:
     virtual ~Platform() = default;
 
-    // Native dialogs: the chosen path, or nothing when cancelled.
-    virtual std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) = 0;
-    virtual std::optional<std::string> open_dialog(const std::string& title) = 0;
+    // Native dialogs offering the file_filters of `type`: the chosen path, or
+    // nothing when cancelled.
+    virtual std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name,
+                                                   FileType type) = 0;
+    virtual std::optional<std::string> open_dialog(const std::string& title, FileType type) = 0;
     // A modal warning with an empty title and one OK button; returns when the
     // user dismissed it. The text's first paragraph is the notice; what
     // follows an empty line is its cause.

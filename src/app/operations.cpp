@@ -114,6 +114,10 @@ Status check_save_target(const std::string& path) {
     struct stat info {};
     if (::stat(target->c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) return unexpected("not a regular file: " + path);
+        // A file made read-only is kept so on purpose: it is not replaced,
+        // whoever may write in its folder (root included).
+        if ((info.st_mode & 0222) == 0) return unexpected("read-only file: " + path);
+        if (::access(target->c_str(), W_OK) != 0) return unexpected(errno_text("cannot write", path, errno));
     } else if (errno != ENOENT) {
         return unexpected(errno_text("cannot examine", path, errno));
     }
@@ -121,6 +125,9 @@ Status check_save_target(const std::string& path) {
     struct stat dir {};
     if (::stat(folder.c_str(), &dir) != 0) return unexpected(errno_text("no folder", folder.string(), errno));
     if (!S_ISDIR(dir.st_mode)) return unexpected("not a folder: " + folder.string());
+    // The file is made in its folder under a temporary name first.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return unexpected(errno_text("cannot write in the folder", folder.string(), errno));
     return {};
 }
 

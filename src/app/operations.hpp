@@ -17,7 +17,8 @@
 namespace kp2::app {
 
 // Refuses a save target that exists but is not a regular file (a device, a
-// port, a folder), and one whose folder does not exist.
+// port, a folder), a file that is read-only (or that we may not write), and
+// one whose folder does not exist or may not be written in.
 Status check_save_target(const std::string& path);
 
 // Who may read a saved file. Files that can hold PINs are Private: created

@@ -107,10 +107,20 @@ Status check_save_target(const std::string& path) {
     case Kind::File:
         break;
     }
+    // A file made read-only is kept so on purpose: it is not replaced.
+    const DWORD file_attributes = GetFileAttributesW(wide(path).c_str());
+    if (file_attributes != INVALID_FILE_ATTRIBUTES && (file_attributes & FILE_ATTRIBUTE_READONLY))
+        return unexpected("read-only file: " + path);
     const fs::path folder = folder_of(path);
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return unexpected(error_text("no folder", narrow(folder.wstring()), GetLastError()));
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return unexpected("not a folder: " + narrow(folder.wstring()));
+    // Whether the folder may be written in tells only a file made there (its
+    // access rules are more than a flag): one is made and taken away again.
+    auto probe = create_temporary(path, nullptr);
+    if (!probe) return unexpected(probe.error());
+    CloseHandle(probe->second);
+    DeleteFileW(probe->first.c_str());
     return {};
 }
 

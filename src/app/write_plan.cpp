@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "data/cards.hpp"
+#include "data/hex.hpp"
 #include "data/settings.hpp"
 
 namespace kp2::app {
@@ -67,9 +69,9 @@ WritePlan plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE> held,
     const auto list = upload_writes(wanted);
     plan.list_size = list.size();
     for (const MemoryWrite& write : list) {
-        if (all || !same_range(held, wanted, write.address, write.address + write.data.size())) {
-            plan.writes.push_back(write);
-        }
+        const bool differs = !same_range(held, wanted, write.address, write.address + write.data.size());
+        if (differs) ++plan.differing;
+        if (all || differs) plan.writes.push_back(write);
     }
 
     for (std::size_t b = 0; b <= HandleSettings::ACCESS_MODE; ++b) {
@@ -131,27 +133,40 @@ std::vector<std::string> plan_summary(const WritePlan& plan, Language language) 
                            : "nothing to write: the handle already holds this configuration");
         return lines;
     }
-    lines.push_back(ru ? "Записей в ручку: " + std::to_string(plan.writes.size()) + " из " +
-                             std::to_string(plan.list_size)
-                       : "writes to the handle: " + std::to_string(plan.writes.size()) + " of " +
-                             std::to_string(plan.list_size));
+    std::string count = ru ? "Записей в ручку: " + std::to_string(plan.writes.size()) + " из " +
+                                 std::to_string(plan.list_size)
+                           : "writes to the handle: " + std::to_string(plan.writes.size()) + " of " +
+                                 std::to_string(plan.list_size);
+    if (plan.differing != plan.writes.size()) {
+        count += ru ? " (отличаются от того, что хранит ручка: " + std::to_string(plan.differing) + ")"
+                    : " (" + std::to_string(plan.differing) + " of them differ from what the handle holds)";
+    }
+    lines.push_back(count);
     const SettingOptions options = setting_options();
     for (const SettingChange& change : plan.settings) {
         lines.push_back(options.captions[change.byte] + ": " + option_text(change.byte, change.before, language) +
                         " -> " + option_text(change.byte, change.after, language));
     }
+    // Entry numbers, and how many when they are more than one.
+    const auto entries = [ru](const char* en, const char* ru_text, const std::vector<std::size_t>& list) {
+        std::string line = std::string(ru ? ru_text : en) + entry_ranges(list);
+        if (list.size() > 1) {
+            line += ru ? " (записей: " + std::to_string(list.size()) + ")"
+                       : " (" + std::to_string(list.size()) + " entries)";
+        }
+        return line;
+    };
     if (plan.reserved_changed) lines.push_back(ru ? "меняются служебные байты 4-7" : "reserved bytes 4-7 change");
     if (plan.admin_pin_changed) lines.push_back(ru ? "PIN администратора меняется" : "the administrator PIN changes");
     if (!plan.users_added.empty())
-        lines.push_back((ru ? "добавляются пользователи: " : "users added: ") + entry_ranges(plan.users_added));
+        lines.push_back(entries("users added: ", "добавляются пользователи: ", plan.users_added));
     if (!plan.users_changed.empty())
-        lines.push_back((ru ? "меняются пользователи: " : "users changed: ") + entry_ranges(plan.users_changed));
+        lines.push_back(entries("users changed: ", "меняются пользователи: ", plan.users_changed));
     if (!plan.users_erased.empty())
-        lines.push_back((ru ? "удаляются пользователи: " : "users erased: ") + entry_ranges(plan.users_erased));
+        lines.push_back(entries("users erased: ", "удаляются пользователи: ", plan.users_erased));
     if (!plan.undecodable.empty())
-        lines.push_back((ru ? "записи, которые не читаются как пользователь: "
-                            : "entries written that do not decode as a user: ") +
-                        entry_ranges(plan.undecodable));
+        lines.push_back(entries("entries written that do not decode as a user: ",
+                                "записи, которые не читаются как пользователь: ", plan.undecodable));
     return lines;
 }
 
@@ -182,40 +197,123 @@ Bytes apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE> held, std::span
     return area;
 }
 
-Status check_file_content(std::span<const std::uint8_t> content, FileKind kind) {
-    const char* what = kind == FileKind::Image ? "not a memory image of the handle: "
-                       : kind == FileKind::Users ? "not a users file of the handle: "
-                                                 : "not a settings file of the handle: ";
+Expected<void, ContentProblem> check_file_content(std::span<const std::uint8_t> content, FileKind kind) {
+    using What = ContentProblem::What;
+    auto problem = [kind](What what, std::size_t offset) {
+        ContentProblem p;
+        p.what = what;
+        p.kind = kind;
+        p.offset = offset;
+        return p;
+    };
     if (kind == FileKind::Image || kind == FileKind::Settings) {
-        if (content.size() < SETTINGS_SIZE) return unexpected(std::string(what) + "too short");
+        if (content.size() < SETTINGS_SIZE) return unexpected(problem(What::TooShort, content.size()));
         const SettingOptions options = setting_options();
         for (std::size_t b = 0; b <= HandleSettings::ACCESS_MODE; ++b) {
             if (content[b] < options.lists[b].size() || content[b] == ERASED_BYTE) continue;
-            return unexpected(std::string(what) + "byte " + hex_address(b) + " = " + hex_value(content[b]) +
-                              " is no code of " + options.captions[b]);
+            ContentProblem p = problem(What::SettingCode, b);
+            p.value = content[b];
+            p.setting = b;
+            return unexpected(std::move(p));
         }
-        for (std::size_t b = HandleSettings::ADMIN_PIN_OFFSET; b < SETTINGS_SIZE; ++b) {
-            if (content[b] <= 9 || content[b] == ERASED_BYTE) continue;
-            return unexpected(std::string(what) + "byte " + hex_address(b) + " = " + hex_value(content[b]) +
-                              " is no digit of the administrator PIN");
+        // Six digits, or all six erased: the PINs the handle and the window
+        // write.
+        const auto pin = content.subspan(HandleSettings::ADMIN_PIN_OFFSET, HandleSettings::ADMIN_PIN_SIZE);
+        if (!all_erased(pin)) {
+            for (std::size_t b = HandleSettings::ADMIN_PIN_OFFSET; b < SETTINGS_SIZE; ++b) {
+                if (content[b] <= 9) continue;
+                ContentProblem p = problem(What::AdminPinDigit, b);
+                p.value = content[b];
+                return unexpected(std::move(p));
+            }
         }
     }
     if (kind == FileKind::Image || kind == FileKind::Users) {
         const std::size_t table = kind == FileKind::Image ? USER_TABLE_OFFSET : 0;
-        if (content.size() < table + USER_TABLE_SIZE) return unexpected(std::string(what) + "too short");
+        if (content.size() < table + USER_TABLE_SIZE) return unexpected(problem(What::TooShort, content.size()));
+        std::map<std::string, std::vector<std::size_t>> holders;  // card UID text: entry numbers
         std::size_t used = 0;
+        bool any_decodes = false;
         for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-            const auto entry = content.subspan(table + i * ENTRY_SIZE, ENTRY_SIZE);
+            const std::size_t offset = table + i * ENTRY_SIZE;
+            const auto entry = content.subspan(offset, ENTRY_SIZE);
             if (all_erased(entry)) continue;
-            if (decodes(entry)) return {};
             ++used;
+            if (decodes(entry)) any_decodes = true;
+            const Bytes uid = trim_erased(entry.first(CardEntry::UID_SIZE));
+            if (uid.empty()) continue;
+            const std::string card = hex_lower(uid);
+            if (std::all_of(uid.begin(), uid.end(), [](std::uint8_t b) { return b == 0; })) {
+                ContentProblem p = problem(What::ZeroCard, offset);
+                p.entry = i + 1;
+                p.card = card;
+                return unexpected(std::move(p));
+            }
+            auto& entries = holders[card];
+            if (entries.size() == MAX_ENTRIES_PER_CARD) {
+                ContentProblem p = problem(What::SharedCard, offset);
+                p.entry = i + 1;
+                p.card = card;
+                p.others = entries;
+                return unexpected(std::move(p));
+            }
+            entries.push_back(i + 1);
         }
-        if (used > 0) {
-            return unexpected(std::string(what) + "none of its " + std::to_string(used) +
-                              " used user entries decodes (card UID, then PIN digits 0-9)");
+        if (used > 0 && !any_decodes) {
+            ContentProblem p = problem(What::NoUserDecodes, table);
+            p.used = used;
+            return unexpected(std::move(p));
         }
     }
     return {};
+}
+
+std::string content_problem_text(const ContentProblem& p, Language language) {
+    using What = ContentProblem::What;
+    const bool ru = language == Language::Russian;
+    const SettingOptions options = setting_options();
+    const std::string at = hex_address(p.offset);
+    const std::string entry = ru ? "Запись " + std::to_string(p.entry) + " (байт " + at + ")"
+                                 : "entry " + std::to_string(p.entry) + " (byte " + at + ")";
+    std::string text;
+    switch (p.what) {
+    case What::TooShort:
+        text = ru ? "Файл слишком короткий" : "too short";
+        break;
+    case What::SettingCode:
+        text = ru ? "Байт " + at + " = " + hex_value(p.value) + " не является кодом настройки «" +
+                        options.captions[p.setting] + "»"
+                  : "byte " + at + " = " + hex_value(p.value) + " is no code of " + options.captions[p.setting];
+        break;
+    case What::AdminPinDigit:
+        text = ru ? "Байт " + at + " = " + hex_value(p.value) +
+                        " не является цифрой PIN администратора (шесть цифр или шесть байт 0xFF)"
+                  : "byte " + at + " = " + hex_value(p.value) +
+                        " is no digit of the administrator PIN (six digits, or all six erased)";
+        break;
+    case What::ZeroCard:
+        text = ru ? entry + ": UID карты " + p.card + " состоит из одних нулей"
+                  : entry + " holds the card UID " + p.card + ", zeros alone";
+        break;
+    case What::SharedCard:
+        text = ru ? entry + ": карта " + p.card + " уже есть в записях " + entry_ranges(p.others) +
+                        "; одну карту хранят не более " + std::to_string(MAX_ENTRIES_PER_CARD) + " записей"
+                  : entry + " holds the card UID " + p.card + ", which entries " + entry_ranges(p.others) +
+                        " hold already; at most " + std::to_string(MAX_ENTRIES_PER_CARD) +
+                        " entries hold one card";
+        break;
+    case What::NoUserDecodes:
+        text = ru ? "Ни одна из " + std::to_string(p.used) +
+                        " занятых записей не читается как пользователь (UID карты, затем цифры PIN 0-9)"
+                  : "none of its " + std::to_string(p.used) +
+                        " used user entries decodes (card UID, then PIN digits 0-9)";
+        break;
+    }
+    if (ru) return text;
+    const char* what = p.kind == FileKind::Image   ? "not a memory image of the handle: "
+                       : p.kind == FileKind::Users ? "not a users file of the handle: "
+                                                   : "not a settings file of the handle: ";
+    return what + text;
 }
 
 std::string partial_write_text(const WriteFailure& failure, const std::string& backup_path, Language language) {

@@ -32,6 +32,9 @@ struct WritePlan {
     // The writes of upload_writes(wanted) to send, in the list's order.
     std::vector<MemoryWrite> writes;
     std::size_t list_size = 0;  // writes in the whole list
+    // Writes whose bytes differ from what the handle holds: all of `writes`,
+    // unless the whole list is sent.
+    std::size_t differing = 0;
 
     std::vector<SettingChange> settings;
     bool reserved_changed = false;   // settings bytes 4 to 7
@@ -62,9 +65,10 @@ WritePlan plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE> held,
 // administrator PIN or sends the blank start-up image. Empty: it may go ahead.
 std::vector<std::string> question_reasons(const WritePlan& plan, Language language);
 
-// What the plan changes, one line each: the count of writes, each setting
-// (caption, old and new option text), the administrator PIN, the entries
-// added, changed and erased, entries that do not decode.
+// What the plan changes, one line each: the count of writes (and of those
+// that differ, when the whole list is sent), each setting (caption, old and
+// new option text), the administrator PIN, the entries added, changed and
+// erased with their count, entries that do not decode.
 std::vector<std::string> plan_summary(const WritePlan& plan, Language language);
 
 // The option text of a setting's code, or what stands for a code outside
@@ -82,11 +86,43 @@ Expected<FileKind> file_kind(std::size_t size);
 Bytes apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE> held, std::span<const std::uint8_t> content,
                  FileKind kind);
 
-// Whether a file's bytes look like what its size says it is: settings bytes
-// 0 to 3 codes of their lists (or FF), the administrator PIN digits (0 to 9,
-// or FF); in a user table, at least one used entry that decodes (a table with
-// no used entry is an empty one). The error names the first bad place.
-Status check_file_content(std::span<const std::uint8_t> content, FileKind kind);
+// A card may stand in a few entries of a handle (the same card with two
+// PINs, say); a table in which more entries than this hold one card is no
+// handle's table but a pattern (a file of zeros, a filled-in template).
+inline constexpr std::size_t MAX_ENTRIES_PER_CARD = 3;
+
+// Why a file's bytes do not look like the handle's data: the first bad place.
+struct ContentProblem {
+    enum class What {
+        TooShort,       // shorter than its kind
+        SettingCode,    // a settings byte 0 to 3 that is no code of its list (nor FF)
+        AdminPinDigit,  // an administrator PIN byte that is no digit, the PIN not all erased
+        ZeroCard,       // a card UID of zero bytes alone
+        SharedCard,     // one card held by more than MAX_ENTRIES_PER_CARD entries
+        NoUserDecodes,  // used entries, none of which reads as a user
+    };
+    What what = What::TooShort;
+    FileKind kind = FileKind::Image;
+    std::size_t offset = 0;  // in the file: the bad byte, or the entry's first byte
+    std::uint8_t value = 0;  // SettingCode, AdminPinDigit: the byte
+    std::size_t setting = 0; // SettingCode: the list (0 to 3)
+    std::size_t entry = 0;   // ZeroCard, SharedCard: the entry number, 1 to 255
+    std::string card;        // ZeroCard, SharedCard: the UID as hexadecimal text
+    std::vector<std::size_t> others;  // SharedCard: the earlier entries holding the card
+    std::size_t used = 0;    // NoUserDecodes: the used entries
+};
+
+// Whether a file's bytes look like what its size says it is. Settings: bytes
+// 0 to 3 codes of their lists (or FF, erased); the administrator PIN six
+// digits 0 to 9, or all six erased. User table: no card UID of zeros alone, no card
+// in more than MAX_ENTRIES_PER_CARD entries, and, when entries are used, at
+// least one that reads as a user (a handle may hold some that do not). The
+// window's imports and kp2ctl's restore take the same rule.
+Expected<void, ContentProblem> check_file_content(std::span<const std::uint8_t> content, FileKind kind);
+
+// The problem told in a language. English: "not a users file of the handle:
+// entry 4 ..." (for "FILE is ..."); Russian: the cause alone, a sentence.
+std::string content_problem_text(const ContentProblem& problem, Language language);
 
 // The second paragraph after a write that ended part-way (sent > 0), or after
 // one that failed before anything was sent: what the handle holds now and the

@@ -8,6 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "app/app.hpp"
 #include "app/backups.hpp"
 #include "app/operations.hpp"
@@ -55,7 +62,43 @@ json pin_json(const std::string& pin, bool show) {
     return json{{"set", true}};
 }
 
-json text_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json text_json(const std::optional<std::string>& text) { return text && !text->empty() ? json(*text) : json(nullptr); }
+
+// A failure in JSON: every key present, null where it does not apply.
+json failure_json(const std::string& message, int exit) {
+    return json{{"error", message},     {"exit", exit},         {"line_errors", nullptr}, {"plan", nullptr},
+                {"plan_details", nullptr}, {"needs_yes", nullptr}, {"backup", nullptr},      {"sent", nullptr},
+                {"planned", nullptr}};
+}
+
+json setting_code_json(std::size_t list, std::uint8_t code) {
+    const SettingOptions options = setting_options();
+    return json{{"code", code},
+                {"text", code < options.lists[list].size() ? json(options.lists[list][code]) : json(nullptr)}};
+}
+
+// What a plan changes, as fields: the writes, each setting with its codes
+// before and after, and the entry numbers added, changed and erased.
+json plan_json(const app::WritePlan& plan) {
+    json settings = json::array();
+    const SettingOptions options = setting_options();
+    for (const app::SettingChange& change : plan.settings) {
+        settings.push_back({{"name", SETTING_NAMES[change.byte]},
+                            {"caption", options.captions[change.byte]},
+                            {"before", setting_code_json(change.byte, change.before)},
+                            {"after", setting_code_json(change.byte, change.after)}});
+    }
+    return json{{"writes", plan.writes.size()},
+                {"list_size", plan.list_size},
+                {"differing", plan.differing},
+                {"settings", settings},
+                {"admin_pin_changed", plan.admin_pin_changed},
+                {"reserved_changed", plan.reserved_changed},
+                {"entries_added", plan.users_added},
+                {"entries_changed", plan.users_changed},
+                {"entries_erased", plan.users_erased},
+                {"entries_not_decoding", plan.undecodable}};
+}
 
 // One run of the program against the handle: the link with its log, the
 // port in use, and the ways a failure is told. With --json a failure also
@@ -75,9 +118,10 @@ public:
         if (!options.json || errors_.empty()) return;
         std::string message;
         for (const auto& e : errors_) message += (message.empty() ? "" : "; ") + e;
-        json j = error_details_.is_object() ? error_details_ : json::object();
-        j["error"] = message;
-        j["exit"] = status_;
+        json j = failure_json(message, status_);
+        if (error_details_.is_object()) {
+            for (const auto& [key, value] : error_details_.items()) j[key] = value;
+        }
         out << dump(j) << "\n";
     }
 
@@ -93,6 +137,12 @@ public:
 
     // The exit status of the last failure.
     int status() const { return status_; }
+
+    // Fields the JSON failure carries besides its message.
+    void failure_detail(const std::string& key, json value) {
+        if (!error_details_.is_object()) error_details_ = json::object();
+        error_details_[key] = std::move(value);
+    }
 
     // The answer, as JSON.
     void answer(const json& j) { out << dump(j) << "\n"; }
@@ -158,7 +208,7 @@ public:
     // The whole memory, journal included.
     std::optional<MemoryImage> read_image() {
         auto image = read_memory(link_, progress("Reading the handle's memory"), options.stop);
-        end_progress();
+        end_progress(image.has_value());
         if (!image) {
             if (stop_requested()) interrupted("nothing was written to the handle");
             else transfer_failed("reading the handle's memory", image.error());
@@ -175,7 +225,7 @@ public:
     // users and every write need.
     std::optional<Bytes> read_area() {
         auto area = read_config_area(link_, progress("Reading the handle's configuration"), options.stop);
-        end_progress();
+        end_progress(area.has_value());
         if (!area) {
             if (stop_requested()) interrupted("nothing was written to the handle");
             else transfer_failed("reading the handle's configuration", area.error());
@@ -194,25 +244,26 @@ public:
         const app::WritePlan plan = app::plan_write(held_area, wanted_area, options.all);
         const auto summary = app::plan_summary(plan, app::Language::English);
         const auto reasons = app::question_reasons(plan, app::Language::English);
-        json result{{"port", port_}, {"what", what}, {"written", 0}, {"plan", summary}, {"needs_yes", reasons}};
+        json result{{"port", port_},         {"what", what},       {"written", 0},
+                    {"plan", summary},        {"plan_details", plan_json(plan)},
+                    {"needs_yes", reasons},   {"backup", nullptr},  {"dry_run", options.dry_run}};
         if (plan.empty()) {
             if (options.json) answer(result);
             else out << "nothing to write: the handle on " << port_ << " already holds " << what << "\n";
             return EXIT_OK;
         }
         if (options.dry_run) {
-            result["dry_run"] = true;
             if (options.json) {
                 answer(result);
                 return EXIT_OK;
             }
-            out << "Plan for the handle on " << port_ << " (dry run, nothing written):\n";
+            out << "Plan for the handle on " << port_ << " (dry run, nothing written): " << what << "\n";
             for (const auto& line : summary) out << "  " << line << "\n";
             for (const auto& reason : reasons) out << "  needs --yes: " << reason << "\n";
             return EXIT_OK;
         }
         if (!reasons.empty() && !options.yes) {
-            error_details_ = json{{"plan", summary}, {"needs_yes", reasons}};
+            error_details_ = json{{"plan", summary}, {"plan_details", plan_json(plan)}, {"needs_yes", reasons}};
             err << "Plan for the handle on " << port_ << ":\n";
             for (const auto& line : summary) err << "  " << line << "\n";
             std::string why;
@@ -233,12 +284,13 @@ public:
         result["backup"] = *backup;
 
         auto written = write_checked(link_, wanted_area, plan.writes, progress("Writing to the handle"), options.stop);
-        end_progress();
+        end_progress(written.has_value());
         if (!written) {
             const WriteFailure& failure = written.error();
             const std::string partial = app::partial_write_text(failure, *backup, app::Language::English);
-            error_details_ = json{{"plan", summary}, {"backup", *backup}, {"sent", failure.sent},
-                                  {"planned", failure.planned}};
+            error_details_ = json{{"plan", summary},   {"plan_details", plan_json(plan)},
+                                  {"needs_yes", reasons}, {"backup", *backup},
+                                  {"sent", failure.sent}, {"planned", failure.planned}};
             if (stop_requested()) return interrupted(partial);
             transfer_failed("writing to the handle", failure.error);
             return fail(partial);
@@ -249,6 +301,13 @@ public:
             return EXIT_OK;
         }
         const bool one = plan.writes.size() == 1;
+        if (options.all) {
+            // The whole list went out: say how much of it changed anything.
+            out << "Wrote all " << plan.writes.size() << " writes of the list to the handle on " << port_ << " ("
+                << (plan.differing == 0 ? std::string("none") : std::to_string(plan.differing) + " of them")
+                << " changed what it held) and read them back: " << what << "\n";
+            return EXIT_OK;
+        }
         out << "Wrote " << plan.writes.size() << (one ? " change" : " changes") << " to the handle on " << port_
             << " and read " << (one ? "it" : "them") << " back: " << what << "\n";
         return EXIT_OK;
@@ -281,12 +340,19 @@ private:
             err << "\r" << label << " [" << std::string(filled, '#') << std::string(BAR_WIDTH - filled, ' ')
                 << "] " << std::min<std::size_t>(100, done * 100 / total) << "%" << std::flush;
             bar_drawn_ = columns(label) + BAR_WIDTH + 8;
+            bar_label_ = label;
         };
     }
 
-    void end_progress() {
+    // A bar that ended well is drawn full and kept on its line; otherwise
+    // it is wiped for the message that follows.
+    void end_progress(bool complete) {
         if (!bar_drawn_) return;
-        err << "\r" << std::string(bar_drawn_, ' ') << "\r" << std::flush;
+        if (complete) {
+            err << "\r" << bar_label_ << " [" << std::string(BAR_WIDTH, '#') << "] 100%\n" << std::flush;
+        } else {
+            err << "\r" << std::string(bar_drawn_, ' ') << "\r" << std::flush;
+        }
         bar_drawn_ = 0;
     }
 
@@ -294,13 +360,49 @@ private:
     HandleLink link_;
     std::string port_;
     std::size_t bar_drawn_ = 0;
+    std::string bar_label_;
     int status_ = EXIT_FAILED;
     std::vector<std::string> errors_;
     json error_details_;
 };
 
-// "-" as the file of an answer: standard output.
-bool is_standard_output(const std::string& path) { return path == "-"; }
+// "-" as a file: standard output for an answer, standard input for what is
+// written to the handle.
+constexpr const char* STANDARD_STREAM = "-";
+bool is_standard_output(const std::string& path) { return path == STANDARD_STREAM; }
+
+std::string input_name(const std::string& path) { return path == STANDARD_STREAM ? "standard input" : path; }
+
+bool stdin_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdin)) != 0;
+#else
+    return ::isatty(STDIN_FILENO) != 0;
+#endif
+}
+
+// A file of at most `limit` bytes (one more is read to tell a longer one), or
+// standard input for "-". A terminal is refused: nothing would end the input.
+Expected<Bytes> read_input(const std::string& path, std::size_t limit) {
+    if (path != STANDARD_STREAM) return app::read_file_limited(path, limit);
+    if (stdin_is_terminal()) {
+        return unexpected(std::string("standard input is a terminal: give the file's name, or send it through a "
+                                      "pipe or '<'"));
+    }
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    Bytes bytes;
+    char buffer[4096];
+    while (bytes.size() <= limit) {
+        const std::size_t want = std::min(sizeof buffer, limit + 1 - bytes.size());
+        const std::size_t got = std::fread(buffer, 1, want, stdin);
+        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (got < want) break;
+    }
+    if (std::ferror(stdin)) return unexpected(std::string("cannot read standard input"));
+    return bytes;
+}
 
 // A save target is checked before the handle is touched.
 bool check_target(Session& session, const std::string& path) {
@@ -384,6 +486,8 @@ std::optional<std::string> admin_pin(const MemoryImage& image) {
 }
 
 }  // namespace
+
+std::string failure_json_text(const std::string& message, int exit) { return dump(failure_json(message, exit)); }
 
 std::optional<std::string> clock_text_problem(const std::string& text) {
     const std::string form = "\"" + text + "\" is not a time of the form HH:MM:SS DD.MM.YYYY";
@@ -477,24 +581,54 @@ struct WriteFile {
     app::FileKind kind = app::FileKind::Image;
 };
 
+// A users list in CSV, given to restore or verify by mistake: text that
+// reads as users, or whose first line names the users columns.
+bool looks_like_users_csv(const Bytes& content) {
+    const std::string text(content.begin(), content.end());
+    if (!is_text(text)) return false;
+    if (auto lines = parse_users_csv(text); lines && !lines->empty()) return true;
+    std::string first = text.substr(0, text.find('\n'));
+    std::transform(first.begin(), first.end(), first.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return first.find("index") != std::string::npos && first.find("uid") != std::string::npos &&
+           first.find("pin") != std::string::npos;
+}
+
 std::optional<WriteFile> read_write_file(Session& session, const std::string& file, bool check) {
-    auto content = app::read_file_limited(file, MEMORY_SIZE);
+    auto content = read_input(file, MEMORY_SIZE);
     if (!content) {
         session.fail(content.error());
         return std::nullopt;
     }
+    const std::string name = input_name(file);
+    const std::string csv_hint = name + " is CSV text, not the handle's data: a users list is written with "
+                                        "'kp2ctl users import " + file + "'";
     auto kind = app::file_kind(content->size());
     if (!kind) {
-        // A file past the limit was read one byte over it: say how long it is.
+        if (looks_like_users_csv(*content)) {
+            session.fail(csv_hint);
+            return std::nullopt;
+        }
+        // Input past the limit was read one byte over it: say how long a
+        // file is; of standard input only that it is longer.
+        if (file == STANDARD_STREAM) {
+            session.fail(content->size() > MEMORY_SIZE
+                             ? name + " holds more than " + std::to_string(MEMORY_SIZE) +
+                                   " bytes: neither a memory image, a users file nor a settings file"
+                             : name + " is " + kind.error());
+            return std::nullopt;
+        }
         std::error_code error;
         const auto size = std::filesystem::file_size(file, error);
-        session.fail(file + " is " +
-                     (error ? kind.error() : app::file_kind(static_cast<std::size_t>(size)).error()));
+        session.fail(file + " is " + (error ? kind.error() : app::file_kind(static_cast<std::size_t>(size)).error()));
         return std::nullopt;
     }
     if (check) {
         if (auto looks = app::check_file_content(*content, *kind); !looks) {
-            session.fail(file + " is " + looks.error() + "; --force writes it anyway");
+            if (looks_like_users_csv(*content)) session.fail(csv_hint);
+            else
+                session.fail(name + " is " + app::content_problem_text(looks.error(), app::Language::English) +
+                             "; --force writes it anyway");
             return std::nullopt;
         }
     }
@@ -521,7 +655,7 @@ int run_restore(const Options& options, const std::string& file, std::ostream& o
     if (!held) return session.status();
     const Bytes wanted = app::apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held->data(), CONFIG_AREA_SIZE),
                                          source->content, source->kind);
-    return session.write(*held, wanted, std::string(kind_text(source->kind)) + " of " + file);
+    return session.write(*held, wanted, std::string(kind_text(source->kind)) + " of " + input_name(file));
 }
 
 int run_verify(const Options& options, const std::string& file, std::ostream& out, std::ostream& err) {
@@ -537,12 +671,17 @@ int run_verify(const Options& options, const std::string& file, std::ostream& ou
         app::plan_write(held_area, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE));
     std::vector<std::string> changes;
     if (!plan.empty()) changes = app::plan_summary(plan, app::Language::English);
+    const std::string name = input_name(file);
     if (options.json) {
-        session.answer({{"port", session.port()}, {"file", file}, {"equal", plan.empty()}, {"changes", changes}});
+        session.answer({{"port", session.port()},
+                        {"file", name},
+                        {"equal", plan.empty()},
+                        {"changes", changes},
+                        {"plan_details", plan_json(plan)}});
     } else if (plan.empty()) {
-        out << "The handle on " << session.port() << " holds " << kind_text(source->kind) << " of " << file << "\n";
+        out << "The handle on " << session.port() << " holds " << kind_text(source->kind) << " of " << name << "\n";
     } else {
-        out << "The handle on " << session.port() << " differs from " << file << "; restoring it would change:\n";
+        out << "The handle on " << session.port() << " differs from " << name << "; restoring it would change:\n";
         for (const auto& line : changes) out << "  " << line << "\n";
     }
     return plan.empty() ? EXIT_OK : EXIT_FAILED;
@@ -554,7 +693,7 @@ int run_backups(const Options& options, std::ostream& out, std::ostream& err) {
     if (!backups) return session.fail(backups.error());
     if (options.json) {
         json list = json::array();
-        for (const auto& b : *backups) list.push_back({{"path", b.path}, {"text", b.label}, {"time", b.time}});
+        for (const auto& b : *backups) list.push_back({{"path", b.path}, {"text", text_json(b.label)}, {"time", b.time}});
         session.answer(list);
         return EXIT_OK;
     }
@@ -633,7 +772,8 @@ int run_users(const Options& options, const std::optional<std::string>& csv, std
             } else {
                 list.push_back({{"index", row.index},
                                 {"uid", row.uid.empty() ? json(nullptr) : json(row.uid)},
-                                {"pin", pin_json(row.pin, options.show_pins)}});
+                                {"pin", pin_json(row.pin, options.show_pins)},
+                                {"error", nullptr}});
             }
         }
         session.answer(list);
@@ -655,20 +795,26 @@ int run_users(const Options& options, const std::optional<std::string>& csv, std
 
 int run_users_import(const Options& options, const std::string& csv, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
-    auto content = app::read_file_limited(csv, USERS_CSV_LIMIT);
+    const std::string name = input_name(csv);
+    auto content = read_input(csv, USERS_CSV_LIMIT);
     if (!content) return session.fail(content.error());
-    if (content->size() > USERS_CSV_LIMIT) return session.fail(csv + " is too large for a users list");
+    if (content->size() > USERS_CSV_LIMIT) return session.fail(name + " is too large for a users list");
     const std::string text(content->begin(), content->end());
-    if (!is_text(text)) return session.fail(csv + " is not a text file (a users list is CSV text); nothing was changed");
+    if (!is_text(text)) return session.fail(name + " is not a text file (a users list is CSV text); nothing was changed");
 
     auto report = [&](const std::vector<LineError>& errors) {
-        for (const auto& e : errors) err << "kp2ctl: " << csv << ":" << e.line << ": " << e.message << "\n";
+        json lines = json::array();
+        for (const auto& e : errors) {
+            err << "kp2ctl: " << name << ":" << e.line << ": " << e.message << "\n";
+            lines.push_back({{"file", name}, {"line", e.line}, {"message", e.message}});
+        }
+        session.failure_detail("line_errors", std::move(lines));
         return session.fail(std::to_string(errors.size()) + (errors.size() == 1 ? " bad line" : " bad lines") +
-                            " in " + csv + "; nothing was changed");
+                            " in " + name + "; nothing was changed");
     };
     auto lines = parse_users_csv(text);
     if (!lines) return report(lines.error());
-    if (lines->empty()) return session.fail(csv + " holds no users; nothing was changed");
+    if (lines->empty()) return session.fail(name + " holds no users; nothing was changed");
 
     if (!session.connect()) return EXIT_FAILED;
     auto held = session.read_area();
@@ -676,11 +822,12 @@ int run_users_import(const Options& options, const std::string& csv, std::ostrea
     Bytes wanted = *held;
     auto written = apply_user_lines(wanted, std::move(*lines), options.allow_duplicates);
     if (!written) return report(written.error());
-    std::string entries;
-    for (std::size_t i = 0; i < written->size(); ++i) entries += (i ? ", " : "") + std::to_string((*written)[i]);
+    std::vector<std::size_t> entries = *written;
+    std::sort(entries.begin(), entries.end());
     return session.write(*held, wanted,
-                         std::to_string(written->size()) + (written->size() == 1 ? " user" : " users") + " of " + csv +
-                             " (entries " + entries + ")");
+                         std::to_string(written->size()) + (written->size() == 1 ? " user" : " users") + " of " +
+                             name + (entries.size() == 1 ? " (entry " : " (entries ") + app::entry_ranges(entries) +
+                             ")");
 }
 
 int run_settings(const Options& options, std::ostream& out, std::ostream& err) {
@@ -791,7 +938,7 @@ int run_text(const Options& options, std::ostream& out, std::ostream& err) {
     if (!session.connect()) return EXIT_FAILED;
     const auto text = get_text(session.link());
     if (!text) return session.fail("the handle on " + session.port() + " did not give its custom text");
-    if (options.json) session.answer({{"port", session.port()}, {"text", *text}});
+    if (options.json) session.answer({{"port", session.port()}, {"text", text_json(text)}});
     else out << *text << "\n";
     return EXIT_OK;
 }
@@ -815,7 +962,7 @@ int run_text_set(const Options& options, const std::string& text, std::ostream& 
         return session.fail("the text was not confirmed: the handle on " + session.port() + " gives back " +
                             (stored ? "\"" + *stored + "\"" : std::string("nothing")));
     }
-    if (options.json) session.answer({{"port", session.port()}, {"text", expected}});
+    if (options.json) session.answer({{"port", session.port()}, {"text", text_json(expected)}});
     else out << "Custom text of the handle on " << session.port() << " set to \"" << expected << "\"\n";
     return EXIT_OK;
 }

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <functional>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -25,22 +24,30 @@ success, 1 on failure, 2 on a usage error, 130 after Ctrl-C. "kp2ctl help
 COMMAND" (or "kp2ctl COMMAND --help") shows the options and examples of each
 command.
 
-JSON (--json, every command): keys are snake_case; a PIN is {"set": true}
-unless --show-pins gives its digits; an erased PIN or setting is null.
+JSON (--json, every command): keys are snake_case and always present (null
+where there is no value); a PIN is {"set": true} unless --show-pins gives its
+digits; an erased PIN or setting is null.
   ports     [{"port", "handle": bool, "error"}]
   info      {"port", "info", "text"}           text  {"port", "text"}
   settings  {"operating_mode": {"caption", "code", "text"}, "keypad_format",
              "reader_format", "access_mode", "admin_pin"}
-  users     [{"index", "uid", "pin"}] (entries that do not decode: "error")
+  users     [{"index", "uid", "pin", "error"}] ("error" for an entry that does
+            not decode)
   journal   [{"timestamp", "event"}]           backups  [{"path", "text", "time"}]
-  verify    {"port", "file", "equal": bool, "changes": [...]}
+  verify    {"port", "file", "equal": bool, "changes": [...], "plan_details"}
   clock     {"port", "clock"}
   restore, users import, settings set
-            {"port", "what", "written", "plan": [...], "needs_yes": [...],
-             "backup", "dry_run"}
+            {"port", "what", "written", "plan": [...], "plan_details",
+             "needs_yes": [...], "backup", "dry_run"}
+  plan_details {"writes", "list_size", "differing", "settings": [{"name",
+             "caption", "before": {"code", "text"}, "after"}],
+             "admin_pin_changed", "reserved_changed", "entries_added": [N],
+             "entries_changed", "entries_erased", "entries_not_decoding"}
   backup, journal --csv, users --csv   {"port", "file", "bytes"|"records"|"users"}
-  failures  {"error": "...", "exit": N} (with "plan", "backup", "sent" and
-            "planned" when a write was refused or ended part-way)
+  failures  {"error": "...", "exit": N, "line_errors", "plan",
+            "plan_details", "needs_yes", "backup", "sent", "planned"}: the
+            bad lines of a users CSV ([{"file", "line", "message"}]), the plan
+            of a write that was refused or ended part-way
 
 Examples:
   kp2ctl ports                          which serial port has the handle
@@ -63,6 +70,9 @@ Global options, before or after the command:
   -v,--verbose     the link's diagnostic lines on standard error
   --json           answer in JSON (see 'kp2ctl --help' for the shapes)
   --show-pins      show PINs instead of ******
+  -y,--yes, -n,--dry-run
+                   of the writes (restore, users import, settings set),
+                   also before the command
 )";
 
 const char* const WRITE_DETAILS = R"(
@@ -141,6 +151,10 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", options.verbose, "Show the link's diagnostic lines on standard error");
     app.add_flag("--json", options.json, "Answer in JSON; failures too");
     app.add_flag("--show-pins", options.show_pins, "Show PINs instead of ******");
+    // The writes' own flags work before the command too ("kp2ctl --yes users
+    // import f.csv"); the other commands take no notice of them.
+    app.add_flag("-y,--yes", options.yes, "Writes: go ahead where a write needs --yes");
+    app.add_flag("-n,--dry-run", options.dry_run, "Writes: print the plan, write nothing");
     app.set_version_flag("--version", std::string("kp2ctl ") + KP2_VERSION, "Show the version of kp2ctl");
 
     std::function<int()> action;
@@ -167,7 +181,8 @@ int main(int argc, char** argv) {
                            "Reads settings, users and journal into FILE, the raw memory image (4096 to 32768\n"
                            "bytes). FILE is written under a temporary name and renamed once complete: an existing\n"
                            "FILE stays as it was unless the backup succeeds. A FILE that is a folder or a device,\n"
-                           "or in a folder that does not exist, is refused before the handle is touched.",
+                           "a read-only FILE, or a folder that does not exist or cannot be written in, is\n"
+                           "refused before the handle is touched.",
                            "  kp2ctl backup site-a-door-3.kp2\n"
                            "  kp2ctl --port /dev/ttyUSB0 backup backups/$(date +%F)-door-3.kp2\n");
     backup->add_option("FILE", file, "File to write; - writes the image to standard output")->required();
@@ -181,9 +196,11 @@ int main(int argc, char** argv) {
                             "    and keeps the handle's settings;\n"
                             "  a settings file of 16 bytes (the window's settings export): replaces the settings\n"
                             "    and keeps the handle's users.\n"
-                            "A file whose settings are no codes of their lists, whose administrator PIN is no\n"
-                            "digits, or whose user table holds no entry that reads as a user is refused, naming\n"
-                            "the first bad place, unless --force is given.\n" +
+                            "FILE - is standard input. A file that does not look like the handle's data is\n"
+                            "refused, naming the first bad place, unless --force is given: settings that are no\n"
+                            "codes of their lists, an administrator PIN that is no digits, a card UID of zeros\n"
+                            "alone, a card held by more than three entries, a user table none of whose used\n"
+                            "entries reads as a user. A users CSV goes to the handle with 'kp2ctl users import'.\n" +
                                 std::string(WRITE_DETAILS) +
                                 "\n--all sends the whole write list, for a handle whose memory is in doubt.",
                             "  kp2ctl restore site-a-door-3.kp2\n"
@@ -191,7 +208,7 @@ int main(int argc, char** argv) {
                             "  kp2ctl restore --yes ~/.local/share/kp2-config/backups/backup_Door 3_2025-08-25_14-05-09.kp2\n"
                             "  kp2ctl restore cards_door3_2025-08-25_14-05-09.tumo\n"
                             "  kp2ctl restore settings_door3_2025-08-25_14-05-09.tumo\n");
-    restore->add_option("FILE", file, "Memory image, users file or settings file")->required();
+    restore->add_option("FILE", file, "Memory image, users file or settings file; - for standard input")->required();
     write_options(restore, options);
     restore->add_flag("--all", options.all, "Send every write of the list, not only the changed ones");
     restore->add_flag("--force", options.force, "Write a file that does not look like the handle's data");
@@ -199,10 +216,11 @@ int main(int argc, char** argv) {
 
     auto* verify = command(app, "verify", "Compare the handle with a backup, users or settings file",
                            "Reads the handle's configuration and prints what a restore of FILE would change.\n"
-                           "Exit status 0 when the handle holds what FILE holds, 1 when they differ.",
+                           "Exit status 0 when the handle holds what FILE holds, 1 when they differ.\n"
+                           "FILE - is standard input.",
                            "  kp2ctl verify site-a-door-3.kp2\n"
                            "  kp2ctl verify cards_door3_2025-08-25_14-05-09.tumo\n");
-    verify->add_option("FILE", file, "Memory image, users file or settings file")->required();
+    verify->add_option("FILE", file, "Memory image, users file or settings file; - for standard input")->required();
     verify->callback([&] { action = [&] { return run_verify(options, file, std::cout, std::cerr); }; });
 
     auto* backups = command(app, "backups", "List the backups kept before every write, newest first",
@@ -239,9 +257,13 @@ int main(int argc, char** argv) {
                            "  uid    the card UID in hexadecimal, whole bytes, up to 20 digits; may be empty\n"
                            "  pin    up to 6 digits; may be empty\n"
                            "A line sets both UID and PIN of its entry; entries not named keep what they hold.\n"
-                           "';' separates fields as well as ','; a first line naming the columns is skipped.\n"
+                           "';' separates fields as well as ','. A first line naming the three columns, in any\n"
+                           "order, is a header and sets their order; a 'sep=;' line before it is skipped.\n"
                            "Every line is checked before the handle is touched: each bad line is reported by\n"
-                           "its number, and unless every line is good nothing is changed.\n" +
+                           "its number, and unless every line is good nothing is changed. A card UID put into\n"
+                           "an entry while another entry holds it too is such an error (--allow-duplicates\n"
+                           "keeps both); a file saved by 'kp2ctl users --csv' always imports back.\n"
+                           "CSV - is standard input.\n" +
                                std::string(WRITE_DETAILS),
                            "  kp2ctl users import cards.csv\n"
                            "\n"
@@ -250,7 +272,7 @@ int main(int argc, char** argv) {
                            "    1,04a1b2c3d4e5f6,1234\n"
                            "    ,04a1b2c3d4e5f7,\n"
                            "    7,,998877\n");
-    import->add_option("CSV", file, "CSV file of users")->required();
+    import->add_option("CSV", file, "CSV file of users; - for standard input")->required();
     write_options(import, options);
     import->add_flag("--allow-duplicates", options.allow_duplicates,
                      "Keep a card UID that would be in two entries (twice in the file, or already on the handle)");
@@ -346,7 +368,7 @@ int main(int argc, char** argv) {
         // A script that asked for JSON gets its error as JSON too.
         for (int i = 1; i < argc; ++i) {
             if (std::string(argv[i]) == "--json") {
-                std::cout << nlohmann::json{{"error", message}, {"exit", EXIT_USAGE}}.dump(2) << "\n";
+                std::cout << failure_json_text(message, EXIT_USAGE) << "\n";
                 break;
             }
         }

@@ -1,6 +1,7 @@
 #include "cli/users_csv.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -145,9 +146,51 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// A header line names the columns, in any case: index, uid, pin.
-bool is_header(const std::vector<std::string>& fields) {
-    return fields.size() == 3 && lower(fields[0]) == "index" && lower(fields[1]) == "uid" && lower(fields[2]) == "pin";
+// The field positions of index, uid and pin.
+using Columns = std::array<std::size_t, 3>;
+constexpr Columns USUAL_COLUMNS = {0, 1, 2};
+
+// A header line names the three columns, in any case and any order.
+std::optional<Columns> header_columns(const std::vector<std::string>& fields) {
+    if (fields.size() != 3) return std::nullopt;
+    static const char* const NAMES[] = {"index", "uid", "pin"};
+    Columns columns{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        std::size_t found = 0, at = 0;
+        for (std::size_t f = 0; f < 3; ++f) {
+            if (lower(fields[f]) == NAMES[c]) {
+                ++found;
+                at = f;
+            }
+        }
+        if (found != 1) return std::nullopt;
+        columns[c] = at;
+    }
+    return columns;
+}
+
+bool has_digit(const std::vector<std::string>& fields) {
+    return std::any_of(fields.begin(), fields.end(),
+                       [](const std::string& f) { return std::any_of(f.begin(), f.end(), is_digit); });
+}
+
+// "sep=;" as spreadsheets write it on a first line of their own; the
+// separator it names, or nothing when the line is no such line.
+std::optional<std::string> separator_line(std::string_view raw) {
+    std::string_view s = trim(raw);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    if (s.size() < 4 || lower(s.substr(0, 4)) != "sep=") return std::nullopt;
+    return std::string(s.substr(4));
+}
+
+// A tab that separates what should be two fields.
+bool tab_inside_a_field(std::string_view raw) {
+    for (;;) {
+        auto at = raw.find_first_of(",;");
+        if (trim(raw.substr(0, at)).find('\t') != std::string_view::npos) return true;
+        if (at == std::string_view::npos) return false;
+        raw.remove_prefix(at + 1);
+    }
 }
 
 bool entry_is_free(const MemoryImage& image, std::size_t index0) {
@@ -169,21 +212,63 @@ Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::str
     std::map<std::size_t, std::size_t> line_of_index;
     std::size_t number = 0;
     bool first_content = true;
+    Columns columns = USUAL_COLUMNS;
     while (!text.empty()) {
         auto end = text.find('\n');
         std::string_view raw = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++number;
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        if (raw.find('\r') != std::string_view::npos) {
+            // A file whose lines end in CR alone reads as one line.
+            errors.push_back({number, "a line end of CR alone (as old Mac spreadsheets save): save the file with "
+                                      "Windows (CR LF) or Unix (LF) line ends"});
+            first_content = false;
+            continue;
+        }
+        if (number == 1) {
+            if (auto separator = separator_line(raw)) {
+                // Fields are read with ',' and ';' alike.
+                if (*separator == "," || *separator == ";") continue;
+                errors.push_back({number, "the first line names the separator " + quoted(*separator) +
+                                              "; a users list separates its fields by ',' or ';'"});
+                continue;
+            }
+        }
         if (trim(raw).empty() || trim(raw).front() == '#') continue;
-
-        auto fields = split_fields(raw);
         const bool first = first_content;
         first_content = false;
-        if (first && is_header(fields)) continue;
+        if (tab_inside_a_field(raw)) {
+            errors.push_back({number, "a tab between fields: a users list separates its fields by ',' or ';'"});
+            continue;
+        }
+
+        auto fields = split_fields(raw);
+        if (first) {
+            if (auto named = header_columns(fields)) {
+                columns = *named;
+                continue;
+            }
+        }
+        std::vector<std::string> ordered = fields;
+        if (fields.size() == 3) {
+            for (std::size_t c = 0; c < 3; ++c) ordered[c] = fields[columns[c]];
+        }
 
         UserLine line;
         line.line = number;
-        if (auto problem = check_fields(fields, line)) {
+        std::optional<std::string> problem;
+        if (fields.size() == 1 && columns != USUAL_COLUMNS) {
+            // A lone field is an index only where the index comes first.
+            problem = "expected 3 fields (the columns of the header), found 1";
+        } else {
+            problem = check_fields(ordered, line);
+        }
+        if (problem) {
+            if (first && !has_digit(fields)) {
+                problem = "the first line is neither a user nor a header naming the columns index, uid and pin (in "
+                          "any order)";
+            }
             errors.push_back({number, *problem});
             continue;
         }
@@ -274,19 +359,26 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
     }
     if (!errors.empty()) return unexpected(std::move(errors));
 
+    const MemoryImage before = result;
     std::vector<std::size_t> written;
-    std::map<std::size_t, std::size_t> line_of_entry;
+    std::map<std::size_t, const UserLine*> line_of_entry;
     for (const auto& line : lines) {
         apply_card_edit(result, *line.index - 1, true, line.uid);
         apply_card_edit(result, *line.index - 1, false, line.pin);
         written.push_back(*line.index);
-        line_of_entry[*line.index - 1] = line.line;
+        line_of_entry[*line.index - 1] = &line;
     }
 
-    // One card, one entry: a UID in two entries of the result.
+    // One card, one entry: a line that puts a card into an entry that did
+    // not hold it, while another entry of the result holds it too. A card
+    // the handle already holds twice stays so (an export imports back to no
+    // change).
     if (!allow_duplicates) {
+        const auto puts_new_card = [&](const UserLine& line) {
+            return !line.uid.empty() && card_of(before, *line.index - 1) != lower(line.uid);
+        };
         for (const auto& line : lines) {
-            if (line.uid.empty()) continue;
+            if (!puts_new_card(line)) continue;
             const std::string uid = lower(line.uid);
             const std::size_t own = *line.index - 1;
             for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
@@ -295,13 +387,16 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
                 if (other == line_of_entry.end()) {
                     errors.push_back({line.line, "card UID " + uid + " is already on the handle in entry " +
                                                      std::to_string(i + 1) + " (--allow-duplicates keeps both)"});
-                } else if (other->second < line.line) {
+                } else if (!puts_new_card(*other->second) || other->second->line < line.line) {
+                    // Two new places of one card are told once, at the later line.
                     errors.push_back({line.line, "card UID " + uid + " is also on line " +
-                                                     std::to_string(other->second) + " (entry " +
+                                                     std::to_string(other->second->line) + " (entry " +
                                                      std::to_string(i + 1) + "; --allow-duplicates keeps both)"});
                 }
             }
         }
+        std::stable_sort(errors.begin(), errors.end(),
+                  [](const LineError& a, const LineError& b) { return a.line < b.line; });
     }
     if (!errors.empty()) return unexpected(std::move(errors));
     image = std::move(result);

@@ -5,8 +5,10 @@
 // the card's hexadecimal UID (up to 20 digits, whole bytes); the PIN is up to
 // 6 decimal digits. Either of UID and PIN may be empty; a line with only an
 // index clears that entry. Fields may also be separated by ';' and may be
-// quoted; a first line that names the columns (index, uid, pin) is a header;
-// lines starting with '#' are comments.
+// quoted; a first line that names the columns (index, uid, pin, in any order)
+// is a header and sets their order; a "sep=;" or "sep=," line before it, as
+// spreadsheets write, is skipped; lines starting with '#' are comments. Line
+// ends of CR alone and tabs between fields are bad lines that say so.
 
 #include <cstddef>
 #include <optional>
@@ -41,9 +43,11 @@ Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::str
 // Gives each line without an index the entry that already holds its card
 // (or, for a line without a UID, the entry without a card that holds its
 // PIN), else the next entry that is empty in the image and not taken by
-// another line; then writes the lines into the image. A card UID that ends up
-// in two entries (twice in the file, or already on the handle in another
-// entry) is an error naming both places, unless `allow_duplicates`. An entry
+// another line; then writes the lines into the image. A line that puts a card
+// UID into an entry that did not hold it, while another entry ends up with it
+// too (twice in the file, or already on the handle in another entry), is an
+// error naming both places, unless `allow_duplicates`; a card the handle
+// holds in two entries already may stay so (an export imports back). An entry
 // holds its card's UID bytes even when its PIN does not decode. Lines that
 // find no free entry are reported. On any error the image is not changed.
 // Returns the entry numbers written (1-based), in line order.

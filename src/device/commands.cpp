@@ -1,5 +1,7 @@
 #include "device/commands.hpp"
 
+#include <algorithm>
+
 namespace kp2 {
 
 std::array<std::uint8_t, 4> command_header(std::uint8_t op, std::uint16_t address, std::uint8_t length) {
@@ -7,9 +9,12 @@ std::array<std::uint8_t, 4> command_header(std::uint8_t op, std::uint16_t addres
 }
 
 Bytes write_command(std::uint8_t op, std::uint16_t address, std::span<const std::uint8_t> data) {
-    auto header = command_header(op, address, static_cast<std::uint8_t>(data.size()));
-    Bytes command(header.begin(), header.end());
-    command.insert(command.end(), data.begin(), data.end());
+    const auto header = command_header(op, address, static_cast<std::uint8_t>(data.size()));
+    // Sized once and filled: growing a vector of the 4 header bytes makes
+    // GCC 12's bounds check (hardened build) warn without a cause.
+    Bytes command(header.size() + data.size());
+    std::copy(header.begin(), header.end(), command.begin());
+    std::copy(data.begin(), data.end(), command.begin() + static_cast<std::ptrdiff_t>(header.size()));
     return command;
 }
 

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QStringList>
 
 #include "ui/main_window.hpp"
 
@@ -13,15 +14,31 @@ void QtPlatform::attach(MainWindow* window) { window_ = window; }
 
 QWidget* QtPlatform::dialog_parent() const { return window_.data(); }
 
-std::optional<std::string> QtPlatform::save_dialog(const std::string& title, const std::string& default_name) {
+namespace {
+
+// "Данные пользователей (*.tumo);;Все файлы (*)"
+QString filter_text(app::FileType type) {
+    QStringList parts;
+    for (const app::FileFilter& filter : app::file_filters(type)) {
+        parts << QString::fromStdString(filter.label) + QStringLiteral(" (") + QString::fromStdString(filter.pattern) +
+                     QStringLiteral(")");
+    }
+    return parts.join(QStringLiteral(";;"));
+}
+
+}  // namespace
+
+std::optional<std::string> QtPlatform::save_dialog(const std::string& title, const std::string& default_name,
+                                                   app::FileType type) {
     const QString path = QFileDialog::getSaveFileName(dialog_parent(), QString::fromStdString(title),
-                                                      QString::fromStdString(default_name));
+                                                      QString::fromStdString(default_name), filter_text(type));
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
 }
 
-std::optional<std::string> QtPlatform::open_dialog(const std::string& title) {
-    const QString path = QFileDialog::getOpenFileName(dialog_parent(), QString::fromStdString(title));
+std::optional<std::string> QtPlatform::open_dialog(const std::string& title, app::FileType type) {
+    const QString path =
+        QFileDialog::getOpenFileName(dialog_parent(), QString::fromStdString(title), QString(), filter_text(type));
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
 }

@@ -25,8 +25,9 @@ public:
     void attach(MainWindow* window);
 
     // The file dialogs may be replaced (tests answer them without a person).
-    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) override;
-    std::optional<std::string> open_dialog(const std::string& title) override;
+    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name,
+                                           app::FileType type) override;
+    std::optional<std::string> open_dialog(const std::string& title, app::FileType type) override;
     void show_warning(const std::string& text) override;
     bool confirm_write(const std::string& summary) override;
 

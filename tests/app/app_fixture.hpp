@@ -27,6 +27,7 @@ public:
         std::string kind;  // "save" or "open"
         std::string title;
         std::string default_name;
+        app::FileType type = app::FileType::Users;
         bool operator==(const Dialog&) const = default;
     };
 
@@ -38,12 +39,13 @@ public:
     std::vector<std::string> events;
     std::optional<std::chrono::system_clock::time_point> fixed_now;
 
-    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) override {
-        dialogs.push_back({"save", title, default_name});
+    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name,
+                                           app::FileType type) override {
+        dialogs.push_back({"save", title, default_name, type});
         return answer();
     }
-    std::optional<std::string> open_dialog(const std::string& title) override {
-        dialogs.push_back({"open", title, ""});
+    std::optional<std::string> open_dialog(const std::string& title, app::FileType type) override {
+        dialogs.push_back({"open", title, "", type});
         return answer();
     }
     void show_warning(const std::string& text) override { events.push_back("warning: " + text); }

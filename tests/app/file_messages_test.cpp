@@ -11,6 +11,7 @@
 #include "app/operations.hpp"
 #include "app_fixture.hpp"
 #include "data/cards.hpp"
+#include "data/hex.hpp"
 #include "data/settings.hpp"
 #include "temp_folder.hpp"
 
@@ -45,14 +46,20 @@ TEST_F(FileMessagesTest, ExportsWriteTheirContentUnderTheProposedName) {
         AppMessage message;
         FakePlatform::Dialog dialog;
         std::string content;
+        std::string status;  // before the path
     } cases[] = {
-        {ExportJournal{}, {"save", DIALOG_EXPORT_JOURNAL, "journal_" + stamp() + ".csv"}, journal_csv(image)},
+        {ExportJournal{},
+         {"save", DIALOG_EXPORT_JOURNAL, "journal_" + stamp() + ".csv", FileType::Journal},
+         journal_csv(image),
+         "Журнал сохранён (записей: 30): "},
         {ExportCards{},
-         {"save", DIALOG_EXPORT_CARDS, "cards_Door 1_" + stamp() + ".tumo"},
-         std::string(image.begin() + USER_TABLE_OFFSET, image.begin() + JOURNAL_OFFSET)},
+         {"save", DIALOG_EXPORT_CARDS, "cards_Door 1_" + stamp() + ".tumo", FileType::Users},
+         std::string(image.begin() + USER_TABLE_OFFSET, image.begin() + JOURNAL_OFFSET),
+         "Данные пользователей сохранены: "},
         {ExportSettings{},
-         {"save", DIALOG_EXPORT_SETTINGS, "settings_Door 1_" + stamp() + ".tumo"},
-         std::string(image.begin(), image.begin() + SETTINGS_SIZE)},
+         {"save", DIALOG_EXPORT_SETTINGS, "settings_Door 1_" + stamp() + ".tumo", FileType::Settings},
+         std::string(image.begin(), image.begin() + SETTINGS_SIZE),
+         "Настройки сохранены: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dialog.title);
@@ -65,6 +72,7 @@ TEST_F(FileMessagesTest, ExportsWriteTheirContentUnderTheProposedName) {
         EXPECT_EQ(platform.dialogs, std::vector<FakePlatform::Dialog>{c.dialog});
         EXPECT_EQ(read_text(target), c.content);
         EXPECT_EQ(state.image, image);
+        EXPECT_EQ(state.status, c.status + target) << "the status line says what was saved, and where";
     }
     EXPECT_TRUE(platform.events.empty());
     EXPECT_EQ(folder.entries().size(), 3u) << "no temporary file left behind";
@@ -129,6 +137,7 @@ TEST_F(FileMessagesTest, FailedExportsShowTheNoticeAndKeepWhatWasThere) {
             auto done = std::async(std::launch::async, [&] { send(state, message); });
             ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
             EXPECT_EQ(platform.warnings(), std::vector<std::string>{NOTICE_SAVE_FAILED});
+            EXPECT_EQ(state.status, std::string(NOTICE_SAVE_FAILED) + ": " + target);
         }
     }
     // A write that fails half-way: the file that was there stays whole.
@@ -155,30 +164,50 @@ TEST_F(FileMessagesTest, FailedExportsShowTheNoticeAndKeepWhatWasThere) {
 TEST_F(FileMessagesTest, ImportFailuresChangeNothing) {
     const std::string fifo = folder.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const auto file_of = [&](const std::string& name, std::size_t size) {
-        write_file(folder.file(name), Bytes(size, 0x07));
+    const auto file_of = [&](const std::string& name, Bytes content) {
+        write_file(folder.file(name), content);
         return folder.file(name);
     };
+    const auto sized = [&](const std::string& name, std::size_t size) { return file_of(name, Bytes(size, 0x07)); };
+    Bytes random_settings(SETTINGS_SIZE);
+    for (std::size_t i = 0; i < SETTINGS_SIZE; ++i) random_settings[i] = static_cast<std::uint8_t>(0x9E + 37 * i);
+    Bytes users = export_users(image);
+    std::copy_n(users.begin(), ENTRY_SIZE, users.begin() + 7 * ENTRY_SIZE);  // entry 1's card in entries 8 to 10
+    std::copy_n(users.begin(), ENTRY_SIZE, users.begin() + 8 * ENTRY_SIZE);
+    std::copy_n(users.begin(), ENTRY_SIZE, users.begin() + 9 * ENTRY_SIZE);
     const struct {
         const char* what;
         AppMessage message;
         std::optional<std::string> path;
-        std::vector<std::string> notices;
+        std::string notice;  // empty: none
+        std::string cause;   // the paragraph under it; empty: none
     } cases[] = {
-        {"users: cancelled", ImportCards{}, std::nullopt, {}},
-        {"users: unreadable", ImportCards{}, folder.file("missing"), {NOTICE_USERS_UNREADABLE}},
-        {"users: 4081 bytes", ImportCards{}, file_of("u4081", 4081), {NOTICE_USERS_CORRUPT}},
-        {"users: 4079 bytes", ImportCards{}, file_of("u4079", 4079), {NOTICE_USERS_CORRUPT}},
-        {"users: empty file", ImportCards{}, file_of("u0", 0), {NOTICE_USERS_CORRUPT}},
-        {"users: a large file", ImportCards{}, file_of("ubig", 3 << 20), {NOTICE_USERS_CORRUPT}},
-        {"users: a FIFO", ImportCards{}, fifo, {NOTICE_USERS_CORRUPT}},
-        {"users: a device", ImportCards{}, "/dev/zero", {NOTICE_USERS_CORRUPT}},
-        {"settings: cancelled", ImportSettings{}, std::nullopt, {}},
-        {"settings: unreadable", ImportSettings{}, folder.file("missing"), {NOTICE_SETTINGS_UNREADABLE}},
-        {"settings: 15 bytes", ImportSettings{}, file_of("s15", 15), {NOTICE_SETTINGS_CORRUPT}},
-        {"settings: 17 bytes", ImportSettings{}, file_of("s17", 17), {NOTICE_SETTINGS_CORRUPT}},
-        {"settings: a FIFO", ImportSettings{}, fifo, {NOTICE_SETTINGS_CORRUPT}},
-        {"settings: a device", ImportSettings{}, "/dev/zero", {NOTICE_SETTINGS_CORRUPT}},
+        {"users: cancelled", ImportCards{}, std::nullopt, "", ""},
+        {"users: unreadable", ImportCards{}, folder.file("missing"), NOTICE_USERS_UNREADABLE, ""},
+        {"users: 4081 bytes", ImportCards{}, sized("u4081", 4081), NOTICE_USERS_CORRUPT,
+         "В файле больше 4080 байт, а нужно ровно 4080"},
+        {"users: 4079 bytes", ImportCards{}, sized("u4079", 4079), NOTICE_USERS_CORRUPT,
+         "В файле 4079 байт, а нужно ровно 4080"},
+        {"users: empty file", ImportCards{}, sized("u0", 0), NOTICE_USERS_CORRUPT, "В файле 0 байт, а нужно ровно 4080"},
+        {"users: a large file", ImportCards{}, sized("ubig", 3 << 20), NOTICE_USERS_CORRUPT,
+         "В файле больше 4080 байт, а нужно ровно 4080"},
+        {"users: a FIFO", ImportCards{}, fifo, NOTICE_USERS_CORRUPT, ""},
+        {"users: a device", ImportCards{}, "/dev/zero", NOTICE_USERS_CORRUPT, ""},
+        {"users: zeros", ImportCards{}, file_of("zeros", Bytes(4080, 0)),
+         NOTICE_USERS_CORRUPT, "Запись 1 (байт 0x0000): UID карты 00000000000000000000 состоит из одних нулей"},
+        {"users: one card in four entries", ImportCards{}, file_of("four", users), NOTICE_USERS_CORRUPT,
+         "Запись 10 (байт 0x0090): карта " + hex_lower(trim_erased(Bytes(users.begin(), users.begin() + 10))) +
+             " уже есть в записях 1, 8-9; одну карту хранят не более 3 записей"},
+        {"settings: cancelled", ImportSettings{}, std::nullopt, "", ""},
+        {"settings: unreadable", ImportSettings{}, folder.file("missing"), NOTICE_SETTINGS_UNREADABLE, ""},
+        {"settings: 15 bytes", ImportSettings{}, sized("s15", 15), NOTICE_SETTINGS_CORRUPT,
+         "В файле 15 байт, а нужно ровно 16"},
+        {"settings: 17 bytes", ImportSettings{}, sized("s17", 17), NOTICE_SETTINGS_CORRUPT,
+         "В файле больше 16 байт, а нужно ровно 16"},
+        {"settings: a FIFO", ImportSettings{}, fifo, NOTICE_SETTINGS_CORRUPT, ""},
+        {"settings: a device", ImportSettings{}, "/dev/zero", NOTICE_SETTINGS_CORRUPT, ""},
+        {"settings: 16 random bytes", ImportSettings{}, file_of("random", random_settings), NOTICE_SETTINGS_CORRUPT,
+         "Байт 0x0000 = 0x9E не является кодом настройки «Режим работы»"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,6 +215,7 @@ TEST_F(FileMessagesTest, ImportFailuresChangeNothing) {
         platform.dialogs.clear();
         platform.answers.push_back(c.path);
         state.admin_pin_input = "typed";
+        state.status.clear();
         auto done = std::async(std::launch::async, [&] { send(state, c.message); });
         if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "import blocked";
@@ -194,13 +224,16 @@ TEST_F(FileMessagesTest, ImportFailuresChangeNothing) {
             if (writer >= 0) close(writer);
             done.wait();
         }
-        EXPECT_EQ(platform.warnings(), c.notices);
+        std::vector<std::string> notices;
+        if (!c.notice.empty()) notices.push_back(c.cause.empty() ? c.notice : c.notice + "\n\n" + c.cause);
+        EXPECT_EQ(platform.warnings(), notices);
         EXPECT_EQ(state.image, image);
         EXPECT_EQ(state.admin_pin_input, "typed");
+        EXPECT_EQ(state.status, c.path ? "Файл не загружен: " + *c.path : "");
         ASSERT_EQ(platform.dialogs.size(), 1u);
-        EXPECT_EQ(platform.dialogs[0].kind, "open");
-        EXPECT_EQ(platform.dialogs[0].title, std::holds_alternative<ImportCards>(c.message) ? DIALOG_IMPORT_CARDS
-                                                                                              : DIALOG_IMPORT_SETTINGS);
+        const bool users_file = std::holds_alternative<ImportCards>(c.message);
+        EXPECT_EQ(platform.dialogs[0], (FakePlatform::Dialog{"open", users_file ? DIALOG_IMPORT_CARDS : DIALOG_IMPORT_SETTINGS,
+                                                             "", users_file ? FileType::Users : FileType::Settings}));
     }
 }
 
@@ -222,6 +255,7 @@ TEST_F(FileMessagesTest, ExportThenImportGivesBackTheSameRegions) {
 
     platform.answers = {users};
     send(other, ImportCards{});
+    EXPECT_EQ(other.status, "Данные пользователей загружены из " + users + "; «Загрузка ^» запишет их в ручку");
     EXPECT_EQ(Bytes(other.image.begin() + USER_TABLE_OFFSET, other.image.begin() + JOURNAL_OFFSET),
               Bytes(image.begin() + USER_TABLE_OFFSET, image.begin() + JOURNAL_OFFSET));
     EXPECT_EQ(Bytes(other.image.begin(), other.image.begin() + SETTINGS_SIZE),
@@ -229,6 +263,7 @@ TEST_F(FileMessagesTest, ExportThenImportGivesBackTheSameRegions) {
 
     platform.answers = {settings};
     send(other, ImportSettings{});
+    EXPECT_EQ(other.status, "Настройки загружены из " + settings + "; «Загрузка ^» запишет их в ручку");
     MemoryImage expected = image;
     expected.resize(other_before.size());
     std::copy(other_before.begin() + JOURNAL_OFFSET, other_before.end(), expected.begin() + JOURNAL_OFFSET);

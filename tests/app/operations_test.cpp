@@ -161,7 +161,7 @@ TEST(SaveFileAtomic, FilesThatHoldPinsAreCreatedPrivate) {
         {"a new private file", FileAccess::Private, std::nullopt, 0600},
         {"a shared file replaced", FileAccess::Shared, 0640, 0640},
         {"a private file replacing a readable one", FileAccess::Private, 0644, 0600},
-        {"a private file replacing a stricter one", FileAccess::Private, 0400, 0400},
+        {"a private file replacing a stricter one", FileAccess::Private, 0200, 0200},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -175,6 +175,15 @@ TEST(SaveFileAtomic, FilesThatHoldPinsAreCreatedPrivate) {
         EXPECT_EQ(mode(path), c.expected);
     }
     ::umask(old_mask);
+
+    // A file made read-only is not replaced, not even by root.
+    const std::string kept = folder.file("kept");
+    write_file(kept, std::string("old"));
+    ASSERT_EQ(::chmod(kept.c_str(), 0444), 0);
+    auto refused = save_file_atomic(kept, Bytes{1, 2}, FileAccess::Private);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "read-only file: " + kept);
+    EXPECT_EQ(read_text(kept), "old");
 }
 
 TEST(ReadFileLimited, ReadsAtMostOneByteMoreThanExpected) {

@@ -63,17 +63,30 @@ TEST(WritePlan, SendsOnlyTheWritesThatDifferAndSaysWhatChanges) {
 
     EXPECT_EQ(plan_summary(plan, Language::English),
               (std::vector<std::string>{"writes to the handle: 4 of 87", "Режим доступа: PIN или UID -> PIN и UID",
-                                        "users added: 4-5, 255", "users changed: 2", "users erased: 3",
+                                        "users added: 4-5, 255 (3 entries)", "users changed: 2", "users erased: 3",
                                         "entries written that do not decode as a user: 255"}));
     EXPECT_EQ(plan_summary(plan, Language::Russian)[0], "Записей в ручку: 4 из 87");
     EXPECT_EQ(question_reasons(plan, Language::English),
               std::vector<std::string>{"erases users the handle holds now: entries 3"});
 
-    // Bytes 8 and 9 alone are no change; `all` sends the whole list.
+    // Bytes 8 and 9 alone are no change; `all` sends the whole list and
+    // says how little of it differs.
     Bytes only_local = HELD;
     only_local[9] = 0x00;
     EXPECT_TRUE(plan_write(fixed(HELD), fixed(only_local)).empty());
-    EXPECT_EQ(plan_write(fixed(HELD), fixed(only_local), true).writes.size(), 87u);
+    const WritePlan all = plan_write(fixed(HELD), fixed(only_local), true);
+    EXPECT_EQ(all.writes.size(), 87u);
+    EXPECT_EQ(all.differing, 0u);
+    EXPECT_EQ(plan_summary(all, Language::English),
+              std::vector<std::string>{"writes to the handle: 87 of 87 (0 of them differ from what the handle holds)"});
+    EXPECT_EQ(plan_write(fixed(HELD), fixed(wanted), true).differing, 4u);
+
+    // Every entry changing is told by its count too.
+    Bytes every = HELD;
+    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) set_entry(every, i, {0x10, static_cast<std::uint8_t>(i), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 4});
+    const auto summary = plan_summary(plan_write(fixed(HELD), fixed(every)), Language::Russian);
+    EXPECT_EQ(summary[1], "добавляются пользователи: 4-5, 7-200, 202-255 (записей: 250)");
+    EXPECT_EQ(summary[2], "меняются пользователи: 1-3, 6, 201 (записей: 5)");
 }
 
 TEST(WritePlan, QuestionsForWhatLosesData) {
@@ -137,10 +150,31 @@ TEST(FileContent, OnlyWhatLooksLikeTheHandlesDataIsTaken) {
     std::string csv = "Timestamp, Data\n 2025-03-03  08:00:12,Подача питания \n";
     while (csv.size() < 18000) csv += " 2025-03-03  08:02:45,Пользователь 12\n";
     const Bytes csv_bytes(csv.begin(), csv.end());
-    auto with = [](Bytes b, std::size_t at, std::uint8_t value) {
-        b[at] = value;
+    auto with = [](Bytes b, std::size_t at, std::initializer_list<std::uint8_t> values) {
+        std::copy(values.begin(), values.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
         return b;
     };
+    // A users file whose entries 1 to `n` hold card 04a1b2 (PIN 1234).
+    auto card_in = [](std::size_t n) {
+        Bytes table(USER_TABLE_SIZE, ERASED_BYTE);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = i * ENTRY_SIZE;
+            std::copy_n(std::initializer_list<std::uint8_t>{0x04, 0xA1, 0xB2}.begin(), 3, table.begin() + at);
+            std::copy_n(std::initializer_list<std::uint8_t>{1, 2, 3, 4}.begin(), 4, table.begin() + at + 10);
+        }
+        return table;
+    };
+    // Every entry used, each with a card of its own, none with a PIN of digits.
+    const Bytes none_decodes = [] {
+        Bytes table(USER_TABLE_SIZE, ERASED_BYTE);
+        for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+            table[i * ENTRY_SIZE] = static_cast<std::uint8_t>(i + 1);
+            table[i * ENTRY_SIZE + 10] = 0x41;
+        }
+        return table;
+    }();
+    Bytes random_settings(SETTINGS_SIZE);
+    for (std::size_t i = 0; i < SETTINGS_SIZE; ++i) random_settings[i] = static_cast<std::uint8_t>(0x9E + 37 * i);
     struct Case {
         std::string name;
         Bytes content;
@@ -153,25 +187,49 @@ TEST(FileContent, OnlyWhatLooksLikeTheHandlesDataIsTaken) {
         {"a users file", users, FileKind::Users, ""},
         {"an erased handle's memory", Bytes(CONFIG_AREA_SIZE, ERASED_BYTE), FileKind::Image, ""},
         {"an empty user table", Bytes(USER_TABLE_SIZE, ERASED_BYTE), FileKind::Users, ""},
+        {"a card in three entries", card_in(3), FileKind::Users, ""},
+        {"an erased administrator PIN", with(settings, 10, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), FileKind::Settings,
+         ""},
         {"a journal CSV", csv_bytes, FileKind::Image,
          "not a memory image of the handle: byte 0x0000 = 0x54 is no code of Режим работы"},
-        {"a reader format outside its list", with(settings, 2, 3), FileKind::Settings,
+        {"a reader format outside its list", with(settings, 2, {3}), FileKind::Settings,
          "not a settings file of the handle: byte 0x0002 = 0x03 is no code of Формат считывателя"},
-        {"a PIN of characters", with(settings, 11, '2'), FileKind::Settings,
-         "not a settings file of the handle: byte 0x000B = 0x32 is no digit of the administrator PIN"},
-        {"users none of which decodes", Bytes(USER_TABLE_SIZE, 0x41), FileKind::Users,
+        {"16 random bytes", random_settings, FileKind::Settings,
+         "not a settings file of the handle: byte 0x0000 = 0x9E is no code of Режим работы"},
+        {"a PIN of characters", with(settings, 11, {'2'}), FileKind::Settings,
+         "not a settings file of the handle: byte 0x000B = 0x32 is no digit of the administrator PIN (six digits, or "
+         "all six erased)"},
+        {"a PIN erased in part", with(settings, 12, {0xFF, 0xFF, 0xFF, 0xFF}), FileKind::Settings,
+         "not a settings file of the handle: byte 0x000C = 0xFF is no digit of the administrator PIN (six digits, or "
+         "all six erased)"},
+        {"a users file of zeros", Bytes(USER_TABLE_SIZE, 0x00), FileKind::Users,
+         "not a users file of the handle: entry 1 (byte 0x0000) holds the card UID 00000000000000000000, zeros alone"},
+        {"a memory image of zeros", Bytes(CONFIG_AREA_SIZE, 0x00), FileKind::Image,
+         "not a memory image of the handle: entry 1 (byte 0x0010) holds the card UID 00000000000000000000, zeros "
+         "alone"},
+        {"a one-byte card of zero", with(users, 5 * ENTRY_SIZE, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+         FileKind::Users, "not a users file of the handle: entry 6 (byte 0x0050) holds the card UID 00, zeros alone"},
+        {"a card in four entries", card_in(4), FileKind::Users,
+         "not a users file of the handle: entry 4 (byte 0x0030) holds the card UID 04a1b2, which entries 1-3 hold "
+         "already; at most 3 entries hold one card"},
+        {"users none of which decodes", none_decodes, FileKind::Users,
          "not a users file of the handle: none of its 255 used user entries decodes (card UID, then PIN digits 0-9)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto checked = check_file_content(c.content, c.kind);
         if (c.error.empty()) {
-            EXPECT_TRUE(checked) << checked.error();
+            EXPECT_TRUE(checked) << content_problem_text(checked.error(), Language::English);
         } else {
             ASSERT_FALSE(checked);
-            EXPECT_EQ(checked.error(), c.error);
+            EXPECT_EQ(content_problem_text(checked.error(), Language::English), c.error);
         }
     }
+    // The window tells the same place in Russian, as a sentence of its own.
+    EXPECT_EQ(content_problem_text(check_file_content(card_in(4), FileKind::Users).error(), Language::Russian),
+              "Запись 4 (байт 0x0030): карта 04a1b2 уже есть в записях 1-3; одну карту хранят не более 3 записей");
+    EXPECT_EQ(content_problem_text(check_file_content(random_settings, FileKind::Settings).error(), Language::Russian),
+              "Байт 0x0000 = 0x9E не является кодом настройки «Режим работы»");
     EXPECT_EQ(file_kind(32771).error(),
               "neither a memory image (4096 to 32768 bytes), a users file (4080 bytes) nor a settings file (16 bytes): "
               "it holds 32771 bytes");

@@ -369,7 +369,7 @@ TEST_F(Kp2ctlTest, UsersCsvExportedAndImportedBack) {
     ASSERT_EQ(imported.status, 0) << describe(imported);
     EXPECT_NE(imported.out.find("Wrote 2 changes to the handle on " + handle.port_path() +
                                 " and read them back: 4 users of " + path("edited.csv").string() +
-                                " (entries 1, 86, 171, 2)"),
+                                " (entries 1-2, 86, 171)"),
               std::string::npos)
         << imported.out;
 
@@ -533,6 +533,86 @@ TEST_F(Kp2ctlTest, RestoreRefusesFilesOfNoKnownSizeBeforeTheHandleIsTouched) {
     EXPECT_TRUE(handle.commands().empty());
 }
 
+TEST_F(Kp2ctlTest, RestoreRefusesWhatDoesNotLookLikeTheHandlesDataNamingTheFirstBadPlace) {
+    const MemoryImage memory = memory_with(3, 0);
+    auto& handle = start_sim(memory);
+    Bytes random_settings(SETTINGS_SIZE);
+    for (std::size_t i = 0; i < SETTINGS_SIZE; ++i) random_settings[i] = static_cast<std::uint8_t>(0x9E + 37 * i);
+    Bytes one_card(USER_TABLE_SIZE, ERASED_BYTE);
+    for (std::size_t i = 0; i < 4; ++i) {
+        one_card[i * ENTRY_SIZE] = 0x04;
+        one_card[i * ENTRY_SIZE + 1] = 0xA1;
+    }
+    const std::string csv = "index,uid,pin\n1,04a1b2c3,1234\n";
+    struct Case {
+        std::string name;
+        Bytes content;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"zeros.kp2", Bytes(JOURNAL_OFFSET, 0x00),
+         "zeros.kp2 is not a memory image of the handle: entry 1 (byte 0x0010) holds the card UID "
+         "00000000000000000000, zeros alone; --force writes it anyway"},
+        {"zeros.tumo", Bytes(USER_TABLE_SIZE, 0x00), "zeros.tumo is not a users file of the handle: entry 1"},
+        {"random.tumo", random_settings,
+         "random.tumo is not a settings file of the handle: byte 0x0000 = 0x9E is no code of Режим работы"},
+        {"one-card.tumo", one_card,
+         "one-card.tumo is not a users file of the handle: entry 4 (byte 0x0030) holds the card UID 04a1, which "
+         "entries 1-3 hold already"},
+        {"cards.csv", Bytes(csv.begin(), csv.end()),
+         "cards.csv is CSV text, not the handle's data: a users list is written with 'kp2ctl users import "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(c.name), c.content);
+        for (const std::string command : {"restore", "verify"}) {
+            if (command == "verify" && c.name != "cards.csv") continue;
+            ProgramRun run = on(handle, {command, "--yes", path(c.name).string()});
+            EXPECT_EQ(run.status, 1) << describe(run);
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_TRUE(handle.commands().empty()) << "the handle was touched";
+    EXPECT_EQ(handle.memory(), memory);
+}
+
+TEST_F(Kp2ctlTest, WriteOptionsBeforeTheCommandAndFilesFromStandardInput) {
+    const MemoryImage memory = memory_with(3, 0);
+    auto& handle = start_sim(memory);
+    RunOptions piped;
+    piped.input = "index,uid,pin\n1,,\n";  // clears a user: needs --yes
+
+    // --dry-run and --yes before the command, like --json and --port.
+    ProgramRun planned = on(handle, {"--dry-run", "users", "import", "-"}, piped);
+    ASSERT_EQ(planned.status, 0) << describe(planned);
+    EXPECT_NE(planned.out.find("(dry run, nothing written)"), std::string::npos) << planned.out;
+    EXPECT_NE(planned.out.find("1 user of standard input (entry 1)"), std::string::npos) << planned.out;
+    EXPECT_FALSE(any_write(handle.commands()));
+    ProgramRun written = on(handle, {"--yes", "users", "import", "-"}, piped);
+    ASSERT_EQ(written.status, 0) << describe(written);
+    MemoryImage cleared = memory;
+    std::fill_n(cleared.begin() + USER_TABLE_OFFSET, ENTRY_SIZE, ERASED_BYTE);
+    EXPECT_EQ(handle.memory(), cleared);
+
+    // A backup through a pipe: verify finds the difference, restore mends it.
+    RunOptions backup;
+    backup.input = std::string(memory.begin(), memory.begin() + JOURNAL_OFFSET);
+    ProgramRun differs = on(handle, {"verify", "-"}, backup);
+    EXPECT_EQ(differs.status, 1) << describe(differs);
+    EXPECT_NE(differs.out.find("differs from standard input"), std::string::npos) << differs.out;
+    ProgramRun restored = on(handle, {"-y", "restore", "-"}, backup);
+    ASSERT_EQ(restored.status, 0) << describe(restored);
+    EXPECT_NE(restored.out.find("the settings and users of standard input"), std::string::npos) << restored.out;
+    EXPECT_EQ(handle.memory(), memory);
+    RunOptions zeros;
+    zeros.input = std::string(JOURNAL_OFFSET, '\0');
+    ProgramRun refused = on(handle, {"restore", "-"}, zeros);
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_NE(refused.err.find("standard input is not a memory image of the handle: entry 1"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(handle.memory(), memory);
+}
+
 // ---------------------------------------------------------------------------
 // Files: targets checked first, saves atomic.
 
@@ -555,6 +635,34 @@ TEST_F(Kp2ctlTest, SaveTargetsThatCannotBeFilesAreRefusedBeforeTheHandleIsTouche
         EXPECT_TRUE(handle.commands().empty());
     }
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"folder"});
+}
+
+TEST_F(Kp2ctlTest, ReadOnlyFilesAndFoldersAreRefusedBeforeTheHandleIsRead) {
+    auto& handle = start_sim(memory_with(2, 0));
+    write_file(path("kept.kp2"), std::string("an older backup"));
+    ASSERT_EQ(::chmod(path("kept.kp2").c_str(), 0444), 0);
+    ProgramRun kept = on(handle, {"backup", path("kept.kp2").string()});
+    EXPECT_EQ(kept.status, 1) << describe(kept);
+    EXPECT_EQ(kept.err, "kp2ctl: read-only file: " + path("kept.kp2").string() + "; the handle was not touched\n");
+    EXPECT_EQ(file_text(path("kept.kp2")), "an older backup");
+    EXPECT_TRUE(handle.commands().empty());
+
+    // A folder only root may write in, for an ordinary user (root writes in
+    // every folder).
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(path("shut"));
+    fs::permissions(path("shut"), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    RunOptions user;
+    if (::geteuid() == 0) user.user = std::make_pair(uid_t{65534}, gid_t{65534});
+    else fs::permissions(path("shut"), fs::perms::owner_read | fs::perms::owner_exec);
+    ProgramRun shut = on(handle, {"users", "--csv", path("shut/cards.csv").string()}, user);
+    if (shut.status == 126 || shut.status == 127) GTEST_SKIP() << "kp2ctl cannot be started as another user here";
+    EXPECT_EQ(shut.status, 1) << describe(shut);
+    EXPECT_NE(shut.err.find("cannot write in the folder " + path("shut").string()), std::string::npos) << shut.err;
+    EXPECT_NE(shut.err.find("the handle was not touched"), std::string::npos) << shut.err;
+    EXPECT_TRUE(handle.commands().empty());
+    EXPECT_TRUE(fs::is_empty(path("shut")));
 }
 
 TEST_F(Kp2ctlTest, ASaveThatFailsLeavesTheOldFileIntact) {
@@ -583,9 +691,17 @@ TEST_F(Kp2ctlTest, ProgressBarOnlyWhenStandardErrorIsATerminal) {
     MemoryImage expected = memory;
     expected[3] = 2;
     EXPECT_EQ(handle.memory(), expected);
-    EXPECT_NE(run.err.find("Reading the handle's configuration ["), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Writing to the handle ["), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("100%"), std::string::npos) << run.err;
+    // Each bar that ended well stays, full, on its own line; a read of the
+    // memory ends early, where the journal ends, and its bar ends full too.
+    const auto ends_full = [](const std::string& err, const std::string& label) {
+        const std::string full = label + " [" + std::string(30, '#') + "] 100%";
+        return err.find(full + "\r\n") != std::string::npos || err.find(full + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(ends_full(run.err, "Reading the handle's configuration")) << run.err;
+    EXPECT_TRUE(ends_full(run.err, "Writing to the handle")) << run.err;
+    ProgramRun backup = on(handle, {"backup", path("door.kp2").string()}, terminal);
+    ASSERT_EQ(backup.status, 0) << describe(backup);
+    EXPECT_TRUE(ends_full(backup.err, "Reading the handle's memory")) << backup.err;
     EXPECT_EQ(run.out.find('%'), std::string::npos) << run.out;
 }
 
@@ -804,6 +920,13 @@ TEST_F(Kp2ctlTest, OnlyTheConfigurationIsReadAndOnlyTheChangesAreWritten) {
     ASSERT_EQ(all.status, 0) << describe(all);
     EXPECT_EQ(writes_of(handle.commands()).size(), 87u);
     EXPECT_EQ(handle.memory(), expected);
+    EXPECT_NE(all.out.find("  writes to the handle: 87 of 87 (0 of them differ from what the handle holds)\n"),
+              std::string::npos)
+        << all.out;
+    EXPECT_NE(all.out.find("Wrote all 87 writes of the list to the handle on " + handle.port_path() +
+                           " (none changed what it held) and read them back"),
+              std::string::npos)
+        << all.out;
 }
 
 TEST_F(Kp2ctlTest, BackupsAreKeptPrivateListedVerifiedAndRestored) {
@@ -956,10 +1079,17 @@ TEST_F(Kp2ctlTest, UsersCsvKeepsWhatDoesNotDecodeAndImportsRefuseWhatIsNoText) {
     MemoryImage memory = memory_with(4, 0);
     apply_card_edit(memory, 20, true, "0a0b");
     memory[user_entry_offset(20) + 10] = 0x0C;  // a PIN byte that is no digit
+    // The same card in an entry that decodes, and another card twice, with
+    // two PINs: the export still imports back to no change.
+    apply_card_edit(memory, 30, true, "0a0b");
+    for (std::size_t entry : {40u, 41u}) {
+        apply_card_edit(memory, entry, true, "c0ffee01");
+        apply_card_edit(memory, entry, false, std::to_string(entry));
+    }
     auto& handle = start_sim(memory);
     ProgramRun saved = on(handle, {"users", "--csv", path("cards.csv").string()});
     ASSERT_EQ(saved.status, 0) << describe(saved);
-    EXPECT_NE(saved.out.find("Saved 4 users and 1 entry that does not decode (as comment lines) to "),
+    EXPECT_NE(saved.out.find("Saved 7 users and 1 entry that does not decode (as comment lines) to "),
               std::string::npos)
         << saved.out;
     const std::string csv = file_text(path("cards.csv"));
@@ -1047,13 +1177,15 @@ TEST_F(Kp2ctlTest, EveryAnswerComesAsJson) {
         {{"info"}, {"port", "info", "text"}},
         {{"text"}, {"port", "text"}},
         {{"settings"}, {"operating_mode", "keypad_format", "reader_format", "access_mode", "admin_pin"}},
-        {{"users"}, {"index", "uid", "pin"}},
+        {{"users"}, {"index", "uid", "pin", "error"}},
         {{"journal"}, {"timestamp", "event"}},
         {{"clock", "set", "14:05:09 25.08.2025"}, {"port", "clock"}},
         {{"text", "set", "Door 3"}, {"port", "text"}},
-        {{"verify", path("settings.tumo").string()}, {"port", "file", "equal", "changes"}},
-        {{"restore", "--dry-run", path("settings.tumo").string()}, {"port", "what", "written", "plan", "needs_yes", "dry_run"}},
-        {{"settings", "set", "access-mode", "2"}, {"port", "what", "written", "plan", "needs_yes", "backup"}},
+        {{"verify", path("settings.tumo").string()}, {"port", "file", "equal", "changes", "plan_details"}},
+        {{"restore", "--dry-run", path("settings.tumo").string()},
+         {"port", "what", "written", "plan", "plan_details", "needs_yes", "backup", "dry_run"}},
+        {{"settings", "set", "access-mode", "2"},
+         {"port", "what", "written", "plan", "plan_details", "needs_yes", "backup", "dry_run"}},
         {{"backups"}, {"path", "text", "time"}},
         {{"backup", path("b.kp2").string()}, {"port", "file", "bytes"}},
         {{"users", "--csv", path("u.csv").string()}, {"port", "file", "users", "undecodable"}},
@@ -1073,6 +1205,14 @@ TEST_F(Kp2ctlTest, EveryAnswerComesAsJson) {
     json settings = json::parse(on(handle, {"settings", "--json"}).out);
     EXPECT_EQ(settings["admin_pin"], json::parse(R"({"set": true})"));
     EXPECT_EQ(settings["access_mode"]["code"], 2);
+    // The plan as fields beside its text.
+    const json set = json::parse(on(handle, {"settings", "set", "access-mode", "3", "--json"}).out);
+    EXPECT_EQ(set["plan_details"]["settings"],
+              json::parse(R"([{"name": "access-mode", "caption": "Режим доступа",
+                              "before": {"code": 2, "text": "UID"}, "after": {"code": 3, "text": "PIN и UID"}}])"));
+    EXPECT_EQ(set["plan_details"]["entries_added"], json::array());
+    EXPECT_EQ(set["plan_details"]["writes"], 1);
+    EXPECT_FALSE(set["dry_run"].get<bool>());
     // An erased administrator PIN and setting are null.
     MemoryImage erased = memory;
     std::fill(erased.begin(), erased.begin() + 16, ERASED_BYTE);
@@ -1086,6 +1226,17 @@ TEST_F(Kp2ctlTest, EveryAnswerComesAsJson) {
     const json error = json::parse(failed.out);
     EXPECT_EQ(error["error"], "no such port: /dev/kp2-no-such-port");
     EXPECT_EQ(error["exit"], 1);
+    for (const char* key : {"line_errors", "plan", "plan_details", "needs_yes", "backup", "sent", "planned"})
+        EXPECT_TRUE(error.contains(key) && error[key].is_null()) << key << " in " << failed.out;
+    // A bad users CSV: its lines in the error.
+    write_file(path("bad.csv"), "1,04a1,1234\n2,04G1,\n3,0506,1234567\n");
+    ProgramRun bad = on(handle, {"users", "import", path("bad.csv").string(), "--json"});
+    EXPECT_EQ(bad.status, 1) << describe(bad);
+    const json lines = json::parse(bad.out)["line_errors"];
+    ASSERT_EQ(lines.size(), 2u) << bad.out;
+    EXPECT_EQ(lines[0]["line"], 2);
+    EXPECT_EQ(lines[1]["line"], 3);
+    EXPECT_EQ(lines[1]["message"], "PIN has 7 digits (at most 6)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ struct RunOptions {
     std::chrono::seconds limit{120};
     // Run as this user and group (needs root): for the refusals root does not get.
     std::optional<std::pair<uid_t, gid_t>> user;
+    // Standard input: these bytes; nothing: /dev/null.
+    std::optional<std::string> input;
     // Environment variables set (or replaced) for the program.
     std::vector<std::pair<std::string, std::string>> env;
     // Polled while the program runs; once it says true, the program gets
@@ -83,10 +86,24 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // The input waits in a memory file, read from its start.
+    int input_fd = -1;
+    if (options.input) {
+        input_fd = ::memfd_create("kp2-test-input", MFD_CLOEXEC);
+        if (input_fd < 0) return run;
+        std::size_t done = 0;
+        while (done < options.input->size()) {
+            const ssize_t n = ::write(input_fd, options.input->data() + done, options.input->size() - done);
+            if (n <= 0) return run;
+            done += static_cast<std::size_t>(n);
+        }
+        ::lseek(input_fd, 0, SEEK_SET);
+    }
+
     const pid_t pid = ::fork();
     if (pid == 0) {
-        int null_in = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_in, STDIN_FILENO);
+        int in = input_fd >= 0 ? input_fd : ::open("/dev/null", O_RDONLY);
+        ::dup2(in, STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
         if (options.file_size_limit) {
@@ -104,6 +121,7 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (input_fd >= 0) ::close(input_fd);
     if (pid < 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);

@@ -70,6 +70,46 @@ TEST(UsersCsv, EveryBadLineIsToldByItsNumberAndCause) {
     }
 }
 
+TEST(UsersCsv, SpreadsheetDialectsAreReadOrToldByTheirCause) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;  // the first line's message; empty: read
+    };
+    const std::vector<Case> read = {
+        {"a separator line", "sep=;\nindex;uid;pin\n5;04a1;12\n", ""},
+        {"a quoted separator line", "\"sep=,\"\r\n5,04a1,12\r\n", ""},
+        {"a header in another order", "PIN,UID,Index\n12,04a1,5\n", ""},
+        {"CR alone", "index,uid,pin\r5,04a1,12\r", "a line end of CR alone"},
+        {"tabs", "5\t04a1\t12\n", "a tab between fields"},
+        {"another separator", "sep=|\n5|04a1|12\n", "the first line names the separator \"|\""},
+        {"a header of other columns", "card;code;number\n5;04a1;12\n",
+         "the first line is neither a user nor a header naming the columns index, uid and pin"},
+        {"a lone field after a reordered header", "uid,pin,index\n5\n", "expected 3 fields"},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_users_csv(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(parsed) << parsed.error().front().message;
+            ASSERT_EQ(parsed->size(), 1u);
+            EXPECT_EQ(parsed->front().index, 5u);
+            EXPECT_EQ(parsed->front().uid, "04a1");
+            EXPECT_EQ(parsed->front().pin, "12");
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_NE(parsed.error().front().message.find(c.error), std::string::npos)
+                << parsed.error().front().message;
+        }
+    }
+    // The header's order holds for every line after it.
+    auto reordered = parse_users_csv("uid;index;pin\n0a0b;;1\n0c0d;9;\n");
+    ASSERT_TRUE(reordered);
+    EXPECT_FALSE((*reordered)[0].index.has_value());
+    EXPECT_EQ((*reordered)[0].uid, "0a0b");
+    EXPECT_EQ((*reordered)[1].index, 9u);
+}
+
 TEST(UsersCsv, AnEntryNamedTwiceIsABadLine) {
     auto parsed = parse_users_csv("3,0a0b,1\n4,0c0d,2\n3,0e0f,3\n");
     ASSERT_FALSE(parsed);
@@ -134,6 +174,8 @@ TEST(UsersCsv, NonAsciiCharactersAreQuotedWhole) {
 TEST(UsersCsv, ACardUidInTwoEntriesIsAnErrorNamingBothPlaces) {
     MemoryImage handle = blank_image();
     apply_card_edit(handle, 6, true, "0a0b0c");  // entry 7 holds the card
+    apply_card_edit(handle, 2, true, "0d0e");    // entries 3 and 4 hold one card already
+    apply_card_edit(handle, 3, true, "0d0e");
     struct Case {
         std::string text;
         std::vector<std::string> errors;  // empty: accepted
@@ -145,6 +187,13 @@ TEST(UsersCsv, ACardUidInTwoEntriesIsAnErrorNamingBothPlaces) {
         {"1,0a0b0c,\n7\n", {}},
         // Without an index the line takes the entry that holds the card.
         {",0A0B0C,4321\n", {}},
+        // A card the handle holds twice stays so (an export imports back),
+        // but goes into no third entry.
+        {"4,0d0e,2\n3,0d0e,1\n", {}},
+        {"5,0D0E,\n", {"card UID 0d0e is already on the handle in entry 3", "card UID 0d0e is already on the handle in entry 4"}},
+        // The line that puts the card into a new entry is the bad one.
+        {"2,0a0b0c,\n7,0a0b0c,\n", {"card UID 0a0b0c is also on line 2 (entry 7"}},
+        {"7,0a0b0c,\n2,0a0b0c,\n", {"card UID 0a0b0c is also on line 1 (entry 7"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -157,7 +206,7 @@ TEST(UsersCsv, ACardUidInTwoEntriesIsAnErrorNamingBothPlaces) {
             continue;
         }
         ASSERT_FALSE(applied);
-        ASSERT_EQ(applied.error().size(), c.errors.size());
+        ASSERT_EQ(applied.error().size(), c.errors.size()) << applied.error().front().message;
         for (std::size_t i = 0; i < c.errors.size(); ++i)
             EXPECT_NE(applied.error()[i].message.find(c.errors[i]), std::string::npos) << applied.error()[i].message;
         EXPECT_EQ(image, handle) << "nothing changed";

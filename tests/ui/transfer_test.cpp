@@ -335,12 +335,27 @@ TEST_F(WindowTest, ImportedUsersFileShowsAndABadOneGivesItsNotice) {
     click("cardsTab");
     EXPECT_EQ(shown("uid", 0), QStringLiteral("1234"));
 
-    // An entry that does not decode shows "-" in both fields.
+    // A file that does not look like the handle's: the first bad place under
+    // the notice, and the users stay.
+    platform->answers.push_back(write("zeros.tumo", QByteArray(static_cast<int>(USER_TABLE_SIZE), 0)));
+    click("importCards");
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices.back().text, QString::fromUtf8(app::NOTICE_USERS_CORRUPT));
+    EXPECT_TRUE(notices.back().details.startsWith(QStringLiteral("Запись 1 (байт 0x0000): UID карты 00")))
+        << notices.back().details.toStdString();
+    EXPECT_EQ(shown("uid", 0), QStringLiteral("1234"));
+
+    // An entry that does not decode, beside one that does, shows "-" in both
+    // fields.
     users[10] = 12;
+    users[16] = char(0x56);
+    users[26] = 1;
     platform->answers.push_back(write("bad-pin.tumo", users));
     click("importCards");
+    EXPECT_EQ(notices.size(), 2u);
     EXPECT_EQ(shown("uid", 0), QStringLiteral("-"));
     EXPECT_EQ(shown("pin", 0), QStringLiteral("-")) << "not masked: it is no PIN";
+    EXPECT_EQ(shown("uid", 1), QStringLiteral("56"));
 }
 
 }  // namespace

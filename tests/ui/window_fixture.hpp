@@ -60,14 +60,16 @@ public:
         bool save = false;
         std::string title;
         std::string default_name;
+        app::FileType type = app::FileType::Users;
     };
 
-    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name) override {
-        dialogs.push_back({true, title, default_name});
+    std::optional<std::string> save_dialog(const std::string& title, const std::string& default_name,
+                                           app::FileType type) override {
+        dialogs.push_back({true, title, default_name, type});
         return next_answer();
     }
-    std::optional<std::string> open_dialog(const std::string& title) override {
-        dialogs.push_back({false, title, {}});
+    std::optional<std::string> open_dialog(const std::string& title, app::FileType type) override {
+        dialogs.push_back({false, title, {}, type});
         return next_answer();
     }
 
