@@ -487,7 +487,7 @@ std::optional<WriteFile> read_write_file(Session& session, const std::string& fi
     if (!kind) {
         // A file past the limit was read one byte over it: say how long it is.
         std::error_code error;
-        const auto size = std::filesystem::file_size(file, error);
+        const auto size = std::filesystem::file_size(app::path_from_utf8(file), error);
         session.fail(file + " is " +
                      (error ? kind.error() : app::file_kind(static_cast<std::size_t>(size)).error()));
         return std::nullopt;
