@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +22,7 @@
 
 #include "app/app.hpp"
 #include "app/backups.hpp"
+#include "app/files_win32.hpp"
 #include "app/operations.hpp"
 #include "device/win32_text.hpp"
 
@@ -166,6 +175,64 @@ TEST_F(FilesTest, RussianFolderAndTextNameTheBackupWhole) {
     EXPECT_EQ(path_from_utf8(*second).filename().wstring(),
               L"backup_Дверь 3_" + kp2::win32::wide(stamp) + L"-2.kp2");
     EXPECT_EQ(utf8_of(path_from_utf8(*second)), *second);
+}
+
+// The accounts that the access list of a file or folder grants everything,
+// and whether it grants anything to anyone else, as the system writes them.
+struct Access {
+    std::vector<std::wstring> full;
+    std::vector<std::wstring> partial;
+};
+
+Access access_of(const fs::path& path) {
+    Access access;
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "no access list for " << utf8_of(path);
+        return access;
+    }
+    for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(list, i, reinterpret_cast<void**>(&header)) || header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        wchar_t* sid = nullptr;
+        if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(&ace->SidStart), &sid)) continue;
+        ((ace->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS ? access.full : access.partial).emplace_back(sid);
+        LocalFree(sid);
+    }
+    LocalFree(descriptor);
+    return access;
+}
+
+// Backups and private files are for the user's own account alone (and the
+// system's, which wine names in every list), and that account can use them:
+// read and replace them, make files in the folder. (A rule for the owner
+// rather than the account gave, under wine, a user who is not an
+// administrator files and folders nobody may use, and so no write to the
+// handle.)
+TEST_F(FilesTest, PrivateFilesAndFoldersAreTheUsersAlone) {
+    const std::wstring user = kp2::app::win32::current_user_sid();
+    ASSERT_FALSE(user.empty());
+    const std::wstring system = L"S-1-5-18";
+    const std::string backups = file("private\\backups");
+    auto saved = save_backup(backups, Bytes(4096, 0x44), std::string("Door 7"), std::chrono::system_clock::now());
+    ASSERT_TRUE(saved) << saved.error();
+    const std::string pins = file("private\\backups\\cards.tumo");
+    ASSERT_TRUE(save_file_atomic(pins, Bytes(4080, 0x01), FileAccess::Private));
+    for (const fs::path& made :
+         {folder / "private", folder / "private" / "backups", path_from_utf8(*saved), path_from_utf8(pins)}) {
+        const Access access = access_of(made);
+        EXPECT_NE(std::find(access.full.begin(), access.full.end(), user), access.full.end()) << utf8_of(made);
+        for (const auto& other : access.full)
+            EXPECT_TRUE(other == user || other == system) << utf8_of(made) << ": " << utf8_of(other);
+        EXPECT_TRUE(access.partial.empty()) << utf8_of(made) << ": " << utf8_of(access.partial.front());
+    }
+    EXPECT_EQ(read(*saved), Bytes(4096, 0x44));
+    ASSERT_TRUE(save_file_atomic(*saved, Bytes(4096, 0x55), FileAccess::Private));
+    EXPECT_EQ(read(*saved), Bytes(4096, 0x55));
+    EXPECT_EQ(read(pins), Bytes(4080, 0x01));
 }
 
 TEST(LocalTime, FormatsWithThePatternsOfThePrograms) {
