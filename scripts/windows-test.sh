@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs the Windows programs under wine, headless, against simulated handles
 # (kp2-sim) that run natively on pseudo-terminals which wine shows as COM
-# ports: the data, device and application-core test programs, kp2ctl.exe and
-# the installer.
-# When the window was built (Qt for Windows in the cache), kp2-config.exe is
-# started under a virtual display too: its title, the start-up scan that
-# finds the handle on a COM port, and a read of the memory behind the wait box.
+# ports: the data, device, application-core and (when Qt for Windows is in
+# the cache) window test programs, kp2ctl.exe and the installer. The window's
+# tests run on Qt's offscreen platform; kp2-config.exe is also started under
+# a virtual display, where its title and the start-up scan that finds the
+# handle on a COM port are checked (nothing that needs keyboard focus).
 #
 # Everything under wine runs as an ordinary user, as on a Windows desk, whose
 # Windows account name is Russian: wine names the account and its profile
@@ -285,37 +285,42 @@ timeout 300 wine "$folder\uninstall.exe" /S "_?=$folder" || fail "the uninstalle
 [ ! -e "$installed/kp2ctl.exe" ] && [ ! -e "$menu" ] || fail "the uninstaller left the programs or the Start menu"
 echo "wine: installer: installs kp2ctl.exe with its Start-menu entries, uninstalls them ($(( $(date +%s) - begin )) s)"
 
-# The window: found by its title, the start-up scan finds the handle on COM5
-# (the first port by number that answers), and a read of the memory goes
-# through the wait box: the keyboard moves from the port list over "Обновить"
-# and the keep-alive switch to "Выгрузка v".
-if [ -f "$window" ]; then
+# The window: its own tests on Qt's offscreen platform (the start-up scan, a
+# read behind the wait box, an upload whose backup goes under Russian names),
+# then the program itself on the virtual display, where only what needs no
+# input is checked: it is found by its title, and its start-up scan finds
+# the handle on COM5 (the first port by number that answers).
+# KP2_WINE_WINDOW_RUNS=N runs these N times (to show they hold steady).
+window_checks() {
+  run_tests kp2_ui_tests.exe
+  local begin
   begin=$(date +%s)
   wine "$window" >"$scratch/window.out" 2>"$scratch/window.err" &
   window_pid=$!
-  # wait_for WHAT SECONDS COMMAND...: until the command succeeds.
-  wait_for() {
-    local what=$1 limit=$(( $2 * 10 )) waited=0
-    shift 2
-    until "$@" >/dev/null 2>&1; do
-      kill -0 "$window_pid" 2>/dev/null || { cat "$scratch/window.err"; fail "kp2-config.exe ended before $what"; }
-      [ $waited -lt $limit ] || { tr -d '\r' <"$scratch/window.out" | head -20; fail "no $what"; }
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-  }
   wait_for "window titled \"$title\"" 120 xdotool search --name "^$title\$"
-  id=$(xdotool search --name "^$title\$" | head -n1)
   wait_for "start-up scan finding the handle on COM5" 120 grep -q "found handle on port COM5" "$scratch/window.out"
-  xdotool windowfocus --sync "$id"
-  xdotool key Tab Tab Tab space
-  wait_for "wait box" 60 xdotool search --name "^Пожалуйста подождите - "
-  wait_for "end of the read" 180 bash -c '! xdotool search --onlyvisible --name "^Пожалуйста подождите - "'
-  # The link's block dumps: the settings and users, then the journal.
-  grep -q '^0FC0: ' "$scratch/window.out" || { tr -d '\r' <"$scratch/window.out" | tail -5; fail "the read did not reach the end of the users"; }
   kill "$window_pid" 2>/dev/null || true
   wait "$window_pid" 2>/dev/null || true
-  echo "wine: kp2-config.exe: title, handle found on COM5, memory read behind the wait box ($(( $(date +%s) - begin )) s)"
+  wineserver -k 2>/dev/null || true
+  echo "wine: kp2-config.exe: title, handle found on COM5 ($(( $(date +%s) - begin )) s)"
+}
+# wait_for WHAT SECONDS COMMAND...: until the command succeeds, while the
+# window runs.
+wait_for() {
+  local what=$1 limit=$(( $2 * 10 )) waited=0
+  shift 2
+  until "$@" >/dev/null 2>&1; do
+    kill -0 "$window_pid" 2>/dev/null || { cat "$scratch/window.err"; fail "kp2-config.exe ended before $what"; }
+    [ $waited -lt $limit ] || { tr -d '\r' <"$scratch/window.out" | head -20; fail "no $what"; }
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+if [ -f "$window" ]; then
+  for run in $(seq "${KP2_WINE_WINDOW_RUNS:-1}"); do
+    [ "${KP2_WINE_WINDOW_RUNS:-1}" = 1 ] || echo "wine: window checks, run $run of $KP2_WINE_WINDOW_RUNS"
+    window_checks
+  done
 
   # The demo: its own simulated handle on a named pipe, read through the
   # window, each tab saved as a picture.
