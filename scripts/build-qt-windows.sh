@@ -5,8 +5,9 @@
 # (KP2_CACHE names another folder than ~/.cache/kp2-config) and is built once
 # per machine; scripts/windows.sh then builds the window's exes against it.
 #
-# About an hour of two cores, so it runs at the lowest priority. An interrupted
-# build resumes where it stopped when the script runs again. The scratch
+# About 20 minutes of two idle cores, so it runs at the lowest priority
+# (scripts/test.sh runs it when the cache is missing). An interrupted build
+# resumes where it stopped when the script runs again. The scratch
 # folder (source and build, a few GB) is removed once Qt is installed, unless
 # KEEP_QT_BUILD=1.
 set -euo pipefail
@@ -26,6 +27,14 @@ cache=${KP2_CACHE:-$HOME/.cache/kp2-config}
 prefix=$cache/qt6-mingw-$version
 scratch=$cache/qt6-mingw-$version-build
 
+# One build at a time on a machine: another run (a second test.sh) waits for
+# it and then finds Qt built.
+mkdir -p "$cache"
+exec 9>"$cache/.qt6-mingw-$version.lock"
+if ! flock -n 9; then
+  echo "Qt $version for Windows is being built by another run; waiting for it"
+  flock 9
+fi
 if [ -f "$prefix/.complete" ]; then
   echo "Qt $version for Windows is already built: $prefix"
   exit 0

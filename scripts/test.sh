@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with warnings as errors and runs every test:
-# the Linux programs' tests, the Windows programs, cross-built and run under wine,
+# the Linux programs' tests, the Windows programs (with Qt for Windows, built
+# the first time on a machine), cross-built and run under wine,
 # then the tests again under the sanitizers and every fuzz target for a while.
 # Each stage tells how long it took.
 set -euo pipefail
@@ -16,6 +17,10 @@ stage() {
 stage setup bash scripts/setup.sh
 stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP2_WERROR=ON
 stage build cmake --build build
+# Qt for Windows, once per machine (about 20 minutes of two cores, at the
+# lowest priority; at once when it is there), so that the window's Windows
+# checks always run.
+stage qt-windows bash scripts/build-qt-windows.sh
 stage windows-build bash scripts/windows.sh
 stage windows-test bash scripts/windows-test.sh
 # The device tests mostly wait on the simulated line, so they run side by side.

@@ -1,23 +1,73 @@
 #!/usr/bin/env bash
 # Runs the Windows programs under wine, headless, against simulated handles
 # (kp2-sim) that run natively on pseudo-terminals which wine shows as COM
-# ports: the data, device and application-core test programs, kp2ctl.exe and
-# the installer.
-# When the window was built (Qt for Windows in the cache), kp2-config.exe is
-# started under a virtual display too: its title, the start-up scan that
-# finds the handle on a COM port, and a read of the memory behind the wait box.
+# ports: the data, device, application-core and (when Qt for Windows is in
+# the cache) window test programs, kp2ctl.exe and the installer. The window's
+# tests run on Qt's offscreen platform; kp2-config.exe is also started under
+# a virtual display, where its title and the start-up scan that finds the
+# handle on a COM port are checked (nothing that needs keyboard focus).
+#
+# Everything under wine runs as an ordinary user, as on a Windows desk, whose
+# Windows account name is Russian: wine names the account and its profile
+# folder (C:\users\Иван) after $USER. Started as root, the script makes a
+# Linux account for the checks (kp2-wine, or KP2_WINE_ACCOUNT) and runs them
+# as that account, with the programs copied to a scratch folder it owns.
 # Expects the Windows build (scripts/windows.sh, in build-win/ or
 # BUILD_WIN_DIR) and the simulator of the native build (build/ or BUILD_DIR).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath -m "${BUILD_WIN_DIR:-build-win}")
-host_build=$(realpath -m "${BUILD_DIR:-build}")
-sim=$host_build/tools/kp2-sim
 started=$(date +%s)
 
-[ -x "$sim" ] || nice -n 10 cmake --build "$host_build" --target kp2-sim
+fail() {
+  echo "windows-test.sh: $*" >&2
+  exit 1
+}
 
-scratch=$(mktemp -d /tmp/kp2-wine.XXXXXX)
+windows_user="Иван"
+
+if [ -z "${KP2_WINE_SCRATCH:-}" ]; then
+  cd "$(dirname "$0")/.."
+  build=$(realpath -m "${BUILD_WIN_DIR:-build-win}")
+  host_build=$(realpath -m "${BUILD_DIR:-build}")
+  [ -x "$host_build/tools/kp2-sim" ] || nice -n 10 cmake --build "$host_build" --target kp2-sim
+  version=$(sed -nE 's/^project\(kp2-config VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+  setup=dist/kp2-config-$version-win64-setup.exe
+  [ -f "$setup" ] || fail "no $setup (scripts/windows.sh makes it)"
+
+  # What the checks run, in a scratch folder of their own.
+  scratch=$(mktemp -d /tmp/kp2-wine.XXXXXX)
+  trap 'rm -rf "$scratch"' EXIT
+  programs=$scratch/programs
+  mkdir -p "$programs"
+  cp "$host_build/tools/kp2-sim" "$build/src/cli/kp2ctl.exe" "$build"/tests/*.exe "$0" "$programs/"
+  cp "$setup" "$programs/setup.exe"
+  for exe in kp2-config.exe kp2-config-demo.exe; do
+    [ ! -f "$build/src/ui/$exe" ] || cp "$build/src/ui/$exe" "$programs/"
+  done
+  KP2_WINE_TITLE=$(sed -nE 's/.*WINDOW_TITLE = "(.*)";/\1/p' src/app/app.hpp)
+  export KP2_WINE_SCRATCH=$scratch KP2_WINE_TITLE
+
+  if [ "$(id -u)" = 0 ]; then
+    account=${KP2_WINE_ACCOUNT:-kp2-wine}
+    if ! id -u "$account" >/dev/null 2>&1; then
+      useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$account" \
+        || fail "cannot make the account $account for the checks"
+    fi
+    chown -R "$account:" "$scratch"
+    status=0
+    setpriv --reuid="$account" --regid="$account" --init-groups -- bash "$programs/$(basename "$0")" || status=$?
+    exit "$status"
+  fi
+fi
+
+# From here on the checks, as an ordinary user, in the scratch folder.
+scratch=$KP2_WINE_SCRATCH
+programs=$scratch/programs
+title=$KP2_WINE_TITLE
+sim=$programs/kp2-sim
+cd "$scratch"
+export HOME=$scratch/home USER=$windows_user LOGNAME=$windows_user
+unset XDG_RUNTIME_DIR
+mkdir -p "$HOME"
 export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Arguments reach Windows programs as UTF-8 only under a UTF-8 locale.
 export LANG=C.UTF-8
@@ -32,11 +82,6 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "windows-test.sh: $*" >&2
-  exit 1
-}
 
 # start_sim NAME [kp2-sim options]: a simulated handle whose pseudo-terminal
 # is reached through the symlink $scratch/NAME.
@@ -70,16 +115,17 @@ start_sim demo --demo --save "$scratch/demo.bin"
 stop_sim demo
 [ "$(stat -c %s "$scratch/demo.bin")" = 32768 ] || fail "the demo memory was not saved"
 
-# The lines: COM5 a handle for the device tests, COM7 one for kp2ctl (it
-# saves its memory when it stops), COM12 a line on which nothing answers (two
-# digits, so the port list's order by number shows).
+# The lines: COM5 a handle for the device tests, COM7 one for kp2ctl with a
+# Russian custom text (it saves its memory when it stops), COM12 a line on
+# which nothing answers (two digits, so the port list's order by number
+# shows).
 start_sim com5 --memory "$scratch/demo.bin"
 start_sim com12 --silent
-start_sim com7 --memory "$scratch/demo.bin" --info "KP-2 on COM7" --text "Door 7" --save "$scratch/com7.bin"
+start_sim com7 --memory "$scratch/demo.bin" --info "KP-2 on COM7" --text "Дверь 7" --save "$scratch/com7.bin"
 
 # The window needs a display from the start: wine's desktop process takes
 # it when wine starts.
-window=$build/src/ui/kp2-config.exe
+window=$programs/kp2-config.exe
 if [ -f "$window" ]; then
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
   display_pid=$!
@@ -102,13 +148,14 @@ done
 # The ports are taken up when wine starts anew; the first start is slow.
 wineserver -w
 wine cmd /c exit >/dev/null 2>&1 || fail "wine does not start"
-echo "wine: prefix ready in $(( $(date +%s) - started )) s"
+[ -d "$WINEPREFIX/drive_c/users/$windows_user" ] || fail "wine made no profile folder C:\\users\\$windows_user"
+echo "wine: prefix ready for $windows_user ($(id -un)) in $(( $(date +%s) - started )) s"
 
 # run_tests PROGRAM: a test program under wine; its output only on failure.
 run_tests() {
   local program=$1 begin
   begin=$(date +%s)
-  if ! timeout 600 wine "$build/tests/$program" >"$scratch/$program.log" 2>&1; then
+  if ! timeout 600 wine "$programs/$program" >"$scratch/$program.log" 2>&1; then
     cat "$scratch/$program.log"
     fail "$program failed under wine"
   fi
@@ -126,7 +173,7 @@ KP2_TEST_PORT=COM5 KP2_TEST_SILENT_PORT=COM12 KP2_TEST_MEMORY="$(winepath -w "$s
 kp2ctl() {
   local check=$1 want=$2 status=0
   shift 2
-  timeout 300 wine "$build/src/cli/kp2ctl.exe" "$@" >"$scratch/out.crlf" 2>"$scratch/err.crlf" || status=$?
+  timeout 300 wine "$programs/kp2ctl.exe" "$@" >"$scratch/out.crlf" 2>"$scratch/err.crlf" || status=$?
   tr -d '\r' <"$scratch/out.crlf" >"$scratch/out"
   tr -d '\r' <"$scratch/err.crlf" >"$scratch/err"
   if [ "$status" != "$want" ]; then
@@ -150,10 +197,26 @@ grep -n 'COM' "$scratch/out" | awk -F: '{ print $2 }' | sed -E 's/^COM([0-9]+).*
 
 kp2ctl "info" 0 --port COM7 info
 expect out '^Information: KP-2 on COM7$'
-expect out '^Custom text: Door 7$'
+expect out '^Custom text: Дверь 7$'
 # Without --port, the scan takes the first port (by number) that answers.
 kp2ctl "info after a scan" 0 info
 expect out '^Port: +COM5$'
+
+# In a console window Russian texts show whole: kp2ctl.exe on a terminal,
+# which wine makes its console.
+status=0
+timeout 300 script -qec "wine $programs/kp2ctl.exe --port COM7 info" /dev/null >"$scratch/console.crlf" 2>&1 \
+  || status=$?
+# (without the console's control sequences and CRs)
+tr -d '\r' <"$scratch/console.crlf" | sed -E 's/\x1b\[[0-9;?]*[A-Za-z]//g' >"$scratch/console"
+[ "$status" = 0 ] || { cat "$scratch/console"; fail "kp2ctl.exe info in a console: exit status $status"; }
+expect console '^Custom text: Дверь 7$'
+! grep -q $'\xef\xbf\xbd' "$scratch/console" || { cat "$scratch/console"; fail "the console shows replacement characters"; }
+
+# The help names this system's ports.
+kp2ctl "help" 0 --help
+expect out '^  kp2ctl --port COM3 backup site-a\.kp2$'
+! grep -q '/dev/' "$scratch/out" || fail "kp2ctl.exe --help names Linux ports: $(grep '/dev/' "$scratch/out")"
 
 # The backup is the handle's memory up to the end of its journal, and only
 # erased memory follows there.
@@ -163,13 +226,27 @@ cmp -n "$size" "$scratch/backup.kp2" "$scratch/demo.bin" || fail "the backup dif
 [ -z "$(tail -c +$((size + 1)) "$scratch/demo.bin" | tr -d '\377')" ] \
   || fail "the backup stopped at $size bytes, before the end of the journal"
 
-# Arguments in Cyrillic arrive whole; the backup kept before the write goes
-# to the user's local application data.
+# Arguments in Cyrillic arrive whole. The backup kept before the write goes
+# to the user's local application data in the profile folder with the
+# Russian name, is named after the handle's Russian text, and is the user's
+# alone (and usable by the user: the write depends on it).
 kp2ctl "settings set" 0 --port COM7 settings set access-mode "PIN и UID"
 expect out '^Wrote 1 change to the handle on COM7 and read it back: access-mode PIN и UID$'
-expect out '^Backup of what the handle held: C:\\users\\[^\\]+\\AppData\\Local\\kp2-config\\backups\\backup_Door 7_'
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}'
+expect out "^Backup of what the handle held: C:\\\\users\\\\$windows_user\\\\AppData\\\\Local\\\\kp2-config\\\\backups\\\\backup_Дверь 7_$stamp\\.kp2\$"
 backup=$(sed -n 's/^Backup of what the handle held: //p' "$scratch/out")
-[ "$(stat -c %s "$(winepath -u "$backup")")" = 4096 ] || fail "no backup of 4096 bytes at $backup"
+kept=$WINEPREFIX/drive_c/users/$windows_user/AppData/Local/kp2-config/backups/${backup##*\\}
+[ "$(stat -c %s "$kept" 2>/dev/null)" = 4096 ] || fail "no backup of 4096 bytes at $kept ($backup)"
+# (wine gives the account's rights to the file's owner and group, the
+# account's own group; others get nothing)
+for made in "$kept" "$(dirname "$kept")" "$(dirname "$(dirname "$kept")")"; do
+  mode=$(stat -c %a "$made")
+  [ "$(stat -c %u "$made")" = "$(id -u)" ] && [ "${mode:0:1}" -ge 6 ] && [ "${mode: -1}" = 0 ] \
+    || fail "$made has mode $mode and owner $(stat -c %U "$made"): not the user's alone"
+done
+kp2ctl "backups" 0 backups
+grep -F "  $backup" "$scratch/out" | grep -q '  Дверь 7 ' \
+  || { cat "$scratch/out"; fail "kp2ctl backups does not list $backup under Дверь 7"; }
 
 # A restore writes settings and users back (every block read back by
 # kp2ctl); the handle then holds them, and its journal as it was.
@@ -188,18 +265,18 @@ expect err '^kp2ctl: no such port: COM199$'
 wineserver -k
 stop_sim com7
 cmp "$scratch/com7.bin" "$scratch/restore.kp2" || fail "after the restore the handle's memory differs from the file"
-echo "wine: kp2ctl.exe: ports, info, backup, settings set, restore, silent and missing ports ($(( $(date +%s) - begin )) s)"
+echo "wine: kp2ctl.exe: ports, info, console, help, backup, settings set with its backup, backups, restore, silent and missing ports ($(( $(date +%s) - begin )) s)"
 
 # The installer, silent: the programs and their Start-menu entries come, and
 # the uninstaller (kept waiting in place with _?=) takes them away again.
 begin=$(date +%s)
-version=$(sed -nE 's/^project\(kp2-config VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
-setup=dist/kp2-config-$version-win64-setup.exe
-[ -f "$setup" ] || fail "no $setup (scripts/windows.sh makes it)"
-timeout 300 wine "$setup" /S || fail "the installer failed"
-folder=$(wine cmd /c 'echo %LOCALAPPDATA%\Programs\kp2-config' | tr -d '\r')
-menu=$(winepath -u "$(wine cmd /c 'echo %APPDATA%\Microsoft\Windows\Start Menu\Programs\kp2-config' | tr -d '\r')")
-installed=$(winepath -u "$folder")
+timeout 300 wine "$programs/setup.exe" /S || fail "the installer failed"
+# (the folders of the user's profile, named here: cmd shows Russian names in
+# its code page)
+profile=$WINEPREFIX/drive_c/users/$windows_user
+folder="C:\\users\\$windows_user\\AppData\\Local\\Programs\\kp2-config"
+installed=$profile/AppData/Local/Programs/kp2-config
+menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/kp2-config"
 [ -f "$installed/kp2ctl.exe" ] && [ -f "$installed/uninstall.exe" ] || fail "the installer left no programs in $folder"
 [ -f "$menu/kp2ctl.lnk" ] || fail "the installer made no Start-menu entry"
 wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\kp2-config' >/dev/null 2>&1 \
@@ -208,51 +285,55 @@ timeout 300 wine "$folder\uninstall.exe" /S "_?=$folder" || fail "the uninstalle
 [ ! -e "$installed/kp2ctl.exe" ] && [ ! -e "$menu" ] || fail "the uninstaller left the programs or the Start menu"
 echo "wine: installer: installs kp2ctl.exe with its Start-menu entries, uninstalls them ($(( $(date +%s) - begin )) s)"
 
-# The window: found by its title, the start-up scan finds the handle on COM5
-# (the first port by number that answers), and a read of the memory goes
-# through the wait box: the keyboard moves from the port list over "Обновить"
-# and the keep-alive switch to "Выгрузка v".
-if [ -f "$window" ]; then
+# The window: its own tests on Qt's offscreen platform (the start-up scan, a
+# read behind the wait box, an upload whose backup goes under Russian names),
+# then the program itself on the virtual display, where only what needs no
+# input is checked: it is found by its title, and its start-up scan finds
+# the handle on COM5 (the first port by number that answers).
+# KP2_WINE_WINDOW_RUNS=N runs these N times (to show they hold steady).
+window_checks() {
+  run_tests kp2_ui_tests.exe
+  local begin
   begin=$(date +%s)
-  title=$(sed -nE 's/.*WINDOW_TITLE = "(.*)";/\1/p' src/app/app.hpp)
   wine "$window" >"$scratch/window.out" 2>"$scratch/window.err" &
   window_pid=$!
-  # wait_for WHAT SECONDS COMMAND...: until the command succeeds.
-  wait_for() {
-    local what=$1 limit=$(( $2 * 10 )) waited=0
-    shift 2
-    until "$@" >/dev/null 2>&1; do
-      kill -0 "$window_pid" 2>/dev/null || { cat "$scratch/window.err"; fail "kp2-config.exe ended before $what"; }
-      [ $waited -lt $limit ] || { tr -d '\r' <"$scratch/window.out" | head -20; fail "no $what"; }
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-  }
   wait_for "window titled \"$title\"" 120 xdotool search --name "^$title\$"
-  id=$(xdotool search --name "^$title\$" | head -n1)
   wait_for "start-up scan finding the handle on COM5" 120 grep -q "found handle on port COM5" "$scratch/window.out"
-  xdotool windowfocus --sync "$id"
-  xdotool key Tab Tab Tab space
-  wait_for "wait box" 60 xdotool search --name "^Пожалуйста подождите - "
-  wait_for "end of the read" 180 bash -c '! xdotool search --onlyvisible --name "^Пожалуйста подождите - "'
-  # The link's block dumps: the settings and users, then the journal.
-  grep -q '^0FC0: ' "$scratch/window.out" || { tr -d '\r' <"$scratch/window.out" | tail -5; fail "the read did not reach the end of the users"; }
   kill "$window_pid" 2>/dev/null || true
   wait "$window_pid" 2>/dev/null || true
-  echo "wine: kp2-config.exe: title, handle found on COM5, memory read behind the wait box ($(( $(date +%s) - begin )) s)"
+  wineserver -k 2>/dev/null || true
+  echo "wine: kp2-config.exe: title, handle found on COM5 ($(( $(date +%s) - begin )) s)"
+}
+# wait_for WHAT SECONDS COMMAND...: until the command succeeds, while the
+# window runs.
+wait_for() {
+  local what=$1 limit=$(( $2 * 10 )) waited=0
+  shift 2
+  until "$@" >/dev/null 2>&1; do
+    kill -0 "$window_pid" 2>/dev/null || { cat "$scratch/window.err"; fail "kp2-config.exe ended before $what"; }
+    [ $waited -lt $limit ] || { tr -d '\r' <"$scratch/window.out" | head -20; fail "no $what"; }
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+if [ -f "$window" ]; then
+  for run in $(seq "${KP2_WINE_WINDOW_RUNS:-1}"); do
+    [ "${KP2_WINE_WINDOW_RUNS:-1}" = 1 ] || echo "wine: window checks, run $run of $KP2_WINE_WINDOW_RUNS"
+    window_checks
+  done
 
   # The demo: its own simulated handle on a named pipe, read through the
   # window, each tab saved as a picture.
   begin=$(date +%s)
   mkdir -p "$scratch/shots"
-  timeout 300 wine "$build/src/ui/kp2-config-demo.exe" --screenshot-dir "$(win "$scratch/shots")" \
+  timeout 300 wine "$programs/kp2-config-demo.exe" --screenshot-dir "$(win "$scratch/shots")" \
     >"$scratch/demo.out" 2>&1 || { tr -d '\r' <"$scratch/demo.out" | tail -5; fail "kp2-config-demo.exe failed"; }
   for shot in journal users settings; do
     [ -s "$scratch/shots/$shot.png" ] || fail "kp2-config-demo.exe saved no $shot.png"
   done
   echo "wine: kp2-config-demo.exe: the demo handle read, each tab shown ($(( $(date +%s) - begin )) s)"
 else
-  echo "wine: kp2-config.exe: skipped, no Qt for Windows in the cache; bash scripts/build-qt-windows.sh builds it (once, about an hour), then bash scripts/windows.sh"
+  echo "wine: kp2-config.exe: skipped, no Qt for Windows in the cache; bash scripts/build-qt-windows.sh builds it (once), then bash scripts/windows.sh"
 fi
 
-echo "wine: all Windows checks passed in $(( $(date +%s) - started )) s"
+echo "wine: all Windows checks passed as $windows_user in $(( $(date +%s) - started )) s"

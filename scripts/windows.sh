@@ -74,5 +74,5 @@ makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DICON="$build/package/kp2-co
   -DOUTFILE="$PWD/dist/$package-setup.exe" "${window[@]}" packaging/windows/kp2-config.nsi
 echo "Windows downloads: dist/$package.zip, dist/$package-setup.exe${qt:+ (with the window, Qt from $qt)}"
 if [ -z "$qt" ]; then
-  echo "The window's exes need Qt for Windows: bash scripts/build-qt-windows.sh (once per machine, about an hour)"
+  echo "The window's exes need Qt for Windows: bash scripts/build-qt-windows.sh (once per machine, about 20 minutes of two idle cores)"
 fi

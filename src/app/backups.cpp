@@ -33,7 +33,7 @@ bool is_stamp(std::string_view text) {
 
 // "backup_<label>_<stamp>[-N].kp2" into its label and stamp.
 std::optional<BackupEntry> parse_name(const fs::path& path) {
-    std::string name = path.filename().string();
+    std::string name = utf8_of(path.filename());
     const std::string prefix = BACKUP_PREFIX;
     const std::string extension = BACKUP_EXTENSION;
     if (name.size() < prefix.size() + extension.size() + STAMP_SIZE + 1) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<BackupEntry> parse_name(const fs::path& path) {
     const std::string stamp = middle.substr(middle.size() - STAMP_SIZE);
     if (!is_stamp(stamp) || middle[middle.size() - STAMP_SIZE - 1] != '_') return std::nullopt;
     BackupEntry entry;
-    entry.path = path.string();
+    entry.path = utf8_of(path);
     entry.label = middle.substr(0, middle.size() - STAMP_SIZE - 1);
     entry.number = number;
     entry.time = stamp.substr(0, 10) + " " + stamp.substr(11);
@@ -70,18 +70,18 @@ Expected<std::string> save_backup(const std::string& folder, std::span<const std
                                   const std::optional<std::string>& custom_text,
                                   std::chrono::system_clock::time_point now) {
     if (folder.empty()) return unexpected(std::string("no folder for backups (neither XDG_DATA_HOME nor HOME is set)"));
-    if (auto made = make_private_folder(folder); !made) return unexpected(made.error());
+    const fs::path place = path_from_utf8(folder);
+    if (auto made = make_private_folder(place); !made) return unexpected(made.error());
     const std::string stem = BACKUP_PREFIX + safe_file_label(custom_text.value_or("")) + "_" +
                              format_local_time(now, FILE_TIME_FORMAT);
     for (int n = 1; n < 1000; ++n) {
         const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + BACKUP_EXTENSION;
-        const fs::path path = fs::path(folder) / name;
+        const fs::path path = place / path_from_utf8(name);
         std::error_code error;
         if (fs::exists(fs::symlink_status(path, error))) continue;
-        if (auto saved = save_file_atomic(path.string(), area, FileAccess::Private); !saved) {
-            return unexpected(saved.error());
-        }
-        return path.string();
+        const std::string text = utf8_of(path);
+        if (auto saved = save_file_atomic(text, area, FileAccess::Private); !saved) return unexpected(saved.error());
+        return text;
     }
     return unexpected("too many backups named " + stem + " in " + folder);
 }
@@ -89,8 +89,9 @@ Expected<std::string> save_backup(const std::string& folder, std::span<const std
 Expected<std::vector<BackupEntry>> list_backups(const std::string& folder) {
     std::vector<BackupEntry> entries;
     std::error_code error;
-    if (folder.empty() || !fs::exists(folder, error)) return entries;
-    fs::directory_iterator it(folder, error);
+    const fs::path place = path_from_utf8(folder);
+    if (folder.empty() || !fs::exists(place, error)) return entries;
+    fs::directory_iterator it(place, error);
     if (error) return unexpected("cannot list " + folder + ": " + error.message());
     for (const auto& item : it) {
         if (!item.is_regular_file(error)) continue;

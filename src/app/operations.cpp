@@ -108,6 +108,10 @@ Status write_whole(int fd, const std::uint8_t* data, std::size_t size, const std
 
 }  // namespace
 
+std::filesystem::path path_from_utf8(std::string_view text) { return fs::path(text); }
+
+std::string utf8_of(const std::filesystem::path& path) { return path.string(); }
+
 Status check_save_target(const std::string& path) {
     auto target = save_target(path);
     if (!target) return unexpected(target.error());

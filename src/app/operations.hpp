@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,14 @@
 #include "device/commands.hpp"
 
 namespace kp2::app {
+
+// Paths made from texts, and texts of paths, always in UTF-8: every path the
+// programs build from a file name, a folder or a handle's text goes through
+// these. On Windows they pass through the system's wide texts (a narrow path
+// there would be read in the system's code page); elsewhere the bytes stay
+// as they are.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
 
 // Refuses a save target that exists but is not a regular file (a device, a
 // port, a folder), a file that is read-only (or that we may not write), and

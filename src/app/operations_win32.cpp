@@ -95,6 +95,10 @@ Expected<std::pair<std::wstring, HANDLE>> create_temporary(const std::string& ta
 
 }  // namespace
 
+std::filesystem::path path_from_utf8(std::string_view text) { return fs::path(wide(text)); }
+
+std::string utf8_of(const std::filesystem::path& path) { return narrow(path.native()); }
+
 Status check_save_target(const std::string& path) {
     if (path.empty()) return unexpected(std::string("no file name given"));
     DWORD err = 0;

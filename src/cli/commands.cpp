@@ -619,8 +619,9 @@ std::optional<WriteFile> read_write_file(Session& session, const std::string& fi
             return std::nullopt;
         }
         std::error_code error;
-        const auto size = std::filesystem::file_size(file, error);
-        session.fail(file + " is " + (error ? kind.error() : app::file_kind(static_cast<std::size_t>(size)).error()));
+        const auto size = std::filesystem::file_size(app::path_from_utf8(file), error);
+        session.fail(file + " is " +
+                     (error ? kind.error() : app::file_kind(static_cast<std::size_t>(size)).error()));
         return std::nullopt;
     }
     if (check) {

@@ -9,8 +9,9 @@ namespace kp2::cli {
 
 // The program's arguments in UTF-8, usable as argc/argv. On Windows they are
 // taken from the wide command line (argv there is in the console's code
-// page), standard output and error are set up for UTF-8 text, and standard
-// output for files written to it byte for byte.
+// page); standard output and error that are a console window get their
+// UTF-8 text as wide text, and standard output that is a file or a pipe
+// gets bytes unchanged (a file written to it stays byte for byte).
 class ConsoleArguments {
 public:
     ConsoleArguments(int argc, char** argv);

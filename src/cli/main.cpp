@@ -18,6 +18,30 @@ namespace {
 
 using namespace kp2::cli;
 
+// What examples and details name on this system: its serial ports, where
+// backups go, and a file in a folder.
+#ifdef _WIN32
+#define KP2_PORT "COM3"
+#define KP2_PORT_2 "COM4"
+#define KP2_BACKUPS_KEPT                                              \
+    "in %LOCALAPPDATA%\\kp2-config\\backups;\n'kp2ctl backups' " \
+    "lists them."
+#define KP2_BACKUPS_WHERE "%LOCALAPPDATA%\\kp2-config\\backups, readable by you only."
+#define KP2_BACKUP_EXAMPLE "\"%LOCALAPPDATA%\\kp2-config\\backups\\backup_Door 3_2025-08-25_14-05-09.kp2\""
+#define KP2_DATED_FILE "backups\\2025-08-25-door-3.kp2"
+#else
+#define KP2_PORT "/dev/ttyUSB0"
+#define KP2_PORT_2 "/dev/ttyUSB1"
+#define KP2_BACKUPS_KEPT                                       \
+    "in $XDG_DATA_HOME/kp2-config/backups, by\ndefault " \
+    "~/.local/share/kp2-config/backups; 'kp2ctl backups' lists them."
+#define KP2_BACKUPS_WHERE                                                                  \
+    "$XDG_DATA_HOME/kp2-config/backups (by default ~/.local/share/kp2-config/backups),\n" \
+    "readable by you only."
+#define KP2_BACKUP_EXAMPLE "\"$HOME/.local/share/kp2-config/backups/backup_Door 3_2025-08-25_14-05-09.kp2\""
+#define KP2_DATED_FILE "backups/$(date +%F)-door-3.kp2"
+#endif
+
 const char* const PROGRAM_FOOTER = R"(
 Answers go to standard output, messages to standard error. Exit status: 0 on
 success, 1 on failure, 2 on a usage error, 130 after Ctrl-C. "kp2ctl help
@@ -52,7 +76,7 @@ digits; an erased PIN or setting is null.
 Examples:
   kp2ctl ports                          which serial port has the handle
   kp2ctl info                           its texts (the port is found by itself)
-  kp2ctl --port /dev/ttyUSB0 backup site-a.kp2
+)" "  kp2ctl --port " KP2_PORT " backup site-a.kp2" R"(
   kp2ctl restore site-a.kp2             write a backup's settings and users back
   kp2ctl restore --dry-run site-a.kp2   what a restore would change, nothing written
   kp2ctl verify site-a.kp2              does the handle hold what the file holds?
@@ -79,8 +103,7 @@ const char* const WRITE_DETAILS = R"(
 Every write first reads the handle's configuration (settings and users) and
 sends only the writes whose bytes differ, each checked by reading it back.
 Before anything is sent, what the handle held is saved as a backup (a memory
-image that 'restore' takes back) in $XDG_DATA_HOME/kp2-config/backups, by
-default ~/.local/share/kp2-config/backups; 'kp2ctl backups' lists them.
+image that 'restore' takes back) )" KP2_BACKUPS_KEPT R"(
 A write that erases users the handle holds, changes more than ten users or
 changes the administrator PIN is refused unless --yes is given; the plan then
 goes to standard error. --dry-run prints the plan and writes nothing. A write that
@@ -169,12 +192,12 @@ int main(int argc, char** argv) {
                           "fails when the handle does not answer).",
                           "  kp2ctl ports\n"
                           "  kp2ctl ports --json\n"
-                          "  kp2ctl ports --port /dev/ttyUSB0 --port /dev/ttyUSB1\n");
+                          "  kp2ctl ports --port " KP2_PORT " --port " KP2_PORT_2 "\n");
     ports->callback([&] { action = [&] { return run_ports(options, std::cout, std::cerr); }; });
 
     auto* info = command(app, "info", "Show the handle's information text and custom text", "",
                          "  kp2ctl info\n"
-                         "  kp2ctl --port /dev/ttyUSB0 info --json\n");
+                         "  kp2ctl --port " KP2_PORT " info --json\n");
     info->callback([&] { action = [&] { return run_info(options, std::cout, std::cerr); }; });
 
     auto* backup = command(app, "backup", "Save the handle's whole memory to a file",
@@ -184,7 +207,7 @@ int main(int argc, char** argv) {
                            "a read-only FILE, or a folder that does not exist or cannot be written in, is\n"
                            "refused before the handle is touched.",
                            "  kp2ctl backup site-a-door-3.kp2\n"
-                           "  kp2ctl --port /dev/ttyUSB0 backup backups/$(date +%F)-door-3.kp2\n");
+                           "  kp2ctl --port " KP2_PORT " backup " KP2_DATED_FILE "\n");
     backup->add_option("FILE", file, "File to write; - writes the image to standard output")->required();
     backup->callback([&] { action = [&] { return run_backup(options, file, std::cout, std::cerr); }; });
 
@@ -205,7 +228,7 @@ int main(int argc, char** argv) {
                                 "\n--all sends the whole write list, for a handle whose memory is in doubt.",
                             "  kp2ctl restore site-a-door-3.kp2\n"
                             "  kp2ctl restore --dry-run site-a-door-3.kp2\n"
-                            "  kp2ctl restore --yes ~/.local/share/kp2-config/backups/backup_Door 3_2025-08-25_14-05-09.kp2\n"
+                            "  kp2ctl restore --yes " KP2_BACKUP_EXAMPLE "\n"
                             "  kp2ctl restore cards_door3_2025-08-25_14-05-09.tumo\n"
                             "  kp2ctl restore settings_door3_2025-08-25_14-05-09.tumo\n");
     restore->add_option("FILE", file, "Memory image, users file or settings file; - for standard input")->required();
@@ -224,9 +247,8 @@ int main(int argc, char** argv) {
     verify->callback([&] { action = [&] { return run_verify(options, file, std::cout, std::cerr); }; });
 
     auto* backups = command(app, "backups", "List the backups kept before every write, newest first",
-                            "Each write to the handle first saves what the handle held in\n"
-                            "$XDG_DATA_HOME/kp2-config/backups (by default ~/.local/share/kp2-config/backups),\n"
-                            "readable by you only. 'kp2ctl restore FILE' writes one back.",
+                            "Each write to the handle first saves what the handle held in\n" KP2_BACKUPS_WHERE
+                            " 'kp2ctl restore FILE' writes one back.",
                             "  kp2ctl backups\n"
                             "  kp2ctl backups --json\n");
     backups->callback([&] { action = [&] { return run_backups(options, std::cout, std::cerr); }; });
