@@ -47,8 +47,8 @@ inline constexpr const char* NOTICE_NOTHING_TO_WRITE =
 // What the settings tab says while some of its values are the program's
 // defaults rather than the handle's.
 inline constexpr const char* SETTINGS_SHOW_DEFAULTS =
-    "Показаны значения по умолчанию, а не значения ручки: нажмите «Выгрузка v», чтобы прочитать ручку. "
-    "«Загрузка ^» запишет только изменённые значения, остальные останутся такими, как в ручке.";
+    "Показаны значения по умолчанию, а не значения ручки: прочитайте ручку («Выгрузка v»). "
+    "При записи в ручку значения, которые вы не меняли, останутся такими, как в ручке.";
 
 // Status line.
 inline constexpr const char* STATUS_CLOSING_AFTER_WRITE = "Запись в ручку идёт: окно закроется, когда она закончится";

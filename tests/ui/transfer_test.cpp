@@ -263,6 +263,7 @@ TEST_F(WindowTest, FailedReadClosesTheWaitBoxBeforeTheNotice) {
     EXPECT_EQ(notice.buttons, 1);
     EXPECT_TRUE(notice.only_ok);
     EXPECT_EQ(notice.icon, QMessageBox::Warning);
+    EXPECT_TRUE(notice.program_icon);
 
     EXPECT_EQ(visible_wait_box(), nullptr);
     EXPECT_TRUE(state().keep_alive);

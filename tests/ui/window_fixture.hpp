@@ -89,6 +89,7 @@ struct SeenNotice {
     bool wait_box_visible = false;
     bool question = false;  // the question before a write, not a warning
     QString details;        // its summary
+    bool program_icon = false;  // it carries the program's icon
 };
 
 class WindowTest : public ::testing::Test {
@@ -254,6 +255,8 @@ protected:
                 seen.only_ok = box->standardButtons() == QMessageBox::Ok;
                 seen.icon = box->icon();
                 seen.wait_box_visible = visible_wait_box() != nullptr;
+                seen.program_icon = !box->windowIcon().isNull() &&
+                                    box->windowIcon().cacheKey() == QApplication::windowIcon().cacheKey();
                 notices.push_back(seen);
                 if (on_notice) on_notice();
                 if (box->objectName() == QStringLiteral("unsavedQuestion")) {
