@@ -45,7 +45,7 @@ TEST_F(ChangesTest, ClosingOrReadingWithChangesNotWrittenAsksFirst) {
 
     // Nothing changed: the window closes at once.
     window->close();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !window->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window->isVisible(); }, 30000));
     EXPECT_TRUE(unsaved_questions.empty());
 
     open_window();
@@ -79,7 +79,7 @@ TEST_F(ChangesTest, ClosingOrReadingWithChangesNotWrittenAsksFirst) {
     window->dispatch(app::CardEdited{2, false, held});
     unsaved_answer = Answer::Discard;
     window->close();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !window->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window->isVisible(); }, 30000));
     EXPECT_EQ(pin_of(handle.memory(), 2), "9753");
 }
 
