@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "app/backups.hpp"
 #include "app/causes.hpp"
 #include "app/operations.hpp"
 #include "app/write_plan.hpp"
@@ -49,23 +50,35 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 constexpr const char* MESSAGE_NAMES[] = {
-    "CustomDataChange", "SaveCustomData", "PingKeepAlive", "ToggleKeepAlive", "SettingsUpdate",
-    "AdminPasswdEdited", "SettingsTab",   "JournalTab",    "CardsTab",        "SerialChoice",
-    "RefreshPorts",     "MemDump",        "ExportJournal", "ExportCards",     "ImportCards",
-    "ExportSettings",   "ImportSettings", "MemUpload",     "TimeSync",        "CardEdited",
-    "TransferFinished", "StopTransfer",   "ScanFinished",
+    "CustomDataChange", "SaveCustomData",   "PingKeepAlive",  "ToggleKeepAlive", "SettingsUpdate",
+    "AdminPasswdEdited", "SettingsTab",     "JournalTab",     "CardsTab",        "SerialChoice",
+    "RefreshPorts",     "MemDump",          "ExportJournal",  "ExportCards",     "ImportCards",
+    "ExportSettings",   "ImportSettings",   "MemUpload",      "TimeSync",        "CardEdited",
+    "TransferFinished", "StopTransfer",     "ScanFinished",   "RestoreBackup",   "CloseRequested",
+    "PortCheck",        "PortChosen",       "PingAnswered",   "CustomTextStored", "ClockSet",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<AppMessage>);
 
+template <class... M>
+bool is_one_of(const AppMessage& message) {
+    return (std::holds_alternative<M>(message) || ...);
+}
+
 // Messages that neither reach the link nor touch the image (nor the
 // keep-alive flag a transfer has taken over), and so may be handled while a
-// memory transfer runs. The tick is handled too: with keep-alive off it only
-// prints.
+// memory transfer or a scan runs. The tick is handled too: it only prints
+// then. Closing is asked for at any time.
 bool allowed_during_transfer(const AppMessage& message) {
-    return std::holds_alternative<CustomDataChange>(message) || std::holds_alternative<PingKeepAlive>(message) ||
-           std::holds_alternative<SettingsTab>(message) || std::holds_alternative<JournalTab>(message) ||
-           std::holds_alternative<CardsTab>(message) || std::holds_alternative<TransferFinished>(message) ||
-           std::holds_alternative<StopTransfer>(message) || std::holds_alternative<ScanFinished>(message);
+    return is_one_of<CustomDataChange, PingKeepAlive, SettingsTab, JournalTab, CardsTab, TransferFinished,
+                     StopTransfer, ScanFinished, CloseRequested, PortCheck, PortChosen, PingAnswered,
+                     CustomTextStored, ClockSet>(message);
+}
+
+// Messages that talk to the handle: while a short exchange runs they wait
+// for its end.
+bool needs_link(const AppMessage& message) {
+    return is_one_of<SaveCustomData, SerialChoice, RefreshPorts, MemDump, MemUpload, TimeSync, RestoreBackup,
+                     CloseRequested>(message);
 }
 
 void set_status(AppState& state, Platform& platform, std::string text) {
@@ -73,9 +86,40 @@ void set_status(AppState& state, Platform& platform, std::string text) {
     state.status_time = format_local_time(platform.now(), STATUS_TIME_FORMAT);
 }
 
-// The notice of a failed transfer: its first line, then why.
+// ------------------------------------------------------------ the wait box
+
+const char* wait_box_title(const TransferInProgress& transfer) {
+    if (transfer.kind == TransferKind::Dump) return WAIT_TITLE_READ;
+    return transfer.restoring.empty() ? WAIT_TITLE_UPLOAD : WAIT_TITLE_RESTORE;
+}
+
+// The wait box follows the state: on the screen while a memory transfer runs
+// and no question about it is up. The one place that opens and closes it;
+// a notice or a question comes only after it (so the box is gone by then).
+void follow_wait_box(AppState& state, Platform& platform) {
+    const bool wanted = state.transfer && !state.transfer->asking;
+    if (wanted == state.wait_box) return;
+    state.wait_box = wanted;
+    if (wanted) {
+        platform.show_wait_box(wait_box_title(*state.transfer),
+                               state.transfer->kind == TransferKind::Dump ? WAIT_TEXT_READ : WAIT_TEXT_UPLOAD);
+    } else {
+        platform.close_wait_box();
+    }
+}
+
+// A warning, after the wait box has followed the state.
+void notify(AppState& state, Platform& platform, const std::string& text) {
+    follow_wait_box(state, platform);
+    platform.show_warning(text);
+}
+
+// ------------------------------------------------------------ failures
+
+// The notice of a failure: the heading names the cause, the second
+// paragraph says why and what to do.
 std::string failure_notice(const LinkFailure& failure) {
-    return std::string(NOTICE_PROGRAMMING_MODE) + "\n\n" + cause_text(failure);
+    return failure_heading(failure) + "\n\n" + cause_text(failure);
 }
 
 // What a failure shows of the handle: the mark follows it.
@@ -88,6 +132,18 @@ LinkFailure failure_of(const TransferFinished& finished, HandleLink& link) {
     if (finished.failure) return *finished.failure;
     return LinkFailure{FailureCause::Other, link.port_name().value_or(""), std::nullopt, {},
                        finished.error.value_or("")};
+}
+
+LinkFailure on_port(FailureCause cause, const std::optional<std::string>& port) {
+    return LinkFailure{cause, port.value_or(""), std::nullopt, {}, {}};
+}
+
+// An exchange that got no reply (`answered` false) or failed (`error`),
+// told as a failure: no port open, the link's error, or a silent handle.
+LinkFailure exchange_failure(const std::optional<std::string>& port, const std::optional<std::string>& error) {
+    if (!port) return on_port(FailureCause::NoPort, port);
+    if (error) return classify_error(*error, *port);
+    return on_port(FailureCause::NotAnswering, port);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -111,27 +167,34 @@ std::string render_dialog_result(const std::optional<std::string>& path) {
     return out + "\")";
 }
 
-void show_transfer_failure(Platform& platform, const LinkFailure& failure) {
-    platform.close_wait_box();
-    platform.show_warning(failure_notice(failure));
+// ------------------------------------------------------------ the handle's texts
+
+// The handle's texts as just read. The custom text field follows them unless
+// it holds typing that was not stored, on a handle whose text did not change.
+void take_handle_texts(AppState& state, std::optional<std::string> info, std::optional<std::string> custom) {
+    state.info_text = std::move(info);
+    const bool field_untouched = state.custom_text == state.stored_text;
+    if (field_untouched || custom != state.stored_text) state.custom_text = custom;
+    state.stored_text = std::move(custom);
 }
 
-// A transfer that ended without its result: stopped from the wait box, it
-// only says `stopped_status` (nothing went wrong); otherwise the notice
-// tells the cause.
-void report_failed_transfer(AppState& state, AppContext& context, const TransferFinished& finished,
-                            const char* stopped_status) {
-    Platform& platform = context.platform;
-    const LinkFailure failure = failure_of(finished, context.link);
-    note_reachability(state, failure);
-    if (failure.cause == FailureCause::Stopped) {
-        platform.close_wait_box();
-        set_status(state, platform, stopped_status);
-    } else {
-        show_transfer_failure(platform, failure);
-        set_status(state, platform, cause_text(failure));
-    }
+// ------------------------------------------------------------ what the program holds
+
+void mark_known(AppState& state, std::size_t offset, std::size_t size) {
+    for (std::size_t i = offset; i < offset + size && i < CONFIG_AREA_SIZE; ++i) state.known.set(i);
 }
+
+// Settings bytes 8 and 9 are the handle's own: never written, never compared.
+bool handle_own_byte(std::size_t i) {
+    return i >= HandleSettings::LOCAL_RESERVED_OFFSET &&
+           i < HandleSettings::LOCAL_RESERVED_OFFSET + HandleSettings::LOCAL_RESERVED_SIZE;
+}
+
+Bytes config_area_of(const MemoryImage& image) {
+    return Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE));
+}
+
+// ------------------------------------------------------------ transfers
 
 // Progress of one transfer as the wait box gets it; `finish` moves the box
 // to its end when a read stopped early at the journal's end.
@@ -154,20 +217,46 @@ private:
     std::size_t total_ = 0;
 };
 
-void start_transfer(AppState& state, AppContext& context, TransferKind kind) {
-    state.transfer = TransferInProgress{kind, state.keep_alive, 0, {}};
+void start_transfer(AppState& state, TransferKind kind) {
+    state.transfer = TransferInProgress{kind, state.keep_alive, 0, {}, {}, false};
     state.keep_alive = false;
-    context.platform.show_wait_box(wait_box_title(context.platform.now()), WAIT_BOX_TEXT);
 }
 
 // Ends a transfer on the thread that runs update: keep-alive back as it was.
+// The wait box follows at the next notice or at the end of update.
 void end_transfer(AppState& state) {
     if (state.transfer) state.keep_alive = state.transfer->keep_alive_before;
     state.transfer.reset();
 }
 
-void handle_mem_dump(AppState& state, AppContext& context) {
-    start_transfer(state, context, TransferKind::Dump);
+// A transfer that ended without its result: stopped from the wait box, it
+// only says `stopped_status` (nothing went wrong); otherwise the notice
+// tells the cause. The transfer ends first, so the wait box is gone before
+// the notice.
+void report_failed_transfer(AppState& state, AppContext& context, const TransferFinished& finished,
+                            const char* stopped_status) {
+    Platform& platform = context.platform;
+    const LinkFailure failure = failure_of(finished, context.link);
+    note_reachability(state, failure);
+    end_transfer(state);
+    if (failure.cause == FailureCause::Stopped) {
+        set_status(state, platform, stopped_status);
+    } else {
+        set_status(state, platform, cause_text(failure));
+        notify(state, platform, failure_notice(failure));
+    }
+}
+
+// Reads the handle's texts after a transfer read: the handle on the port
+// may have been changed since they were last read.
+void read_texts(HandleLink& link, TransferFinished& finished) {
+    finished.texts_read = true;
+    finished.info_text = get_info_text(link);
+    finished.custom_text = get_text(link);
+}
+
+void start_mem_dump(AppState& state, AppContext& context) {
+    start_transfer(state, TransferKind::Dump);
     HandleLink& link = context.link;
     Platform& platform = context.platform;
     TransferWorker& worker = context.worker;
@@ -180,20 +269,23 @@ void handle_mem_dump(AppState& state, AppContext& context) {
         if (worker.closing()) return;
         TransferFinished finished;
         finished.kind = TransferKind::Dump;
-        finished.elapsed = since(start);
         if (read) {
             progress.finish(MEMORY_SIZE);
             finished.image = std::move(read.value());
+            read_texts(link, finished);
         } else {
             finished.error = read.error();
             finished.failure = diagnose_failure(link, read.error());
         }
+        finished.elapsed = since(start);
+        if (worker.closing()) return;
         platform.post(std::move(finished));
     });
 }
 
 // Scans the ports on the transfer thread; the texts of the handle are read
-// there too when it was found on a port the link did not hold before.
+// there too when it was found (it may be another handle than before, even on
+// the same port).
 void start_scan(AppState& state, AppContext& context, ScanKind kind) {
     state.scan = kind;
     set_status(state, context.platform, STATUS_SEARCHING);
@@ -201,16 +293,16 @@ void start_scan(AppState& state, AppContext& context, ScanKind kind) {
     Platform& platform = context.platform;
     TransferWorker& worker = context.worker;
     context.worker.start([&link, &platform, &worker, kind](std::stop_token stop) {
-        const std::optional<std::string> before = link.port_name();
         ScanFinished finished;
         finished.kind = kind;
         finished.result = scan_ports(link, stop);
         if (worker.closing()) return;
-        if (finished.result.found && finished.result.found != before) {
+        if (finished.result.found) {
             finished.texts_read = true;
             finished.info_text = get_info_text(link);
             finished.custom_text = get_text(link);
         }
+        if (worker.closing()) return;
         platform.post(std::move(finished));
     });
 }
@@ -229,10 +321,7 @@ void handle_scan_finished(AppState& state, AppContext& context, const ScanFinish
     }
     state.handle_found = result.found.has_value();
     if (result.found) state.selected_port = result.found;
-    if (finished.texts_read) {
-        state.info_text = finished.info_text;
-        state.custom_text = finished.custom_text;
-    }
+    if (finished.texts_read) take_handle_texts(state, finished.info_text, finished.custom_text);
     set_status(state, context.platform, scan_outcome_text(result));
 }
 
@@ -241,21 +330,20 @@ void handle_scan_finished(AppState& state, AppContext& context, const ScanFinish
 // known the whole write list is assumed, so the bar only ever moves on.
 constexpr std::size_t UPLOAD_READ_EXCHANGES = READBACK_EXCHANGES;
 
-void handle_mem_upload(AppState& state, AppContext& context) {
-    start_transfer(state, context, TransferKind::UploadRead);
-    TransferWorker& worker = context.worker;
+void start_mem_upload(AppState& state, AppContext& context, std::string restoring = {}) {
     // The write takes exactly the configuration area; an image without one
     // (which a sound image never is) sends nothing.
     if (state.image.size() < CONFIG_AREA_SIZE) {
-        context.platform.close_wait_box();
-        context.platform.show_warning(NOTICE_PROGRAMMING_MODE);
-        context.platform.close_wait_box();
-        end_transfer(state);
+        state.after_upload.reset();
+        notify(state, context.platform, NOTICE_NOTHING_TO_WRITE);
         return;
     }
+    start_transfer(state, TransferKind::UploadRead);
+    state.transfer->restoring = std::move(restoring);
     // First what the handle holds now: the plan is made against it.
     HandleLink& link = context.link;
     Platform& platform = context.platform;
+    TransferWorker& worker = context.worker;
     context.worker.start([&link, &platform, &worker](std::stop_token stop) {
         auto area = read_config_area(
             link,
@@ -268,10 +356,13 @@ void handle_mem_upload(AppState& state, AppContext& context) {
         finished.kind = TransferKind::UploadRead;
         if (area) {
             finished.image = std::move(area.value());
+            // The backup is named after the text this handle holds.
+            read_texts(link, finished);
         } else {
             finished.error = area.error();
             finished.failure = diagnose_failure(link, area.error());
         }
+        if (worker.closing()) return;
         platform.post(std::move(finished));
     });
 }
@@ -282,52 +373,101 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The upload of unsaved changes did not go through: what was to follow it
+// does not run.
+void drop_follow_up(AppState& state, AppContext& context) {
+    if (!state.after_upload) return;
+    context.link.log() << "the changes were not written: what was to follow is not done\n";
+    if (*state.after_upload == AfterUpload::Close) {
+        set_status(state, context.platform,
+                   state.status.empty() ? STATUS_NOT_CLOSED : state.status + ". " + STATUS_NOT_CLOSED);
+    }
+    state.after_upload.reset();
+}
+
+void start_restore(AppState& state, AppContext& context);
+
+// The upload of unsaved changes went well (or there was nothing to write):
+// what the user asked for next.
+void run_follow_up(AppState& state, AppContext& context) {
+    if (!state.after_upload) return;
+    const AfterUpload next = *state.after_upload;
+    state.after_upload.reset();
+    // Closing asked for meanwhile comes first.
+    if (state.close_requested) return;
+    switch (next) {
+    case AfterUpload::Read:
+        start_mem_dump(state, context);
+        break;
+    case AfterUpload::Restore:
+        start_restore(state, context);
+        break;
+    case AfterUpload::Close:
+        state.quit = true;
+        break;
+    }
+}
+
 // The handle's configuration area has been read: plan, ask when the plan
-// would lose data, keep a backup, then send only the changes.
+// would lose data, keep a backup, then send only the changes. Parts the
+// program never read, imported or edited take what the handle holds.
 void handle_upload_read(AppState& state, AppContext& context, const TransferFinished& finished) {
     Platform& platform = context.platform;
     if (finished.error || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
         context.link.log() << "reading the handle before the write failed: "
                            << finished.error.value_or("the configuration area came short") << "\n";
         report_failed_transfer(state, context, finished, STATUS_WRITE_CANCELLED);
-        platform.close_wait_box();
-        end_transfer(state);
+        drop_follow_up(state, context);
         return;
     }
     state.handle_found = true;
+    if (finished.texts_read) take_handle_texts(state, finished.info_text, finished.custom_text);
     const Bytes& held = *finished.image;
-    Bytes wanted(state.image.begin(), state.image.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE));
+    const bool pin_known = state.known.test(HandleSettings::ADMIN_PIN_OFFSET);
+    for (std::size_t i = 0; i < CONFIG_AREA_SIZE; ++i) {
+        if (!state.known.test(i)) state.image[i] = held[i];
+    }
+    state.known.set();
+    state.handle_area = held;
+    if (!pin_known) state.admin_pin_input = admin_pin_text(state.image);
+
+    Bytes wanted = config_area_of(state.image);
     const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE);
     const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE);
-    WritePlan plan = plan_write(held_area, wanted_area, false, !state.image_loaded);
+    WritePlan plan = plan_write(held_area, wanted_area);
     const auto summary = plan_summary(plan, Language::Russian);
     context.link.log() << "write plan: " << plan.writes.size() << " of " << plan.list_size << " writes\n";
 
     if (plan.empty()) {
-        platform.close_wait_box();
-        set_status(state, platform, STATUS_NO_CHANGES);
         end_transfer(state);
+        set_status(state, platform, STATUS_NO_CHANGES);
+        run_follow_up(state, context);
         return;
     }
     if (const auto reasons = question_reasons(plan, Language::Russian); !reasons.empty()) {
-        platform.close_wait_box();
         std::string text = joined(summary) + "\n\nПочему спрашиваем:";
         for (const auto& reason : reasons) text += "\n- " + reason;
-        if (!platform.confirm_write(text)) {
-            set_status(state, platform, STATUS_WRITE_CANCELLED);
+        state.transfer->asking = true;
+        follow_wait_box(state, platform);
+        const bool yes = platform.confirm_write(text);
+        state.transfer->asking = false;
+        if (!yes) {
             end_transfer(state);
+            set_status(state, platform, STATUS_WRITE_CANCELLED);
+            drop_follow_up(state, context);
             return;
         }
-        platform.show_wait_box(wait_box_title(platform.now()), WAIT_BOX_TEXT);
     }
 
-    auto backup = save_backup(context.backup_folder, held, state.custom_text, platform.now());
+    const std::optional<std::string> label = finished.texts_read && finished.custom_text ? finished.custom_text
+                                                                                           : state.stored_text;
+    auto backup = save_backup(context.backup_folder, held, label, platform.now());
     if (!backup) {
         context.link.log() << "backup failed: " << backup.error() << "\n";
-        platform.close_wait_box();
-        platform.show_warning(std::string(NOTICE_BACKUP_FAILED) + "\n\n" + backup.error());
-        set_status(state, platform, NOTICE_BACKUP_FAILED);
         end_transfer(state);
+        set_status(state, platform, NOTICE_BACKUP_FAILED);
+        notify(state, platform, std::string(NOTICE_BACKUP_FAILED) + "\n\n" + backup.error());
+        drop_follow_up(state, context);
         return;
     }
     context.link.log() << "backup saved: " << *backup << "\n";
@@ -339,29 +479,31 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     TransferWorker& worker = context.worker;
     context.worker.start([&link, &platform, &worker, wanted = std::move(wanted),
                           writes = std::move(plan.writes)](std::stop_token stop) {
-            const std::size_t total = UPLOAD_READ_EXCHANGES + checked_write_exchanges(writes);
-            auto written = write_checked(
-                link, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE), writes,
-                [&platform, total](std::size_t done, std::size_t) {
-                    platform.wait_box_progress(UPLOAD_READ_EXCHANGES + done, total);
-                },
-                stop);
-            if (worker.closing() && !written) return;
-            TransferFinished result;
-            result.kind = TransferKind::UploadWrite;
-            if (!written) {
-                result.error = written.error().error;
-                result.sent = written.error().sent;
-                result.failure = diagnose_failure(link, written.error().error);
-            }
-            platform.post(std::move(result));
-        });
+        const std::size_t total = UPLOAD_READ_EXCHANGES + checked_write_exchanges(writes);
+        auto written = write_checked(
+            link, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE), writes,
+            [&platform, total](std::size_t done, std::size_t) {
+                platform.wait_box_progress(UPLOAD_READ_EXCHANGES + done, total);
+            },
+            stop);
+        if (worker.closing() && !written) return;
+        TransferFinished result;
+        result.kind = TransferKind::UploadWrite;
+        if (!written) {
+            result.error = written.error().error;
+            result.sent = written.error().sent;
+            result.failure = diagnose_failure(link, written.error().error);
+        }
+        platform.post(std::move(result));
+    });
 }
 
 void handle_upload_written(AppState& state, AppContext& context, const TransferFinished& finished) {
     Platform& platform = context.platform;
     const std::string backup = state.transfer->backup_path;
+    const std::string restoring = state.transfer->restoring;
     const std::size_t planned = state.transfer->planned;
+    end_transfer(state);
     if (finished.error) {
         context.link.log() << "write failed after " << finished.sent << " of " << planned
                            << " writes: " << *finished.error << "\n";
@@ -369,18 +511,20 @@ void handle_upload_written(AppState& state, AppContext& context, const TransferF
             partial_write_text(WriteFailure{*finished.error, finished.sent, planned}, backup, Language::Russian);
         const LinkFailure failure = failure_of(finished, context.link);
         note_reachability(state, failure);
-        platform.close_wait_box();
-        platform.show_warning(failure_notice(failure) + ". " + partial);
+        // What the handle holds now is not known for sure.
+        state.handle_area.reset();
         set_status(state, platform, cause_text(failure) + ". " + partial);
-    } else {
-        context.link.log() << "Обновление данных ручки..\n";
-        state.handle_found = true;
-        set_status(state, platform,
-                   std::string(STATUS_WRITTEN) + " (записей: " + std::to_string(planned) +
-                       "); резервная копия: " + backup);
+        notify(state, platform, failure_notice(failure) + ". " + partial);
+        drop_follow_up(state, context);
+        return;
     }
-    platform.close_wait_box();
-    end_transfer(state);
+    context.link.log() << "Обновление данных ручки..\n";
+    state.handle_found = true;
+    state.handle_area = config_area_of(state.image);
+    const std::string written =
+        std::string(STATUS_WRITTEN) + " (записей: " + std::to_string(planned) + "); резервная копия: " + backup;
+    set_status(state, platform, restoring.empty() ? written : "Восстановлено из " + restoring + ". " + written);
+    run_follow_up(state, context);
 }
 
 void handle_transfer_finished(AppState& state, AppContext& context, const TransferFinished& finished) {
@@ -402,15 +546,210 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
         }
         report_failed_transfer(state, context, finished, STATUS_READ_STOPPED);
     } else {
+        end_transfer(state);
         state.image = *finished.image;
-        state.image_loaded = true;
+        state.known.set();
+        state.handle_area = config_area_of(state.image);
         state.uid_not_held.clear();
         state.handle_found = true;
+        if (finished.texts_read) take_handle_texts(state, finished.info_text, finished.custom_text);
         set_status(state, platform, read_outcome_text(state.image.size(), finished.elapsed));
     }
-    platform.close_wait_box();
     if (state.image.size() > 15) state.admin_pin_input = admin_pin_text(state.image);
-    end_transfer(state);
+}
+
+// ------------------------------------------------------------ restore
+
+// The chosen file becomes the program's settings and users (what the file
+// holds of them), then goes to the handle with the usual plan.
+void start_restore(AppState& state, AppContext& context) {
+    Platform& platform = context.platform;
+    auto listed = list_backups(context.backup_folder);
+    if (!listed) context.link.log() << "backups not listed: " << listed.error() << "\n";
+    const auto path = platform.choose_backup(listed ? *listed : std::vector<BackupEntry>{});
+    if (!path) return;
+    auto content = read_file_limited(*path, MEMORY_SIZE);
+    if (!content) {
+        context.link.log() << "restore failed: " << content.error() << "\n";
+        notify(state, platform, std::string(NOTICE_RESTORE_UNREADABLE) + "\n\n" + content.error());
+        return;
+    }
+    auto kind = file_kind(content->size());
+    if (!kind) {
+        context.link.log() << "restore refused: " << kind.error() << "\n";
+        notify(state, platform, std::string(NOTICE_RESTORE_CORRUPT) + "\n\n" + kind.error());
+        return;
+    }
+    if (auto sound = check_file_content(*content, *kind); !sound) {
+        context.link.log() << "restore refused: " << content_problem_text(sound.error(), Language::English) << "\n";
+        notify(state, platform,
+               std::string(NOTICE_RESTORE_CORRUPT) + "\n\n" + content_problem_text(sound.error(), Language::Russian));
+        return;
+    }
+    if (state.image.size() < CONFIG_AREA_SIZE) state.image = blank_image();
+    const Bytes area = apply_file(
+        std::span<const std::uint8_t, CONFIG_AREA_SIZE>(state.image.data(), CONFIG_AREA_SIZE), *content, *kind);
+    std::copy(area.begin(), area.end(), state.image.begin());
+    switch (*kind) {
+    case FileKind::Image: mark_known(state, 0, CONFIG_AREA_SIZE); break;
+    case FileKind::Users: mark_known(state, USER_TABLE_OFFSET, USER_TABLE_SIZE); break;
+    case FileKind::Settings: mark_known(state, 0, SETTINGS_SIZE); break;
+    }
+    if (*kind != FileKind::Users) state.admin_pin_input = admin_pin_text(state.image);
+    state.uid_not_held.clear();
+    context.link.log() << "restoring " << *path << "\n";
+    start_mem_upload(state, context, *path);
+}
+
+// ------------------------------------------------------------ changes not written
+
+// Before the program's copy is replaced or dropped: false when the user
+// cancels, or chose to save first (the upload runs, and `then` after it).
+bool may_replace_changes(AppState& state, AppContext& context, const char* consequence, AfterUpload then) {
+    if (!has_unsaved_changes(state)) return true;
+    switch (context.platform.ask_unsaved(consequence)) {
+    case Platform::UnsavedAnswer::Discard:
+        return true;
+    case Platform::UnsavedAnswer::Save:
+        state.after_upload = then;
+        start_mem_upload(state, context);
+        return false;
+    case Platform::UnsavedAnswer::Cancel:
+        break;
+    }
+    return false;
+}
+
+// Closing the window: a read or a scan under way ends first (a read stops);
+// an upload finishes; changes not written are asked about.
+void request_close(AppState& state, AppContext& context) {
+    if (state.transfer || state.scan || state.job) {
+        state.close_requested = true;
+        if (state.transfer && state.transfer->kind == TransferKind::Dump) {
+            context.link.log() << "stopping the memory read: the window closes\n";
+            context.worker.cancel();
+        } else if (state.transfer) {
+            set_status(state, context.platform, STATUS_CLOSING_AFTER_WRITE);
+        }
+        return;
+    }
+    if (may_replace_changes(state, context, UNSAVED_BEFORE_CLOSE, AfterUpload::Close)) state.quit = true;
+}
+
+// ------------------------------------------------------------ short exchanges
+
+// Runs `exchange` (HandleLink& -> the message that tells its end) on the
+// transfer thread.
+template <class Exchange>
+void start_job(AppState& state, AppContext& context, LinkJob kind, Exchange exchange) {
+    state.job = kind;
+    HandleLink& link = context.link;
+    Platform& platform = context.platform;
+    TransferWorker& worker = context.worker;
+    context.worker.start([&link, &platform, &worker, exchange = std::move(exchange)](std::stop_token) {
+        AppMessage end = exchange(link);
+        if (worker.closing()) return;
+        platform.post(std::move(end));
+    });
+}
+
+void start_port_choice(AppContext& context, AppState& state, const std::string& port) {
+    start_job(state, context, LinkJob::PortChoice, [port](HandleLink& link) -> AppMessage {
+        PortChosen chosen;
+        chosen.port = port;
+        auto opened = set_port(link, port);
+        // Choosing the port already open goes on over that connection; a
+        // port that does not open leaves the old connection in place, but no
+        // handle is reached on the port chosen.
+        if (!opened && link.port_name() != port) {
+            chosen.not_opened = classify_error(opened.error(), port);
+            return chosen;
+        }
+        chosen.info_text = get_info_text(link);
+        chosen.custom_text = get_text(link);
+        auto reply = ping(link);
+        chosen.answered = reply && !reply->empty();
+        if (!chosen.answered) {
+            chosen.failure = exchange_failure(port, reply ? std::nullopt : std::optional(reply.error()));
+        }
+        return chosen;
+    });
+}
+
+void handle_port_chosen(AppState& state, Platform& platform, const PortChosen& m) {
+    if (m.port != state.selected_port) return;  // another port was chosen meanwhile
+    if (m.not_opened) {
+        take_handle_texts(state, std::nullopt, std::nullopt);
+        state.handle_found = false;
+        set_status(state, platform, cause_text(*m.not_opened));
+        return;
+    }
+    take_handle_texts(state, m.info_text, m.custom_text);
+    state.handle_found = m.answered;
+    if (m.answered) {
+        set_status(state, platform, "Ручка найдена на " + m.port);
+    } else {
+        set_status(state, platform, cause_text(m.failure.value_or(on_port(FailureCause::NotAnswering, m.port))));
+    }
+}
+
+void handle_ping_answered(AppState& state, Platform& platform, const PingAnswered& m) {
+    // Only a ping on the chosen port tells about the handle there.
+    if (!m.port || m.port != state.selected_port) return;
+    if (m.answered == state.handle_found) return;
+    state.handle_found = m.answered;
+    if (m.answered) {
+        set_status(state, platform, "Ручка снова отвечает на " + *m.port);
+    } else {
+        set_status(state, platform, cause_text(m.failure.value_or(on_port(FailureCause::NotAnswering, m.port))));
+    }
+}
+
+void handle_text_stored(AppState& state, Platform& platform, const CustomTextStored& m) {
+    // What the handle gives back of the bytes sent.
+    const std::string expected = utf8_filter(custom_text_bytes(m.wanted));
+    if (m.read_back) {
+        state.stored_text = m.read_back;
+        state.handle_found = true;
+    }
+    if (m.read_back && *m.read_back == expected) {
+        set_status(state, platform, STATUS_TEXT_STORED);
+        return;
+    }
+    if (m.read_back) {
+        set_status(state, platform, "Текст ручки не сохранён: ручка хранит «" + *m.read_back + "»");
+        return;
+    }
+    const LinkFailure failure = m.failure.value_or(LinkFailure{});
+    note_reachability(state, failure);
+    set_status(state, platform, "Текст ручки не сохранён: " + cause_text(failure));
+}
+
+void handle_clock_set(AppState& state, Platform& platform, const ClockSet& m) {
+    if (m.answered) {
+        state.handle_found = true;
+        set_status(state, platform, STATUS_CLOCK_SET + m.clock_text);
+        return;
+    }
+    const LinkFailure failure = m.failure.value_or(LinkFailure{});
+    // A handle that keeps silent may still have set its clock: it did not
+    // confirm it. Only a line that failed tells about the handle.
+    if (failure.cause != FailureCause::NotAnswering) note_reachability(state, failure);
+    set_status(state, platform,
+               (failure.cause == FailureCause::NotAnswering ? "Ручка не подтвердила установку часов: "
+                                                             : "Часы ручки не установлены: ") +
+                   cause_text(failure));
+}
+
+// A look at the open port that sends nothing: an adapter unplugged shows at
+// once, not at the next exchange.
+void check_port(AppState& state, AppContext& context) {
+    if (link_taken(state) || !state.handle_found) return;
+    const std::optional<bool> gone = context.link.line_gone();
+    if (!gone || !*gone) return;
+    context.link.log() << "the port's line is gone\n";
+    state.handle_found = false;
+    set_status(state, context.platform, cause_text(on_port(FailureCause::LineLost, state.selected_port)));
 }
 
 // The outcome of an export, in the status line: what was saved and where.
@@ -473,36 +812,9 @@ std::optional<ImportedFile> import_file(AppState& state, AppContext& context, co
     return ImportedFile{*path, std::move(content.value())};
 }
 
-}  // namespace
-
-const char* message_name(const AppMessage& message) { return MESSAGE_NAMES[message.index()]; }
-
-std::vector<FileFilter> file_filters(FileType type) {
-    std::vector<FileFilter> filters;
-    switch (type) {
-    case FileType::Users: filters.push_back({"Данные пользователей", "*.tumo"}); break;
-    case FileType::Settings: filters.push_back({"Настройки", "*.tumo"}); break;
-    case FileType::Journal: filters.push_back({"Журнал событий", "*.csv"}); break;
-    case FileType::Backup: filters.push_back({"Резервные копии", "*.kp2"}); break;
-    }
-    filters.push_back({FILTER_ALL_FILES, "*"});
-    return filters;
-}
-
-AppState new_state(AppContext& context) {
-    AppState state;
-    state.image = blank_image();
-    state.clock_text = format_local_time(context.platform.now(), CLOCK_TEXT_FORMAT);
-    state.options = setting_options();
-    state.admin_pin_input.clear();
-    state.keep_alive = false;
-    state.tab = Tab::Journal;
-    // The window shows at once; the ports are scanned meanwhile.
-    start_scan(state, context, ScanKind::Startup);
-    return state;
-}
-
-void update(AppState& state, const AppMessage& message, AppContext& context) {
+// Handles one message without what follows it (deferred messages, a close
+// that waited): see update.
+void handle(AppState& state, const AppMessage& message, AppContext& context) {
     HandleLink& link = context.link;
     Platform& platform = context.platform;
 
@@ -511,29 +823,48 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                    << message_name(message) << " dropped\n";
         return;
     }
+    if (state.job && needs_link(message)) {
+        state.deferred.push_back(message);
+        return;
+    }
 
     std::visit(
         Overloaded{
             [&](const CustomDataChange& m) { state.custom_text = m.text; },
-            [&](const SaveCustomData&) { set_text(link, custom_text_bytes(state.custom_text)); },
+            [&](const SaveCustomData&) {
+                const std::string wanted = state.custom_text.value_or("");
+                const CustomTextBytes bytes = custom_text_bytes(state.custom_text);
+                start_job(state, context, LinkJob::SaveText, [wanted, bytes](HandleLink& l) -> AppMessage {
+                    CustomTextStored stored;
+                    stored.wanted = wanted;
+                    const std::optional<std::string> port = l.port_name();
+                    auto answer = set_text(l, bytes);
+                    stored.answered = answer && *answer;
+                    // What the handle holds now, read back.
+                    if (port && answer) stored.read_back = get_text(l);
+                    // An empty text from a handle that kept silent is its silence.
+                    if (!stored.answered && stored.read_back && stored.read_back->empty()) stored.read_back.reset();
+                    if (!stored.read_back) {
+                        stored.failure = exchange_failure(port, answer ? std::nullopt : std::optional(answer.error()));
+                    }
+                    return stored;
+                });
+            },
             [&](const PingKeepAlive&) {
                 link.log() << "попытка пинга..\n";
-                if (!state.keep_alive || state.transfer || state.scan) return;
+                if (!state.keep_alive || link_taken(state)) return;
                 link.log() << "успешно\n";
-                auto reply = ping(link);
-                // Only a ping on the chosen port tells about the handle there.
-                const std::optional<std::string> port = link.port_name();
-                if (!port || port != state.selected_port) return;
-                const bool answered = reply && !reply->empty();
-                if (answered == state.handle_found) return;
-                state.handle_found = answered;
-                if (answered) {
-                    set_status(state, platform, "Ручка снова отвечает на " + *port);
-                } else {
-                    set_status(state, platform,
-                               cause_text(reply ? LinkFailure{FailureCause::NotAnswering, *port, std::nullopt, {}, {}}
-                                                : classify_error(reply.error(), *port)));
-                }
+                start_job(state, context, LinkJob::Ping, [](HandleLink& l) -> AppMessage {
+                    PingAnswered answered;
+                    answered.port = l.port_name();
+                    auto reply = ping(l);
+                    answered.answered = reply && !reply->empty();
+                    if (!answered.answered) {
+                        answered.failure =
+                            exchange_failure(answered.port, reply ? std::nullopt : std::optional(reply.error()));
+                    }
+                    return answered;
+                });
             },
             [&](const ToggleKeepAlive&) {
                 link.log() << "переключение режима сохранения соединения: " << (state.keep_alive ? "false" : "true")
@@ -544,6 +875,7 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                 // Only the four settings bytes have option lists.
                 if (m.list > HandleSettings::ACCESS_MODE || m.list >= state.image.size()) return;
                 state.image[m.list] = option_code(state.options, m.list, m.text);
+                mark_known(state, m.list, 1);
             },
             [&](const AdminPasswdEdited& m) {
                 const std::string pin = normalize_admin_pin(m.text);
@@ -552,6 +884,7 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                     const std::size_t at = HandleSettings::ADMIN_PIN_OFFSET + i;
                     if (at < state.image.size()) state.image[at] = digits[i];
                 }
+                mark_known(state, HandleSettings::ADMIN_PIN_OFFSET, HandleSettings::ADMIN_PIN_SIZE);
                 state.admin_pin_input = pin;
             },
             [&](const SettingsTab&) { state.tab = Tab::Settings; },
@@ -559,31 +892,13 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const CardsTab&) { state.tab = Tab::Cards; },
             [&](const SerialChoice& m) {
                 state.selected_port = m.port;
-                auto opened = set_port(link, m.port);
-                // Choosing the port already open goes on over that connection;
-                // a port that does not open leaves the old connection in place,
-                // but no handle is reached on the port chosen.
-                if (!opened && link.port_name() != m.port) {
-                    state.info_text.reset();
-                    state.custom_text.reset();
-                    state.handle_found = false;
-                    set_status(state, platform, cause_text(classify_error(opened.error(), m.port)));
-                    return;
-                }
-                state.info_text = get_info_text(link);
-                state.custom_text = get_text(link);
-                auto reply = ping(link);
-                state.handle_found = reply && !reply->empty();
-                if (state.handle_found) {
-                    set_status(state, platform, "Ручка найдена на " + m.port);
-                } else {
-                    set_status(state, platform,
-                               cause_text(reply ? LinkFailure{FailureCause::NotAnswering, m.port, std::nullopt, {}, {}}
-                                                : classify_error(reply.error(), m.port)));
-                }
+                start_port_choice(context, state, m.port);
             },
             [&](const RefreshPorts&) { start_scan(state, context, ScanKind::Refresh); },
-            [&](const MemDump&) { handle_mem_dump(state, context); },
+            [&](const MemDump&) {
+                if (may_replace_changes(state, context, UNSAVED_BEFORE_READ, AfterUpload::Read))
+                    start_mem_dump(state, context);
+            },
             [&](const ExportJournal&) {
                 const std::string csv = journal_csv(state.image);
                 const std::string stamp = format_local_time(platform.now(), FILE_TIME_FORMAT);
@@ -610,7 +925,7 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                     platform.show_warning(NOTICE_USERS_CORRUPT);
                     return;
                 }
-                state.image_loaded = true;
+                mark_known(state, USER_TABLE_OFFSET, USER_TABLE_SIZE);
                 state.uid_not_held.clear();
                 set_status(state, platform, "Данные пользователей загружены из " + file->path + STATUS_IMPORT_TAIL);
             },
@@ -629,18 +944,32 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                     platform.show_warning(NOTICE_SETTINGS_CORRUPT);
                     return;
                 }
-                state.image_loaded = true;
+                mark_known(state, 0, SETTINGS_SIZE);
                 // What the PIN field shows is what the next write sends.
                 state.admin_pin_input = admin_pin_text(state.image);
                 set_status(state, platform, "Настройки загружены из " + file->path + STATUS_IMPORT_TAIL);
             },
-            [&](const MemUpload&) { handle_mem_upload(state, context); },
+            [&](const MemUpload&) { start_mem_upload(state, context); },
             [&](const TimeSync&) {
                 state.clock_text = format_local_time(platform.now(), CLOCK_TEXT_FORMAT);
-                set_clock(link, state.clock_text);
+                start_job(state, context, LinkJob::SetClock, [text = state.clock_text](HandleLink& l) -> AppMessage {
+                    ClockSet set;
+                    set.clock_text = text;
+                    const std::optional<std::string> port = l.port_name();
+                    auto answer = set_clock(l, text);
+                    set.answered = answer && *answer;
+                    if (!set.answered) {
+                        set.failure = exchange_failure(port, answer ? std::nullopt : std::optional(answer.error()));
+                    }
+                    return set;
+                });
             },
             [&](const CardEdited& m) {
                 apply_card_edit(state.image, m.index, m.uid, m.text);
+                if (m.index < USER_ENTRY_COUNT) {
+                    mark_known(state, user_entry_offset(m.index) + (m.uid ? 0 : CardEntry::PIN_OFFSET),
+                               m.uid ? CardEntry::UID_SIZE : CardEntry::PIN_SIZE);
+                }
                 if (m.uid) {
                     if (uid_held_as_typed(m.text)) state.uid_not_held.erase(m.index);
                     else state.uid_not_held[m.index] = m.text;
@@ -654,8 +983,99 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                 context.worker.cancel();
             },
             [&](const ScanFinished& m) { handle_scan_finished(state, context, m); },
+            [&](const RestoreBackup&) {
+                if (may_replace_changes(state, context, UNSAVED_BEFORE_RESTORE, AfterUpload::Restore))
+                    start_restore(state, context);
+            },
+            [&](const CloseRequested&) { request_close(state, context); },
+            [&](const PortCheck&) { check_port(state, context); },
+            [&](const PortChosen& m) {
+                state.job.reset();
+                handle_port_chosen(state, platform, m);
+            },
+            [&](const PingAnswered& m) {
+                state.job.reset();
+                handle_ping_answered(state, platform, m);
+            },
+            [&](const CustomTextStored& m) {
+                state.job.reset();
+                handle_text_stored(state, platform, m);
+            },
+            [&](const ClockSet& m) {
+                state.job.reset();
+                handle_clock_set(state, platform, m);
+            },
         },
         message);
+}
+
+}  // namespace
+
+const char* message_name(const AppMessage& message) { return MESSAGE_NAMES[message.index()]; }
+
+std::vector<FileFilter> file_filters(FileType type) {
+    std::vector<FileFilter> filters;
+    switch (type) {
+    case FileType::Users: filters.push_back({"Данные пользователей", "*.tumo"}); break;
+    case FileType::Settings: filters.push_back({"Настройки", "*.tumo"}); break;
+    case FileType::Journal: filters.push_back({"Журнал событий", "*.csv"}); break;
+    case FileType::Backup: filters.push_back({"Резервные копии", "*.kp2"}); break;
+    case FileType::Restore: filters.push_back({"Резервные копии и файлы ручки", "*.kp2 *.tumo"}); break;
+    }
+    filters.push_back({FILTER_ALL_FILES, "*"});
+    return filters;
+}
+
+
+bool link_taken(const AppState& state) { return state.transfer || state.scan || state.job; }
+
+bool has_unsaved_changes(const AppState& state) {
+    if (state.image.size() < CONFIG_AREA_SIZE) return false;
+    for (std::size_t i = 0; i < CONFIG_AREA_SIZE; ++i) {
+        if (!state.known.test(i) || handle_own_byte(i)) continue;
+        if (!state.handle_area || state.image[i] != (*state.handle_area)[i]) return true;
+    }
+    return false;
+}
+
+bool shows_default_settings(const AppState& state) {
+    for (std::size_t i = 0; i <= HandleSettings::ACCESS_MODE; ++i)
+        if (!state.known.test(i)) return true;
+    for (std::size_t i = 0; i < HandleSettings::ADMIN_PIN_SIZE; ++i)
+        if (!state.known.test(HandleSettings::ADMIN_PIN_OFFSET + i)) return true;
+    return false;
+}
+
+AppState new_state(AppContext& context) {
+    AppState state;
+    state.image = blank_image();
+    state.clock_text = format_local_time(context.platform.now(), CLOCK_TEXT_FORMAT);
+    state.options = setting_options();
+    state.admin_pin_input.clear();
+    state.keep_alive = false;
+    state.tab = Tab::Journal;
+    // The window shows at once; the ports are scanned meanwhile.
+    start_scan(state, context, ScanKind::Startup);
+    return state;
+}
+
+void update(AppState& state, const AppMessage& message, AppContext& context) {
+    handle(state, message, context);
+    // Once the link is free: a close that waited for it, then the messages
+    // that waited for a short exchange, in their order.
+    for (;;) {
+        follow_wait_box(state, context.platform);
+        if (link_taken(state)) break;
+        if (state.close_requested) {
+            state.close_requested = false;
+            request_close(state, context);
+            continue;
+        }
+        if (state.deferred.empty()) break;
+        AppMessage next = std::move(state.deferred.front());
+        state.deferred.pop_front();
+        handle(state, next, context);
+    }
 }
 
 }  // namespace kp2::app

@@ -7,8 +7,10 @@
 // core runs headless in tests.
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,12 +22,14 @@
 #include <vector>
 
 #include "app/backups.hpp"
+#include "app/texts.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 #include "data/settings.hpp"
 #include "device/handle_link.hpp"
 #include "device/link_failure.hpp"
 #include "device/port_scan.hpp"
+#include "device/transfer.hpp"
 
 namespace kp2::app {
 
@@ -65,10 +69,6 @@ inline constexpr const char* STATUS_READ_STOPPED = "Чтение останов�
 // The time of the last outcome, shown beside it.
 inline constexpr const char* STATUS_TIME_FORMAT = "%H:%M:%S";
 
-// The wait box shown while the memory is read or written.
-inline constexpr const char* WAIT_BOX_TITLE_PREFIX = "Пожалуйста подождите - ";
-inline constexpr const char* WAIT_BOX_TEXT = "Загрузка...";
-
 // File dialogs.
 inline constexpr const char* DIALOG_EXPORT_JOURNAL = "Сохранение журнала событий";
 inline constexpr const char* DIALOG_EXPORT_CARDS = "Сохранить данные пользователей";
@@ -78,7 +78,8 @@ inline constexpr const char* DIALOG_IMPORT_SETTINGS = "Импортироват�
 
 // The kinds of file the dialogs offer; each dialog lists its own kind first
 // and "Все файлы" after it.
-enum class FileType { Users, Settings, Journal, Backup };
+// Restore: a backup, or a users or settings file.
+enum class FileType { Users, Settings, Journal, Backup, Restore };
 struct FileFilter {
     std::string label;    // "Данные пользователей"
     std::string pattern;  // "*.tumo"
@@ -96,6 +97,16 @@ enum class TransferKind { Dump, UploadRead, UploadWrite };
 // The scan for the handle at start-up, or after "Обновить".
 enum class ScanKind { Startup, Refresh };
 
+// A short exchange with the handle on the transfer thread: a port chosen
+// (opened, its texts read, pinged), the keep-alive ping, the custom text
+// stored and read back, the clock set.
+enum class LinkJob { PortChoice, Ping, SaveText, SetClock };
+
+// What runs once an upload of the program's unsaved changes went well: the
+// read, the restore or the closing the user asked for when the question
+// before it was answered "Сохранить в ручку".
+enum class AfterUpload { Read, Restore, Close };
+
 // A memory transfer running on the transfer thread.
 struct TransferInProgress {
     TransferKind kind = TransferKind::Dump;
@@ -103,35 +114,10 @@ struct TransferInProgress {
     // UploadWrite: the writes planned and the backup kept before them.
     std::size_t planned = 0;
     std::string backup_path;
-};
-
-struct AppState {
-    MemoryImage image;
-    std::string admin_pin_input;
-    std::string clock_text;
-    SettingOptions options;
-    std::vector<std::string> ports;
-    std::optional<std::string> selected_port;
-    std::optional<std::string> info_text;
-    std::optional<std::string> custom_text;
-    bool keep_alive = false;
-    bool handle_found = false;
-    Tab tab = Tab::Journal;
-    // The image came from the handle or from a file: false while it is still
-    // the blank start-up image (with the user's edits).
-    bool image_loaded = false;
-    // The last outcome, for the status line, and when it came ("14:05:09").
-    std::string status;
-    std::string status_time;
-    // UID fields whose typed text the handle cannot hold as typed (it ends in
-    // the byte FF, which reads as filling): entry index to the typed text.
-    std::map<std::size_t, std::string> uid_not_held;
-    // Set while a memory transfer runs: nothing may touch the link or the
-    // image until its TransferFinished has been handled.
-    std::optional<TransferInProgress> transfer;
-    // Set while the ports are scanned for the handle (on the transfer
-    // thread): nothing may touch the link until its ScanFinished.
-    std::optional<ScanKind> scan;
+    // An upload that restores a file: the file.
+    std::string restoring;
+    // The question before the writes is up (no wait box meanwhile).
+    bool asking = false;
 };
 
 // The messages. Payloads in their declared order.
@@ -159,6 +145,8 @@ struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; }
 // what a successful read gave (the whole memory, or the configuration area
 // for UploadRead); `error` is set on failure, with `failure` telling why;
 // `sent` counts the writes of an UploadWrite that had left before it failed.
+// A read also brings the handle's texts, read right after the memory
+// (`texts_read`): the handle on the port may have been changed meanwhile.
 struct TransferFinished {
     TransferKind kind = TransferKind::Dump;
     std::optional<MemoryImage> image;
@@ -166,12 +154,15 @@ struct TransferFinished {
     std::size_t sent = 0;
     std::optional<LinkFailure> failure;
     std::chrono::milliseconds elapsed{0};
+    bool texts_read = false;
+    std::optional<std::string> info_text;
+    std::optional<std::string> custom_text;
 };
 // "Остановить" in the wait box: a read ends after the exchange under way and
 // the image stays as it was. Writes are never stopped.
 struct StopTransfer {};
 // The end of a scan, posted from the transfer thread, with the texts of the
-// handle when it was found on another port than the link held before.
+// handle when it was found.
 struct ScanFinished {
     ScanKind kind = ScanKind::Startup;
     ScanResult result;
@@ -179,11 +170,116 @@ struct ScanFinished {
     std::optional<std::string> info_text;
     std::optional<std::string> custom_text;
 };
+// "Восстановить из резервной копии…": a backup (or any file of the handle's
+// settings and users) becomes the program's copy and is uploaded.
+struct RestoreBackup {};
+// The window is being closed.
+struct CloseRequested {};
+// A periodic look at the open port, which sends nothing to the handle: an
+// adapter that was unplugged shows at once.
+struct PortCheck {};
+// The end of a port choice: `opened` tells why the port did not open
+// (nothing: it opened, or was open already); the texts and whether the
+// handle answered the ping, or why not.
+struct PortChosen {
+    std::string port;
+    std::optional<LinkFailure> not_opened;
+    std::optional<std::string> info_text;
+    std::optional<std::string> custom_text;
+    bool answered = false;
+    std::optional<LinkFailure> failure;
+};
+// The end of a keep-alive ping on `port` (the link's port when it went out).
+struct PingAnswered {
+    std::optional<std::string> port;
+    bool answered = false;
+    std::optional<LinkFailure> failure;
+};
+// The end of storing the custom text: the text meant, whether the handle
+// answered, what it gives back when read again (nothing: the read failed).
+struct CustomTextStored {
+    std::string wanted;
+    bool answered = false;
+    std::optional<std::string> read_back;
+    std::optional<LinkFailure> failure;
+};
+// The end of setting the clock to `clock_text`.
+struct ClockSet {
+    std::string clock_text;
+    bool answered = false;
+    std::optional<LinkFailure> failure;
+};
 
 using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
                                 AdminPasswdEdited, SettingsTab, JournalTab, CardsTab, SerialChoice, RefreshPorts,
                                 MemDump, ExportJournal, ExportCards, ImportCards, ExportSettings, ImportSettings,
-                                MemUpload, TimeSync, CardEdited, TransferFinished, StopTransfer, ScanFinished>;
+                                MemUpload, TimeSync, CardEdited, TransferFinished, StopTransfer, ScanFinished,
+                                RestoreBackup, CloseRequested, PortCheck, PortChosen, PingAnswered,
+                                CustomTextStored, ClockSet>;
+
+// Bytes of the configuration area the program holds a value of its own for.
+using KnownBytes = std::bitset<CONFIG_AREA_SIZE>;
+
+struct AppState {
+    MemoryImage image;
+    std::string admin_pin_input;
+    std::string clock_text;
+    SettingOptions options;
+    std::vector<std::string> ports;
+    std::optional<std::string> selected_port;
+    std::optional<std::string> info_text;
+    // The custom text field: what the handle holds, or what the user typed
+    // there and has not stored yet.
+    std::optional<std::string> custom_text;
+    bool keep_alive = false;
+    bool handle_found = false;
+    Tab tab = Tab::Journal;
+    // The custom text as the handle was last seen holding it (read, or read
+    // back after "Сохранить"): the top bar shows it and backups are named
+    // after it.
+    std::optional<std::string> stored_text;
+    // Bytes of the configuration area that were read from the handle,
+    // imported or edited. The others still hold the start-up defaults: an
+    // upload takes the handle's own bytes there.
+    KnownBytes known;
+    // The configuration area as the handle was last seen holding it (a read,
+    // the read before a write, a checked write); nothing before any.
+    std::optional<Bytes> handle_area;
+    // The last outcome, for the status line, and when it came ("14:05:09").
+    std::string status;
+    std::string status_time;
+    // UID fields whose typed text the handle cannot hold as typed (it ends in
+    // the byte FF, which reads as filling): entry index to the typed text.
+    std::map<std::size_t, std::string> uid_not_held;
+    // Set while a memory transfer runs: nothing may touch the link or the
+    // image until its TransferFinished has been handled.
+    std::optional<TransferInProgress> transfer;
+    // Set while the ports are scanned for the handle (on the transfer
+    // thread): nothing may touch the link until its ScanFinished.
+    std::optional<ScanKind> scan;
+    // Set while a short exchange runs on the transfer thread. Messages that
+    // need the link wait in `deferred` until its end has been handled.
+    std::optional<LinkJob> job;
+    std::deque<AppMessage> deferred;
+    // What runs after the upload of unsaved changes, when it goes well.
+    std::optional<AfterUpload> after_upload;
+    // The window is to close once the link is free (and the question about
+    // unsaved changes has been answered); `quit`: it may close now.
+    bool close_requested = false;
+    bool quit = false;
+    // Whether the wait box is on the screen.
+    bool wait_box = false;
+};
+
+// Whether the program holds changes of the settings or users that the
+// handle was not seen to take: edited or imported bytes that differ from
+// what the handle last held (all of them when it was never read).
+bool has_unsaved_changes(const AppState& state);
+
+// Whether some settings the settings tab shows (the four lists and the
+// administrator PIN) are the start-up defaults, not values of the handle or
+// of a file.
+bool shows_default_settings(const AppState& state);
 
 // What the core needs of the desktop. The window implements it with Qt; tests
 // implement it with a recording fake.
@@ -203,10 +299,20 @@ public:
     // A modal question before a write that would lose data: QUESTION_WRITE
     // with the plan's summary, "Записать" and "Отмена". True to write.
     virtual bool confirm_write(const std::string& summary) = 0;
+    // A modal question when changes not written to the handle would be lost:
+    // QUESTION_UNSAVED with `consequence`, "Сохранить в ручку", "Не
+    // сохранять" and "Отмена".
+    enum class UnsavedAnswer { Save, Discard, Cancel };
+    virtual UnsavedAnswer ask_unsaved(const std::string& consequence) = 0;
+    // The restore dialog: `backups` newest first, with the handle's text and
+    // time of each. The chosen backup's path, a file picked instead, or
+    // nothing when cancelled.
+    virtual std::optional<std::string> choose_backup(const std::vector<BackupEntry>& backups) = 0;
 
-    // The wait box: shown and closed on the thread that runs update. Progress
-    // is reported from the transfer thread; the implementation hands it over
-    // to its own thread.
+    // The wait box: shown and closed on the thread that runs update, by the
+    // one function of the core that makes it follow the state. Progress is
+    // reported from the transfer thread; the implementation hands it over to
+    // its own thread.
     virtual void show_wait_box(const std::string& title, const std::string& text) = 0;
     virtual void wait_box_progress(std::size_t done, std::size_t total) = 0;
     virtual void close_wait_box() = 0;
@@ -268,12 +374,22 @@ AppState new_state(AppContext& context);
 
 // Handles one message. The only code that changes the state.
 //
+// Nothing here waits for the handle: every exchange runs on the transfer
+// thread and posts its end as a message.
+//
 // While state.transfer is set, every message that would reach the link or
 // the image (or the keep-alive flag the transfer has taken over) is dropped
 // with the log line "busy: memory transfer running, <name> dropped"; the
 // tick, the tabs, CustomDataChange and StopTransfer are still handled. The
-// same holds while state.scan is set ("busy: port scan running, ...").
+// same holds while state.scan is set ("busy: port scan running, ..."). While
+// a short exchange runs (state.job), messages that need the link wait for its
+// end and are then handled in their order; edits go on meanwhile.
+//
+// The window closes when state.quit is set.
 void update(AppState& state, const AppMessage& message, AppContext& context);
+
+// Whether the link is taken by a transfer, a scan or a short exchange.
+bool link_taken(const AppState& state);
 
 // The message's name as declared ("MemDump"), for diagnostics.
 const char* message_name(const AppMessage& message);

@@ -49,6 +49,24 @@ std::string cause_text(const LinkFailure& failure) {
     return "Обмен с ручкой" + (port.empty() ? std::string() : " на " + port) + " прервался: повторите попытку";
 }
 
+std::string failure_heading(const LinkFailure& failure) {
+    switch (failure.cause) {
+    case FailureCause::NoPort: return "Порт ручки не выбран";
+    case FailureCause::PortMissing: return "Порт ручки не найден";
+    case FailureCause::PortBusy: return "Порт занят другой программой";
+    case FailureCause::PermissionDenied: return "Нет доступа к порту";
+    case FailureCause::NotSerial: return "Это не последовательный порт";
+    case FailureCause::PortOpenFailed: return "Порт не открывается";
+    case FailureCause::NotAnswering: return "Нет связи с ручкой";
+    case FailureCause::OutsideProgrammingMode: return "Войдите в режим программирования ручки!";
+    case FailureCause::LineLost: return "Связь с ручкой потеряна";
+    case FailureCause::WriteNotConfirmed: return "Ручка не подтвердила запись";
+    case FailureCause::Stopped: return "Обмен с ручкой остановлен";
+    case FailureCause::Other: break;
+    }
+    return "Обмен с ручкой прервался";
+}
+
 std::optional<bool> handle_answers(const LinkFailure& failure) {
     switch (failure.cause) {
     case FailureCause::OutsideProgrammingMode:

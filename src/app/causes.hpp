@@ -17,6 +17,11 @@ namespace kp2::app {
 // /dev/ttyUSB0: проверьте подключение и питание".
 std::string cause_text(const LinkFailure& failure);
 
+// The notice's heading for the failure, in a few words: "Нет связи с
+// ручкой", "Порт занят другой программой", ...; a handle outside programming
+// mode is told "Войдите в режим программирования ручки!".
+std::string failure_heading(const LinkFailure& failure);
+
 // Whether the failure shows the handle answering (outside programming mode,
 // a write it did not take) or not (gone, line lost, no port); nothing when it
 // tells neither (a stop, an unknown error).

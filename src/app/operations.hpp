@@ -63,9 +63,6 @@ CustomTextBytes custom_text_bytes(const std::optional<std::string>& text);
 // Local time with a strftime pattern.
 std::string format_local_time(std::chrono::system_clock::time_point when, const char* pattern);
 
-// "Пожалуйста подождите - " and the milliseconds since 1970.
-std::string wait_box_title(std::chrono::system_clock::time_point when);
-
 // The journal CSV file's content for an image.
 std::string journal_csv(const MemoryImage& image);
 

@@ -37,11 +37,6 @@ CustomTextBytes custom_text_bytes(const std::optional<std::string>& text) {
     return bytes;
 }
 
-std::string wait_box_title(std::chrono::system_clock::time_point when) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    return std::string(WAIT_BOX_TITLE_PREFIX) + std::to_string(ms);
-}
-
 std::string journal_csv(const MemoryImage& image) {
     std::ostringstream out;
     write_journal_csv(journal_rows(image), out);

@@ -107,10 +107,13 @@ std::optional<std::string> get_text(HandleLink& link) {
     return text;
 }
 
-void set_text(HandleLink& link, const CustomTextBytes& bytes) {
+Expected<bool> set_text(HandleLink& link, const CustomTextBytes& bytes) {
     const Bytes command = write_command(OP_SET_TEXT, 0x0000, bytes);
     link.log() << "setting text: " << debug_list(command) << "\n";
-    (void)transact(link, command);
+    // Its answer is waited for up to the deadline, like a text's.
+    auto answer = exchange(link, command, ReplyRule{ReplyShape::Text});
+    if (!answer) return unexpected(answer.error());
+    return !answer->reply.empty();
 }
 
 }  // namespace kp2

@@ -49,7 +49,9 @@ std::optional<std::string> get_info_text(HandleLink& link);
 // The handle's custom text (possibly empty, UTF-8 by utf8_filter), or nothing
 // when the exchange failed.
 std::optional<std::string> get_text(HandleLink& link);
-// Stores 64 bytes as the custom text. Reports nothing.
-void set_text(HandleLink& link, const CustomTextBytes& bytes);
+// Stores 64 bytes as the custom text. True when the handle answered (within
+// the reply deadline), false when it kept silent; the link's error when the
+// command could not be sent. Read the text back to know what it holds.
+Expected<bool> set_text(HandleLink& link, const CustomTextBytes& bytes);
 
 }  // namespace kp2

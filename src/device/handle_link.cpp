@@ -42,6 +42,12 @@ std::optional<std::string> HandleLink::port_name() {
     return port_name_;
 }
 
+std::optional<bool> HandleLink::line_gone() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !port_) return std::nullopt;
+    return port_->line_gone();
+}
+
 PortList list_ports(HandleLink& link) { return link.list_ports(); }
 
 Status set_port(HandleLink& link, const std::string& name) {

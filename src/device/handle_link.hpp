@@ -131,6 +131,10 @@ public:
     bool has_port();
     // The name of the open port, if any.
     std::optional<std::string> port_name();
+    // Whether the open port's line is gone (the adapter unplugged), seen
+    // without sending anything; nothing when no port is open or an exchange
+    // holds the link. Never waits.
+    std::optional<bool> line_gone();
 
 private:
     friend Status set_port(HandleLink&, const std::string&);

@@ -53,6 +53,9 @@ public:
     // Waits until input is there (true) or `limit` has passed (false). A
     // line that hung up counts as readable: the next read reports it.
     Expected<bool> wait_readable(std::chrono::microseconds limit);
+    // Whether the line under the port is gone (the adapter unplugged, the
+    // far end closed), as the system sees it now: nothing is sent or read.
+    bool line_gone();
 
 private:
     explicit SerialPort(std::intptr_t handle);

@@ -211,4 +211,13 @@ Expected<bool> SerialPort::wait_readable(std::chrono::microseconds limit) {
     }
 }
 
+bool SerialPort::line_gone() {
+    pollfd p{fd_of(handle_), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, 0);
+        if (ready >= 0) return ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (errno != EINTR) return true;
+    }
+}
+
 }  // namespace kp2

@@ -261,4 +261,11 @@ Expected<bool> SerialPort::wait_readable(std::chrono::microseconds limit) {
     }
 }
 
+bool SerialPort::line_gone() {
+    // A port whose state cannot be read any more was unplugged (a pipe: its
+    // far end closed).
+    DWORD in = 0, out = 0, err = 0;
+    return !queue_counts(handle_of(handle_), in, out, err);
+}
+
 }  // namespace kp2

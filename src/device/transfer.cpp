@@ -377,10 +377,13 @@ Expected<ClockBytes> parse_clock_text(std::string_view text) {
     return clock;
 }
 
-void set_clock(HandleLink& link, std::string_view text) {
+Expected<bool> set_clock(HandleLink& link, std::string_view text) {
     auto clock = parse_clock_text(text);
-    if (!clock) return;
-    (void)transact(link, write_command(OP_SET_CLOCK, 0x0000, *clock));
+    if (!clock) return unexpected("not a clock text: " + clock.error());
+    // Its answer is waited for up to the deadline, like a text's.
+    auto answer = exchange(link, write_command(OP_SET_CLOCK, 0x0000, *clock), ReplyRule{ReplyShape::Text});
+    if (!answer) return unexpected(answer.error());
+    return !answer->reply.empty();
 }
 
 }  // namespace kp2

@@ -119,7 +119,9 @@ using ClockBytes = std::array<std::uint8_t, 7>;
 // seconds, minutes, hours, day, 0, month, year within the century.
 Expected<ClockBytes> parse_clock_text(std::string_view text);
 
-// Sets the handle's clock. Reports nothing.
-void set_clock(HandleLink& link, std::string_view text);
+// Sets the handle's clock. True when the handle answered (within the reply
+// deadline), false when it kept silent; an error when the text is no clock
+// text (nothing is sent) or the command could not be sent.
+Expected<bool> set_clock(HandleLink& link, std::string_view text);
 
 }  // namespace kp2

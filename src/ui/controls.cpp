@@ -10,7 +10,10 @@
 
 namespace kp2::ui {
 
-bool link_busy(const app::AppState& state) { return state.transfer.has_value() || state.scan.has_value(); }
+bool link_busy(const app::AppState& state) {
+    // The keep-alive ping is too short to be shown: what comes meanwhile waits for it.
+    return state.transfer || state.scan || (state.job && *state.job != app::LinkJob::Ping);
+}
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 

@@ -21,8 +21,9 @@ namespace kp2::ui {
 // Hands one message to the window's dispatch.
 using Dispatch = std::function<void(app::AppMessage)>;
 
-// Whether the link is taken (a transfer or a scan runs): controls whose
-// message would be dropped meanwhile are disabled.
+// Whether the link is taken (a transfer, a scan, or an exchange the user
+// started runs): controls whose message would be dropped or held back
+// meanwhile are disabled.
 bool link_busy(const app::AppState& state);
 
 QString qs(const std::string& text);

@@ -1,7 +1,10 @@
 #include "ui/main_window.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QIcon>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -22,7 +25,9 @@ namespace kp2::ui {
 namespace {
 
 constexpr const char* PORT_PLACEHOLDER = "Выбор COM";
-constexpr const char* CLOSING_AFTER_WRITE = "Запись в ручку идёт: окно закроется, когда она закончится";
+// How often the open port is looked at (nothing is sent): an unplugged
+// adapter shows within this time.
+constexpr int PORT_CHECK_PERIOD_MS = 2000;
 
 }  // namespace
 
@@ -34,6 +39,11 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     state_ = app::new_state(context_);
 
     setWindowTitle(QString::fromUtf8(app::WINDOW_TITLE));
+    // The program's picture is the icon of the window and of every dialog,
+    // notice and wait box it opens.
+    const QIcon icon(QPixmap::fromImage(logo));
+    setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);
     resize(1024, 768);
 
     const Dispatch send = [this](app::AppMessage message) { dispatch(std::move(message)); };
@@ -44,23 +54,26 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     column->setSpacing(10);
     column->addWidget(build_top_bar(root));
 
-    // The transfer buttons at the left, the keep-alive toggle at the right.
+    // The transfer buttons and the restore at the left.
     auto* transfer_row = new QHBoxLayout;
     transfer_row->setSpacing(20);
     mem_dump_ = make_button(QStringLiteral("Выгрузка v"), QStringLiteral("memDump"), root);
     mem_upload_ = make_button(QStringLiteral("Загрузка ^"), QStringLiteral("memUpload"), root);
     connect(mem_dump_, &QPushButton::clicked, this, [this] { dispatch(app::MemDump{}); });
     connect(mem_upload_, &QPushButton::clicked, this, [this] { dispatch(app::MemUpload{}); });
+    restore_ = make_button(QString::fromUtf8(app::RESTORE_BUTTON), QStringLiteral("restoreBackup"), root);
+    connect(restore_, &QPushButton::clicked, this, [this] { dispatch(app::RestoreBackup{}); });
+    transfer_row->addWidget(mem_dump_);
+    transfer_row->addWidget(mem_upload_);
+    transfer_row->addWidget(restore_);
+    transfer_row->addStretch(1);
+    column->addLayout(transfer_row);
+
+    // The tabs in the middle, the keep-alive toggle at the right.
     keep_alive_ = new ToggleSwitch(QStringLiteral("Удержание соединения"), root);
     keep_alive_->setObjectName(QStringLiteral("keepAlive"));
     keep_alive_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     connect(keep_alive_, &QAbstractButton::clicked, this, [this] { dispatch(app::ToggleKeepAlive{}); });
-    transfer_row->addWidget(mem_dump_);
-    transfer_row->addWidget(mem_upload_);
-    transfer_row->addStretch(1);
-    transfer_row->addWidget(keep_alive_);
-    column->addLayout(transfer_row);
-
     auto* tab_bar = new QHBoxLayout;
     tab_bar->setSpacing(20);
     tab_bar->addStretch(1);
@@ -74,6 +87,7 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     tab_bar->addWidget(cards_tab);
     tab_bar->addWidget(settings_tab);
     tab_bar->addStretch(1);
+    tab_bar->addWidget(keep_alive_);
     column->addLayout(tab_bar);
 
     tabs_ = new QStackedWidget(root);
@@ -99,18 +113,27 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     keep_alive_timer_.setInterval(app::KEEP_ALIVE_PERIOD_S * 1000);
     connect(&keep_alive_timer_, &QTimer::timeout, this, [this] { dispatch(app::PingKeepAlive{}); });
     keep_alive_timer_.start();
+
+    port_check_timer_.setInterval(PORT_CHECK_PERIOD_MS);
+    connect(&port_check_timer_, &QTimer::timeout, this, [this] {
+        // Only while the handle is seen answering: that is what it can change.
+        if (state_.handle_found) dispatch(app::PortCheck{});
+    });
+    port_check_timer_.start();
 }
 
-MainWindow::~MainWindow() { keep_alive_timer_.stop(); }
+MainWindow::~MainWindow() {
+    keep_alive_timer_.stop();
+    port_check_timer_.stop();
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (state_.transfer && state_.transfer->kind == app::TransferKind::UploadWrite) {
-        close_after_transfer_ = true;
-        status_line_->set_full_text(QString::fromUtf8(CLOSING_AFTER_WRITE));
-        event->ignore();
+    if (state_.quit) {
+        QMainWindow::closeEvent(event);
         return;
     }
-    QMainWindow::closeEvent(event);
+    event->ignore();
+    dispatch(app::CloseRequested{});
 }
 
 void MainWindow::dispatch(app::AppMessage message) {
@@ -125,8 +148,8 @@ void MainWindow::dispatch(app::AppMessage message) {
         refresh();
     }
     dispatching_ = false;
-    if (close_after_transfer_ && !state_.transfer) {
-        close_after_transfer_ = false;
+    if (state_.quit && !closing_) {
+        closing_ = true;
         QTimer::singleShot(0, this, &QWidget::close);
     }
 }
@@ -234,7 +257,8 @@ void MainWindow::refresh_top_bar() {
     set_enabled(refresh_ports_, !busy);
 
     info_text_->set_full_text(one_line(state_.info_text));
-    custom_text_box_->set_full_text(one_line(state_.custom_text));
+    // What the handle holds, not what is typed and not stored yet.
+    custom_text_box_->set_full_text(one_line(state_.stored_text));
     if (keep_alive_->isChecked() != state_.keep_alive) {
         QSignalBlocker block(keep_alive_);
         keep_alive_->setChecked(state_.keep_alive);
@@ -242,10 +266,9 @@ void MainWindow::refresh_top_bar() {
     set_enabled(keep_alive_, !busy);
     set_enabled(mem_dump_, state_.handle_found && !busy);
     set_enabled(mem_upload_, state_.handle_found && !busy);
-    if (!close_after_transfer_) {
-        set_label_text(status_time_, qs(state_.status_time));
-        status_line_->set_full_text(one_line(state_.status));
-    }
+    set_enabled(restore_, state_.handle_found && !busy);
+    set_label_text(status_time_, qs(state_.status_time));
+    status_line_->set_full_text(one_line(state_.status));
 }
 
 void MainWindow::refresh_wait_box() {

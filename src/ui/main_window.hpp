@@ -56,12 +56,14 @@ public:
     const app::AppState& state() const { return state_; }
     QtPlatform& platform() { return *platform_; }
     QTimer& keep_alive_timer() { return keep_alive_timer_; }
+    QTimer& port_check_timer() { return port_check_timer_; }
 
     // Called with every message before it is handled.
     void set_message_observer(MessageObserver observer) { observer_ = std::move(observer); }
 
 protected:
-    // A write that has begun is let finish: the window closes after it.
+    // Closing is a message: the core lets a write finish, stops a read, and
+    // asks about changes not written; the window closes when it says so.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -77,8 +79,9 @@ private:
     MessageObserver observer_;
     std::deque<app::AppMessage> pending_;
     bool dispatching_ = false;
-    bool close_after_transfer_ = false;
+    bool closing_ = false;
     QTimer keep_alive_timer_;
+    QTimer port_check_timer_;
 
     // Top bar and transfer row.
     ConnectionMark* mark_ = nullptr;
@@ -90,6 +93,7 @@ private:
     ToggleSwitch* keep_alive_ = nullptr;
     QPushButton* mem_dump_ = nullptr;
     QPushButton* mem_upload_ = nullptr;
+    QPushButton* restore_ = nullptr;
 
     // Tabs.
     QStackedWidget* tabs_ = nullptr;

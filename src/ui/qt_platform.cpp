@@ -73,6 +73,34 @@ bool QtPlatform::confirm_write(const std::string& summary) {
     return box.clickedButton() == write;
 }
 
+app::Platform::UnsavedAnswer QtPlatform::ask_unsaved(const std::string& consequence) {
+    QMessageBox box(QMessageBox::Question, QString(), QString::fromUtf8(app::QUESTION_UNSAVED), QMessageBox::NoButton,
+                    dialog_parent());
+    box.setObjectName(QStringLiteral("unsavedQuestion"));
+    box.setInformativeText(QString::fromStdString(consequence));
+    QPushButton* save = box.addButton(QString::fromUtf8(app::UNSAVED_SAVE), QMessageBox::AcceptRole);
+    QPushButton* discard = box.addButton(QString::fromUtf8(app::UNSAVED_DISCARD), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QString::fromUtf8(app::UNSAVED_CANCEL), QMessageBox::RejectRole);
+    save->setObjectName(QStringLiteral("saveToHandle"));
+    discard->setObjectName(QStringLiteral("discardChanges"));
+    cancel->setObjectName(QStringLiteral("cancelUnsaved"));
+    // Enter saves; Escape and the close box change nothing.
+    box.setDefaultButton(save);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    if (box.clickedButton() == save) return UnsavedAnswer::Save;
+    if (box.clickedButton() == discard) return UnsavedAnswer::Discard;
+    return UnsavedAnswer::Cancel;
+}
+
+std::optional<std::string> QtPlatform::choose_backup(const std::vector<app::BackupEntry>& backups) {
+    BackupDialog dialog(backups, [this] { return open_dialog(app::DIALOG_RESTORE_FILE, app::FileType::Restore); }, dialog_parent());
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.chosen();
+}
+
 void QtPlatform::show_wait_box(const std::string& title, const std::string& text) {
     close_wait_box();
     auto* box = new WaitBox(QString::fromStdString(title), QString::fromStdString(text), dialog_parent());

@@ -30,6 +30,8 @@ public:
     std::optional<std::string> open_dialog(const std::string& title, app::FileType type) override;
     void show_warning(const std::string& text) override;
     bool confirm_write(const std::string& summary) override;
+    UnsavedAnswer ask_unsaved(const std::string& consequence) override;
+    std::optional<std::string> choose_backup(const std::vector<app::BackupEntry>& backups) override;
 
     void show_wait_box(const std::string& title, const std::string& text) override;
     // Safe from any thread: the figures are handed to the window's thread.

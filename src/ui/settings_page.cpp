@@ -11,6 +11,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <chrono>
+
+#include "app/operations.hpp"
 #include "data/settings.hpp"
 #include "ui/theme.hpp"
 
@@ -61,7 +64,15 @@ SettingsPage::SettingsPage(Dispatch dispatch, const SettingOptions& options, con
     buttons->addWidget(export_);
     buttons->addStretch(1);
     column->addLayout(buttons);
-    column->addSpacing(12);
+    column->addSpacing(8);
+    // Said while some values shown are the program's defaults, not the handle's.
+    defaults_ = make_text(QString::fromUtf8(app::SETTINGS_SHOW_DEFAULTS), content);
+    defaults_->setObjectName(QStringLiteral("settingsDefaults"));
+    defaults_->setWordWrap(true);
+    defaults_->setAlignment(Qt::AlignCenter);
+    defaults_->hide();
+    column->addWidget(defaults_);
+    column->addSpacing(8);
 
     auto* main_row = new QHBoxLayout;
     main_row->setSpacing(20);
@@ -153,6 +164,26 @@ SettingsPage::SettingsPage(Dispatch dispatch, const SettingOptions& options, con
     column->addStretch(1);
     scroll->setWidget(content);
     stack_->addWidget(scroll);
+
+    // The clock beside "Sync" is the computer's, running: "Sync" sends it.
+    clock_timer_.setInterval(1000);
+    connect(&clock_timer_, &QTimer::timeout, this, [this] { show_clock(); });
+}
+
+void SettingsPage::show_clock() {
+    set_label_text(clock_text_,
+                   qs(app::format_local_time(std::chrono::system_clock::now(), app::CLOCK_TEXT_FORMAT)));
+}
+
+void SettingsPage::showEvent(QShowEvent* event) {
+    show_clock();
+    clock_timer_.start();
+    QWidget::showEvent(event);
+}
+
+void SettingsPage::hideEvent(QHideEvent* event) {
+    clock_timer_.stop();
+    QWidget::hideEvent(event);
 }
 
 void SettingsPage::on_admin_pin_edited(const QString& text) {
@@ -202,7 +233,9 @@ void SettingsPage::refresh(const app::AppState& state) {
         }
     }
     set_input_text(admin_pin_, qs(state.admin_pin_input));
-    set_label_text(clock_text_, qs(state.clock_text));
+    show_clock();
+    const bool defaults = app::shows_default_settings(state);
+    if (defaults_->isVisibleTo(this) != defaults) defaults_->setVisible(defaults);
     const QString custom = state.custom_text ? qs(*state.custom_text) : QString();
     set_input_text(custom_text_, custom);
     show_bytes_left(custom);

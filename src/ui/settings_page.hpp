@@ -1,10 +1,11 @@
 #pragma once
 // The settings tab: "Импорт" and "Экспорт" of the settings file, the picture,
 // the four settings as pick lists, the administrator PIN, the clock with
-// "Sync", and the custom text (at most 64 bytes, the bytes left shown) with
+// "Sync" beside the computer's clock (running), and the custom text (at most 64 bytes, the bytes left shown) with
 // "Сохранить".
 
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -38,6 +39,13 @@ private:
     void on_admin_pin_edited(const QString& text);
     void on_custom_text_edited(const QString& text);
     void show_bytes_left(const QString& text);
+    void show_clock();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
 
     Dispatch dispatch_;
     SettingOptions options_;
@@ -48,6 +56,8 @@ private:
     QLabel* clock_text_ = nullptr;
     QLineEdit* custom_text_ = nullptr;
     QLabel* bytes_left_ = nullptr;
+    QLabel* defaults_ = nullptr;
+    QTimer clock_timer_;
     QPushButton* sync_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* import_ = nullptr;

@@ -1,7 +1,9 @@
 #include "ui/widgets.hpp"
 
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/texts.hpp"
 #include "ui/theme.hpp"
 
 namespace kp2::ui {
@@ -209,6 +212,64 @@ void WaitBox::closeEvent(QCloseEvent* event) {
     } else {
         event->ignore();
     }
+}
+
+BackupDialog::BackupDialog(const std::vector<app::BackupEntry>& backups, PickFile pick_file, QWidget* parent)
+    : QDialog(parent),
+      list_(new QListWidget(this)),
+      restore_(new QPushButton(QString::fromUtf8(app::RESTORE_CHOSEN), this)),
+      pick_file_(std::move(pick_file)) {
+    setObjectName(QStringLiteral("backupChooser"));
+    setWindowTitle(QString::fromUtf8(app::RESTORE_DIALOG_TITLE));
+    auto* text = new QLabel(QString::fromUtf8(backups.empty() ? app::RESTORE_NO_BACKUPS : app::RESTORE_DIALOG_TEXT),
+                            this);
+    text->setWordWrap(true);
+    list_->setObjectName(QStringLiteral("backupList"));
+    for (const auto& backup : backups) {
+        QString shown = QString::fromStdString(backup.time) + QStringLiteral("   ") +
+                        (backup.label.empty() ? QStringLiteral("(без текста)") : QString::fromStdString(backup.label));
+        if (backup.number > 1) shown += QStringLiteral(" (%1)").arg(backup.number);
+        auto* item = new QListWidgetItem(shown, list_);
+        item->setData(Qt::UserRole, QString::fromStdString(backup.path));
+        item->setToolTip(QString::fromStdString(backup.path));
+    }
+    restore_->setObjectName(QStringLiteral("restoreChosen"));
+    restore_->setEnabled(false);
+    auto* other = new QPushButton(QString::fromUtf8(app::RESTORE_OTHER_FILE), this);
+    other->setObjectName(QStringLiteral("restoreOtherFile"));
+    auto* cancel = new QPushButton(QString::fromUtf8(app::RESTORE_CANCEL), this);
+    cancel->setObjectName(QStringLiteral("cancelRestore"));
+    for (QPushButton* button : {restore_, other, cancel}) button->setAutoDefault(false);
+
+    connect(list_, &QListWidget::itemSelectionChanged, this,
+            [this] { restore_->setEnabled(!list_->selectedItems().isEmpty()); });
+    auto take_selected = [this] {
+        const auto selected = list_->selectedItems();
+        if (selected.isEmpty()) return;
+        chosen_ = selected.front()->data(Qt::UserRole).toString().toStdString();
+        accept();
+    };
+    connect(restore_, &QPushButton::clicked, this, take_selected);
+    connect(list_, &QListWidget::itemActivated, this, take_selected);
+    connect(other, &QPushButton::clicked, this, [this] {
+        auto path = pick_file_ ? pick_file_() : std::nullopt;
+        if (!path) return;
+        chosen_ = std::move(path);
+        accept();
+    });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(restore_);
+    buttons->addWidget(other);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(text);
+    layout->addWidget(list_, 1);
+    layout->addLayout(buttons);
+    resize(560, 360);
+    if (list_->count() > 0) list_->setCurrentRow(0);
 }
 
 void JournalModel::set_rows(const std::vector<JournalRow>& rows) {

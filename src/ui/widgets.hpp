@@ -10,10 +10,16 @@
 #include <QLabel>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
+#include <string>
 #include <vector>
 
+#include "app/backups.hpp"
 #include "data/journal.hpp"
 
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 
@@ -101,6 +107,26 @@ private:
     QProgressBar* bar_;
     QPushButton* stop_;
     bool finished_ = false;
+};
+
+// "Восстановить из резервной копии…": the backups, newest first, each with
+// the handle's text and the time it was kept, "Восстановить" for the one
+// selected, "Другой файл…" for any file, and "Отмена". `pick_file` asks for
+// the other file (nothing: cancelled).
+class BackupDialog : public QDialog {
+    Q_OBJECT
+public:
+    using PickFile = std::function<std::optional<std::string>()>;
+    BackupDialog(const std::vector<app::BackupEntry>& backups, PickFile pick_file, QWidget* parent);
+
+    // The path chosen, once the dialog was accepted.
+    const std::optional<std::string>& chosen() const { return chosen_; }
+
+private:
+    QListWidget* list_;
+    QPushButton* restore_;
+    PickFile pick_file_;
+    std::optional<std::string> chosen_;
 };
 
 // The journal rows as a two-column table ("Дата", "Событие").

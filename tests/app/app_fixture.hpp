@@ -48,11 +48,21 @@ public:
         dialogs.push_back({"open", title, "", type});
         return answer();
     }
-    void show_warning(const std::string& text) override { events.push_back("warning: " + text); }
+    // The wait box opens and closes in pairs, and nothing modal comes up
+    // over it: every test checks this of every transfer.
+    bool wait_box_up = false;
+    void expect_no_wait_box(const char* what) {
+        if (wait_box_up) ADD_FAILURE() << what << " came up over the wait box";
+    }
+    void show_warning(const std::string& text) override {
+        expect_no_wait_box("a warning");
+        events.push_back("warning: " + text);
+    }
     // Scripted answers to the question before a write, taken in order; a
     // question without one is answered "Отмена".
     std::deque<bool> confirmations;
     bool confirm_write(const std::string& summary) override {
+        expect_no_wait_box("a question");
         events.push_back("question: " + summary);
         if (confirmations.empty()) return false;
         const bool yes = confirmations.front();
@@ -66,10 +76,36 @@ public:
         }
         return out;
     }
+    // Scripted answers to the question about changes not written, taken in
+    // order; a question without one is answered "Отмена".
+    std::deque<UnsavedAnswer> unsaved_answers;
+    UnsavedAnswer ask_unsaved(const std::string& consequence) override {
+        expect_no_wait_box("a question");
+        events.push_back("unsaved: " + consequence);
+        if (unsaved_answers.empty()) return UnsavedAnswer::Cancel;
+        const UnsavedAnswer answer = unsaved_answers.front();
+        unsaved_answers.pop_front();
+        return answer;
+    }
+    // The restore dialog: the backups it was shown, and the path it gives
+    // (from `answers`, like a file dialog).
+    std::vector<std::vector<app::BackupEntry>> backup_lists;
+    std::optional<std::string> choose_backup(const std::vector<app::BackupEntry>& backups) override {
+        expect_no_wait_box("the restore dialog");
+        backup_lists.push_back(backups);
+        dialogs.push_back({"restore", "", ""});
+        return answer();
+    }
     void show_wait_box(const std::string& title, const std::string& text) override {
+        if (wait_box_up) ADD_FAILURE() << "the wait box opened while it was up";
+        wait_box_up = true;
         events.push_back("wait box: " + title + " | " + text);
     }
-    void close_wait_box() override { events.push_back("close wait box"); }
+    void close_wait_box() override {
+        if (!wait_box_up) ADD_FAILURE() << "the wait box closed while it was not up";
+        wait_box_up = false;
+        events.push_back("close wait box");
+    }
     std::chrono::system_clock::time_point now() override {
         return fixed_now ? *fixed_now : std::chrono::system_clock::now();
     }
@@ -111,12 +147,13 @@ public:
         return posted_.size();
     }
 
-    // Hands posted messages to update until no transfer or scan runs. False
-    // when it did not end within the bound.
+    // Hands posted messages to update until the link is free (no transfer,
+    // scan or short exchange runs). False when it did not end within the
+    // bound.
     bool pump(app::AppState& state, app::AppContext& context,
               std::chrono::seconds bound = std::chrono::seconds(180)) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (state.transfer || state.scan) {
+        while (app::link_taken(state)) {
             std::unique_lock lock(mutex_);
             if (!changed_.wait_until(lock, deadline, [this] { return !posted_.empty(); })) return false;
             app::AppMessage message = std::move(posted_.front());
@@ -124,6 +161,19 @@ public:
             lock.unlock();
             app::update(state, message, context);
         }
+        return true;
+    }
+
+    // Hands the next posted message to update. False when none came
+    // within the bound.
+    bool pump_one(app::AppState& state, app::AppContext& context,
+                  std::chrono::seconds bound = std::chrono::seconds(180)) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, bound, [this] { return !posted_.empty(); })) return false;
+        app::AppMessage message = std::move(posted_.front());
+        posted_.pop_front();
+        lock.unlock();
+        app::update(state, message, context);
         return true;
     }
 
@@ -170,6 +220,11 @@ protected:
     }
 
     void send(app::AppState& state, const app::AppMessage& message) { app::update(state, message, context); }
+    // Sends the message and lets what it started on the transfer thread end.
+    void send_and_wait(app::AppState& state, const app::AppMessage& message) {
+        send(state, message);
+        EXPECT_TRUE(platform.pump(state, context)) << app::message_name(message) << " did not end";
+    }
 
     // Lines of the log that belong to the application core (the link's own
     // lines left out): the lines starting with one of `prefixes`.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/causes.hpp"
 
 namespace kp2::test {
@@ -47,6 +49,25 @@ TEST(Causes, AScanWithoutTheHandleSaysWhereItLooked) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(scan_outcome_text(c.result), c.text);
     }
+}
+
+TEST(Causes, NoticesAreHeadedByTheirCause) {
+    // Every cause has a heading of its own; only a handle outside
+    // programming mode is told to enter it.
+    std::set<std::string> headings;
+    for (FailureCause cause :
+         {FailureCause::NoPort, FailureCause::PortMissing, FailureCause::PortBusy, FailureCause::PermissionDenied,
+          FailureCause::NotSerial, FailureCause::PortOpenFailed, FailureCause::NotAnswering,
+          FailureCause::OutsideProgrammingMode, FailureCause::LineLost, FailureCause::WriteNotConfirmed,
+          FailureCause::Stopped, FailureCause::Other}) {
+        const std::string heading = failure_heading(LinkFailure{cause, "COM3", std::nullopt, {}, {}});
+        EXPECT_TRUE(headings.insert(heading).second) << heading;
+        EXPECT_EQ(heading == "Войдите в режим программирования ручки!", cause == FailureCause::OutsideProgrammingMode);
+    }
+    EXPECT_EQ(failure_heading(LinkFailure{FailureCause::NotAnswering, "COM3", std::nullopt, {}, {}}),
+              "Нет связи с ручкой");
+    EXPECT_EQ(failure_heading(LinkFailure{FailureCause::PortBusy, "COM3", std::nullopt, {}, {}}),
+              "Порт занят другой программой");
 }
 
 TEST(Causes, ReadOutcomeInTenthsOfASecond) {

@@ -104,9 +104,13 @@ TEST_F(AppTest, SerialChoiceReadsTheTextsAndProbes) {
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
         send(state, SerialChoice{s.port});
+        // The port is chosen at once; the handle is asked on the transfer thread.
         EXPECT_EQ(state.selected_port, s.port);
+        EXPECT_EQ(state.job, LinkJob::PortChoice);
+        ASSERT_TRUE(platform.pump(state, context));
         EXPECT_EQ(state.info_text, s.info);
         EXPECT_EQ(state.custom_text, s.custom);
+        EXPECT_EQ(state.stored_text, s.custom);
         EXPECT_EQ(state.handle_found, s.found);
     }
     EXPECT_TRUE(platform.events.empty());
@@ -133,7 +137,7 @@ TEST_F(AppTest, SerialChoiceOfAPortThatCannotBeOpenedKeepsTheConnectionAndTellsW
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
-        send(state, SerialChoice{c.port});
+        send_and_wait(state, SerialChoice{c.port});
         EXPECT_EQ(state.selected_port, c.port);
         // No handle is reached on the port chosen: no texts, a red mark.
         EXPECT_FALSE(state.info_text);
@@ -144,14 +148,14 @@ TEST_F(AppTest, SerialChoiceOfAPortThatCannotBeOpenedKeepsTheConnectionAndTellsW
     }
     // A tick pings the old connection, which says nothing about the port chosen.
     state.keep_alive = true;
-    send(state, PingKeepAlive{});
+    send_and_wait(state, PingKeepAlive{});
     EXPECT_FALSE(state.handle_found);
 }
 
 TEST_F(AppTest, RefreshScansThePortsAndKeepsAChoiceThatAnswers) {
     auto& first = start_sim(named_handle("KP-2 A", "Door A"));
     AppState state = startup_state();
-    send(state, SerialChoice{first.port_path()});
+    send_and_wait(state, SerialChoice{first.port_path()});
     ASSERT_TRUE(state.handle_found);
     auto refresh = [&] {
         send(state, RefreshPorts{});
@@ -218,7 +222,7 @@ TEST_F(AppTest, KeepAliveTickPingsOnlyWhenSwitchedOn) {
         state.keep_alive = on;
         handle.clear_commands();
         clear_log();
-        send(state, PingKeepAlive{});
+        send_and_wait(state, PingKeepAlive{});
         const auto ops = operations(handle.commands());
         if (on) {
             EXPECT_EQ(lines_starting({"попытка", "успешно"}),
@@ -245,46 +249,85 @@ TEST_F(AppTest, ToggleKeepAlivePrintsTheNewValue) {
               "переключение режима сохранения соединения: false\n");
 }
 
-TEST_F(AppTest, TimeSyncSetsTheHandlesClockFromTheLocalTime) {
+TEST_F(AppTest, TimeSyncSetsTheHandlesClockAndSaysWhetherItWasTaken) {
     auto& handle = connect();
     AppState state = startup_state();
     platform.fixed_now = FIXED_NOW + std::chrono::hours(24 * 30);
     send(state, TimeSync{});
     const std::string expected = format_local_time(*platform.fixed_now, CLOCK_TEXT_FORMAT);
     EXPECT_EQ(state.clock_text, expected);
+    EXPECT_EQ(state.job, LinkJob::SetClock) << "the clock is set on the transfer thread";
+    ASSERT_TRUE(platform.pump(state, context));
     auto clock = parse_clock_text(expected);
     ASSERT_TRUE(clock);
-    EXPECT_TRUE(eventually([&] { return handle.clock() == *clock; }));
+    EXPECT_EQ(handle.clock(), *clock);
+    EXPECT_EQ(state.status, STATUS_CLOCK_SET + expected);
 
-    // Without a handle the clock text changes all the same, silently.
+    // A handle that keeps silent did not confirm it; a line that is gone
+    // did not take it, and the mark follows.
+    const std::string port = handle.port_path();
+    sim::SimFaults mute;
+    mute.silent = true;
+    handle.set_faults(mute);
+    send_and_wait(state, TimeSync{});
+    EXPECT_EQ(state.status, "Ручка не подтвердила установку часов: Ручка не отвечает на " + port +
+                                ": проверьте подключение и питание");
+    EXPECT_TRUE(state.handle_found) << "silence to the clock command is no lost handle";
     handle.stop();
-    platform.fixed_now = *platform.fixed_now + std::chrono::seconds(61);
-    send(state, TimeSync{});
-    EXPECT_EQ(state.clock_text, format_local_time(*platform.fixed_now, CLOCK_TEXT_FORMAT));
-    EXPECT_TRUE(platform.events.empty());
+    send_and_wait(state, TimeSync{});
+    EXPECT_EQ(state.status.rfind("Часы ручки не установлены: ", 0), 0u) << state.status;
+    EXPECT_NE(state.status.find(port), std::string::npos) << state.status;
+    EXPECT_FALSE(state.handle_found);
+    EXPECT_TRUE(platform.events.empty()) << "the status line tells, no notice";
 }
 
-TEST_F(AppTest, SaveCustomDataSendsSixtyFourBytes) {
-    auto& handle = connect();
+TEST_F(AppTest, SaveCustomDataSendsSixtyFourBytesAndReadsThemBack) {
+    auto& handle = connect(named_handle("KP-2 A", "Door A"));
     AppState state = startup_state();
+    ASSERT_EQ(state.stored_text, "Door A");
     const std::string seventy = std::string(64, 'L') + "TAIL70";
     const struct {
         std::optional<std::string> text;
         Bytes stored;
+        std::string read_back;
     } cases[] = {
-        {"abc", custom_text_of("abc")},
-        {std::string(64, 'x'), Bytes(64, 'x')},
-        {seventy, Bytes(64, 'L')},
-        {"", Bytes(64, ERASED_BYTE)},
-        {std::nullopt, Bytes(64, ERASED_BYTE)},
+        {"abc", custom_text_of("abc"), "abc"},
+        {std::string(64, 'x'), Bytes(64, 'x'), std::string(64, 'x')},
+        {seventy, Bytes(64, 'L'), std::string(64, 'L')},
+        {"", Bytes(64, ERASED_BYTE), ""},
+        {std::nullopt, Bytes(64, ERASED_BYTE), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.value_or("(none)"));
         state.custom_text = c.text;
         send(state, SaveCustomData{});
-        EXPECT_TRUE(eventually([&] { return handle.custom_text() == c.stored; }));
+        EXPECT_EQ(state.job, LinkJob::SaveText);
+        ASSERT_TRUE(platform.pump(state, context));
+        EXPECT_EQ(handle.custom_text(), c.stored);
         EXPECT_EQ(state.custom_text, c.text) << "the text stays as typed";
+        EXPECT_EQ(state.stored_text, c.read_back) << "the top bar shows what the handle gives back";
+        EXPECT_EQ(state.status, STATUS_TEXT_STORED);
     }
+
+    // Typed, then the handle falls silent or goes: the handle's text stays
+    // shown as it was, and the status line says the text was not stored.
+    send_and_wait(state, CustomDataChange{"Door B"});
+    send_and_wait(state, SaveCustomData{});
+    const std::string port = handle.port_path();
+    sim::SimFaults mute;
+    mute.silent = true;
+    handle.set_faults(mute);
+    send_and_wait(state, CustomDataChange{"Door C"});
+    send_and_wait(state, SaveCustomData{});
+    EXPECT_EQ(state.stored_text, "Door B");
+    EXPECT_EQ(state.custom_text, "Door C");
+    EXPECT_EQ(state.status, "Текст ручки не сохранён: Ручка не отвечает на " + port +
+                                ": проверьте подключение и питание");
+    handle.stop();
+    send_and_wait(state, SaveCustomData{});
+    EXPECT_EQ(state.stored_text, "Door B");
+    EXPECT_EQ(state.status.rfind("Текст ручки не сохранён: ", 0), 0u) << state.status;
+    EXPECT_FALSE(state.handle_found);
     EXPECT_TRUE(platform.events.empty());
 }
 

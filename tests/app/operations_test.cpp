@@ -306,7 +306,7 @@ TEST(CustomTextBytes, CutOrFilledToSixtyFourBytes) {
     EXPECT_EQ(bytes(split), filled(split.substr(0, 64)));
 }
 
-TEST(TimeTexts, PatternsAndWaitBoxTitle) {
+TEST(TimeTexts, Patterns) {
     const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1756123509123));
     EXPECT_TRUE(std::regex_match(format_local_time(when, CLOCK_TEXT_FORMAT),
                                  std::regex(R"(\d\d:\d\d:\d\d \d\d\.\d\d\.\d{4})")));
@@ -316,9 +316,6 @@ TEST(TimeTexts, PatternsAndWaitBoxTitle) {
     std::string long_pattern;
     for (int i = 0; i < 100; ++i) long_pattern += "%Y.";
     EXPECT_EQ(format_local_time(when, long_pattern.c_str()).size(), 500u);
-
-    EXPECT_EQ(wait_box_title(when), "Пожалуйста подождите - 1756123509123");
-    EXPECT_NE(wait_box_title(when), wait_box_title(when + std::chrono::milliseconds(1)));
 }
 
 TEST(JournalCsv, HeaderOnlyForTheBlankImageAndOneLinePerRecord) {

@@ -34,9 +34,10 @@ constexpr std::size_t RECORDS = 6;
 const MemoryImage HANDLE_MEMORY = sim::demo_memory(40, RECORDS);
 const std::size_t READ_LENGTH = JOURNAL_OFFSET + RECORDS * ENTRY_SIZE;
 
-void expect_wait_box_shown(const std::string& event) {
-    EXPECT_TRUE(std::regex_match(event, std::regex("wait box: Пожалуйста подождите - [1-9][0-9]* \\| Загрузка\\.\\.\\.")))
-        << event;
+// The wait box names the operation in its title.
+void expect_wait_box_shown(const std::string& event, bool read = true) {
+    EXPECT_EQ(event, read ? std::string("wait box: ") + WAIT_TITLE_READ + " | " + WAIT_TEXT_READ
+                          : std::string("wait box: ") + WAIT_TITLE_UPLOAD + " | " + WAIT_TEXT_UPLOAD);
 }
 
 // Progress only grows and ends at its total.
@@ -57,18 +58,21 @@ TEST_F(AppTest, MemDumpReplacesTheImageOnTheTransferThread) {
     state.keep_alive = true;
     send(state, CardEdited{0, true, "1234"});  // an edit that was never uploaded
 
+    platform.unsaved_answers = {Platform::UnsavedAnswer::Discard};
     send(state, MemDump{});
     ASSERT_TRUE(state.transfer);
     EXPECT_FALSE(state.keep_alive) << "no keep-alive ping while the memory is read";
-    ASSERT_EQ(platform.events.size(), 1u);
-    expect_wait_box_shown(platform.events[0]);
+    ASSERT_EQ(platform.events.size(), 2u);
+    EXPECT_EQ(platform.events[0], std::string("unsaved: ") + UNSAVED_BEFORE_READ);
+    expect_wait_box_shown(platform.events[1]);
 
     ASSERT_TRUE(platform.pump(state, context));
     EXPECT_EQ(state.image, prefix(HANDLE_MEMORY, READ_LENGTH));
+    EXPECT_FALSE(has_unsaved_changes(state));
     EXPECT_EQ(state.admin_pin_input, "123456");
     EXPECT_TRUE(state.keep_alive);
     EXPECT_FALSE(state.transfer);
-    EXPECT_EQ(platform.events.size(), 2u);
+    EXPECT_EQ(platform.events.size(), 3u);
     EXPECT_EQ(platform.events.back(), "close wait box");
     // The read stopped early at the journal's end, and the box still ends full.
     expect_progress_to_the_end(platform.progress());
@@ -151,22 +155,25 @@ TEST_F(AppTest, FailedMemDumpKeepsTheImageAndRestoresKeepAlive) {
         const MemoryImage before = state.image;
         state.admin_pin_input = "typed";
 
+        platform.unsaved_answers = {Platform::UnsavedAnswer::Discard};
         send(state, MemDump{});
         ASSERT_TRUE(platform.pump(state, context));
+        ASSERT_FALSE(platform.events.empty());
+        platform.events.erase(platform.events.begin());  // the question
         EXPECT_EQ(state.image, before);
         // Rebuilt from the unchanged image: the blank image's six zero bytes.
         EXPECT_EQ(state.admin_pin_input, "000000");
         EXPECT_EQ(state.keep_alive, c.keep_alive);
         EXPECT_FALSE(state.transfer);
-        // The wait box is gone before the notice comes up.
-        ASSERT_EQ(platform.events.size(), 4u);
+        // The wait box is gone before the notice comes up, headed by the cause.
+        ASSERT_EQ(platform.events.size(), 3u);
         expect_wait_box_shown(platform.events[0]);
         EXPECT_EQ(platform.events[1], "close wait box");
         const std::string cause = c.cause == FailureCause::Other
                                       ? "Обмен с ручкой на " + port + " прервался: повторите попытку"
                                       : cause_on(c.cause, port);
-        EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE + "\n\n" + cause);
-        EXPECT_EQ(platform.events[3], "close wait box");
+        EXPECT_EQ(platform.events[2], "warning: " + failure_heading(LinkFailure{c.cause, port, std::nullopt, {}, {}}) +
+                                          "\n\n" + cause);
         EXPECT_EQ(state.status, cause);
         EXPECT_EQ(state.handle_found, c.answers);
     }
@@ -177,13 +184,13 @@ TEST_F(AppTest, ReadResultWithoutTheWholeConfigurationAreaNeverBecomesTheImage) 
         SCOPED_TRACE(length);
         platform.events.clear();
         AppState state = startup_state();
-        state.transfer = TransferInProgress{TransferKind::Dump, true, 0, {}};
+        state.transfer = TransferInProgress{TransferKind::Dump, true, 0, {}, {}, false};
         TransferFinished short_read;
         short_read.image = MemoryImage(length, 0x11);
         send(state, short_read);
         EXPECT_EQ(state.image, blank_image());
         ASSERT_EQ(platform.warnings().size(), 1u);
-        EXPECT_EQ(platform.warnings()[0].rfind(std::string(NOTICE_PROGRAMMING_MODE) + "\n\n", 0), 0u);
+        EXPECT_EQ(platform.warnings()[0].rfind("Обмен с ручкой прервался\n\n", 0), 0u) << platform.warnings()[0];
         EXPECT_TRUE(state.keep_alive);
         EXPECT_FALSE(state.transfer);
     }
@@ -197,7 +204,7 @@ TEST_F(AppTest, MemUploadWritesTheConfigurationAreaOnly) {
     send(state, AdminPasswdEdited{"246810"});
     send(state, CardEdited{0, true, "DEADBEEF"});
     state.image[8] = 0x55;  // settings bytes 8 and 9 stay the program's own
-    state.image_loaded = true;
+    state.known.set();
     state.keep_alive = true;
     const MemoryImage image = state.image;
     clear_log();
@@ -218,10 +225,10 @@ TEST_F(AppTest, MemUploadWritesTheConfigurationAreaOnly) {
     EXPECT_FALSE(state.transfer);
     EXPECT_EQ(lines_starting({"Обновление"}), std::vector<std::string>{"Обновление данных ручки.."});
     ASSERT_EQ(platform.events.size(), 5u);
-    expect_wait_box_shown(platform.events[0]);
+    expect_wait_box_shown(platform.events[0], false);
     EXPECT_EQ(platform.events[1], "close wait box");
     EXPECT_EQ(platform.events[2].rfind("question: ", 0), 0u);
-    expect_wait_box_shown(platform.events[3]);
+    expect_wait_box_shown(platform.events[3], false);
     EXPECT_EQ(platform.events[4], "close wait box");
     expect_progress_to_the_end(platform.progress());
 }
@@ -265,10 +272,11 @@ TEST_F(AppTest, FailedMemUploadShowsTheNoticeAndRestoresKeepAlive) {
         EXPECT_EQ(state.image, prefix(HANDLE_MEMORY, READ_LENGTH));
         EXPECT_TRUE(state.keep_alive);
         EXPECT_FALSE(state.transfer);
-        ASSERT_EQ(platform.events.size(), 4u);
+        ASSERT_EQ(platform.events.size(), 3u);
+        expect_wait_box_shown(platform.events[0], false);
         EXPECT_EQ(platform.events[1], "close wait box");
-        EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE + "\n\n" +
-                                          cause_on(c.cause, handle ? handle->port_path() : ""));
+        const LinkFailure failure{c.cause, handle ? handle->port_path() : "", std::nullopt, {}, {}};
+        EXPECT_EQ(platform.events[2], "warning: " + failure_heading(failure) + "\n\n" + cause_text(failure));
         EXPECT_TRUE(lines_starting({"Обновление"}).empty());
         if (handle && !c.options.programming_mode) {
             EXPECT_EQ(handle->memory(), MemoryImage(MEMORY_SIZE, ERASED_BYTE)) << "nothing written";
@@ -285,10 +293,8 @@ TEST_F(AppTest, MemUploadOfAnEmptyImageSendsNothing) {
     send(state, MemUpload{});
     EXPECT_FALSE(state.transfer);
     EXPECT_TRUE(state.keep_alive);
-    ASSERT_EQ(platform.events.size(), 4u);
-    expect_wait_box_shown(platform.events[0]);
-    EXPECT_EQ(platform.events[1], "close wait box");
-    EXPECT_EQ(platform.events[2], std::string("warning: ") + NOTICE_PROGRAMMING_MODE);
+    // No wait box for a write that does not start: only the notice.
+    EXPECT_EQ(platform.events, std::vector<std::string>{std::string("warning: ") + NOTICE_NOTHING_TO_WRITE});
     EXPECT_TRUE(handle.commands().empty());
 }
 
@@ -315,6 +321,7 @@ TEST_F(AppTest, MessagesDuringATransferDoNotReachTheLinkOrTheImage) {
         MemDump{},           ExportJournal{},    ExportCards{},
         ImportCards{},       ExportSettings{},   ImportSettings{},
         MemUpload{},         TimeSync{},         CardEdited{0, true, "AA"},
+        RestoreBackup{},
     };
     std::vector<std::string> expected_lines;
     for (const auto& message : dropped) {
@@ -349,8 +356,9 @@ TEST_F(AppTest, MessagesDuringATransferDoNotReachTheLinkOrTheImage) {
     ASSERT_TRUE(platform.pump(state, context));
     EXPECT_EQ(state.image, prefix(HANDLE_MEMORY, READ_LENGTH));
     EXPECT_TRUE(state.keep_alive);
-    EXPECT_EQ(state.custom_text, "Door 2");
-    for (auto op : operations(handle.commands())) EXPECT_EQ(op, OP_READ);
+    EXPECT_EQ(state.custom_text, "Door 2") << "what is typed stays";
+    // The memory, then the handle's texts.
+    for (auto op : operations(handle.commands())) EXPECT_TRUE(op == OP_READ || op == OP_INFO || op == OP_GET_TEXT);
 
     // Once it ended, the same messages work again.
     send(state, ToggleKeepAlive{});

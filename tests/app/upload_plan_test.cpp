@@ -57,14 +57,17 @@ protected:
     AppState read_state() {
         AppState state = startup_state();
         state.image = prefix(HANDLE, READ_LENGTH);
-        state.image_loaded = true;
+        state.known.set();
+        state.handle_area = prefix(HANDLE, CONFIG_AREA_SIZE);
         state.admin_pin_input = admin_pin_text(state.image);
         return state;
     }
 
-    sim::HandleSim& handle_holding(const MemoryImage& memory) {
+    sim::HandleSim& handle_holding(const MemoryImage& memory, const std::string& custom_text = {}) {
         sim::SimOptions options;
         options.memory = memory;
+        options.custom_text = Bytes(custom_text.begin(), custom_text.end());
+        options.custom_text.resize(CUSTOM_TEXT_SIZE, ERASED_BYTE);
         return connect(options);
     }
 
@@ -93,11 +96,13 @@ protected:
 };
 
 TEST_F(UploadTest, EverydayEditsGoWithoutAQuestionAndSendOnlyTheirWrites) {
-    auto& handle = handle_holding(HANDLE);
+    auto& handle = handle_holding(HANDLE, "Door 3/west");
     AppState state = read_state();
     state.keep_alive = true;
     platform.fixed_now = std::chrono::system_clock::time_point(std::chrono::seconds(1756123509));
-    state.custom_text = "Door 3/west";
+    // Typed in the field and not stored: the backup is named after what the
+    // handle holds.
+    state.custom_text = "Door 4";
     const std::size_t user = used_entries(state.image).at(3);
     send(state, CardEdited{user, false, "4242"});
     send(state, SettingsUpdate{3, "PIN и UID"});
@@ -128,7 +133,7 @@ TEST_F(UploadTest, EverydayEditsGoWithoutAQuestionAndSendOnlyTheirWrites) {
     EXPECT_LE(reads_after, 4u) << "only the touched blocks are read back";
 
     // A backup of what the handle held, readable by its owner only, named
-    // after the custom text.
+    // after the handle's custom text as read with the plan.
     const auto files = backups();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(read_file(files[0].string()), prefix(HANDLE, CONFIG_AREA_SIZE));
@@ -140,6 +145,7 @@ TEST_F(UploadTest, EverydayEditsGoWithoutAQuestionAndSendOnlyTheirWrites) {
     EXPECT_NE(state.status.find(STATUS_WRITTEN), std::string::npos);
     EXPECT_NE(state.status.find(files[0].string()), std::string::npos);
     EXPECT_EQ(lines_starting({"Обновление"}), std::vector<std::string>{"Обновление данных ручки.."});
+    EXPECT_FALSE(has_unsaved_changes(state));
 
     // The same image again: nothing differs, nothing is written or kept.
     handle.clear_commands();
@@ -159,7 +165,6 @@ TEST_F(UploadTest, WritesThatLoseDataAskFirstAndSendNothingWhenCancelled) {
         std::string reason;  // a piece of the question's text
     };
     const std::vector<Case> cases = {
-        {"an upload before any read", [this] { return startup_state(); }, "пустая начальная конфигурация"},
         {"an import that erases users",
          [&, this] {
              AppState s = read_state();
@@ -244,12 +249,12 @@ TEST_F(UploadTest, ABackupThatCannotBeSavedStopsTheWrite) {
 
 TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     // Five users in five different blocks change; the handle goes after the
-    // area read, the presence check and two of the five writes (writes sent
-    // after that are heard by no one).
+    // area read with the handle's two texts, the presence check and two of
+    // the five writes (writes sent after that are heard by no one).
     auto& handle = handle_holding(HANDLE);
     AppState state = read_state();
     sim::SimFaults faults;  // counted from here, after the start-up scan's ping
-    faults.vanish_after = 64 + 1 + 2;
+    faults.vanish_after = 64 + 2 + 1 + 2;
     handle.set_faults(faults);
     std::vector<std::size_t> entries;
     for (std::size_t i : used_entries(state.image)) {
@@ -264,7 +269,7 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     const auto files = backups();
     ASSERT_EQ(files.size(), 1u);
     const std::string notice = platform.warnings()[0];
-    EXPECT_EQ(notice.rfind(std::string(NOTICE_PROGRAMMING_MODE) + "\n\n", 0), 0u) << notice;
+    EXPECT_EQ(notice.rfind("Связь с ручкой потеряна\n\n", 0), 0u) << notice;
     const std::regex sent_count("отправлено записей: ([0-9]) из 5");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(notice, match, sent_count)) << notice;

@@ -519,7 +519,9 @@ TEST_F(LinkTest, SetTextSendsHeaderAndSixtyFourBytes) {
     bytes.fill(0xFF);
     bytes[0] = 'H';
     bytes[1] = 0x00;
-    set_text(link, bytes);
+    auto answered = set_text(link, bytes);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered) << "the handle acknowledges the text";
 
     Bytes expected{0x82, 0x00, 0x00, 0x40};
     expected.insert(expected.end(), bytes.begin(), bytes.end());

@@ -751,15 +751,43 @@ TEST(ParseClockText, Cases) {
     }
 }
 
-TEST_F(TransferTest, SetClockSendsTheClockBytes) {
+TEST_F(TransferTest, SetClockSendsTheClockBytesAndTellsWhetherTheHandleAnswered) {
     auto& handle = connect();
-    set_clock(link, "not a clock");
+    EXPECT_FALSE(set_clock(link, "not a clock"));
     EXPECT_TRUE(handle.commands().empty());
-    set_clock(link, "14:05:09 25.08.2025");
+    auto answered = set_clock(link, "14:05:09 25.08.2025");
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered);
     ASSERT_EQ(handle.commands().size(), 1u);
     EXPECT_EQ(handle.commands()[0], (Bytes{0x00, 0x00, 0x00, 0x07, 0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25}));
     EXPECT_EQ(handle.clock(), (ClockBytes{0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25}));
     EXPECT_TRUE(log.str().empty());
+
+    // An answer that comes late on a slow line still counts; silence does not.
+    sim::SimFaults late;
+    late.late_replies.push_back({0, 180});
+    handle.set_faults(late);
+    answered = set_clock(link, "14:05:10 25.08.2025");
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered);
+    sim::SimFaults mute;
+    mute.silent = true;
+    handle.set_faults(mute);
+    answered = set_clock(link, "14:05:11 25.08.2025");
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(*answered);
+    handle.stop();
+    EXPECT_FALSE(set_clock(link, "14:05:12 25.08.2025")) << "a line that is gone is an error";
+}
+
+TEST_F(TransferTest, ALineThatIsGoneShowsWithoutAnExchange) {
+    auto& handle = connect();
+    EXPECT_EQ(link.line_gone(), false);
+    handle.stop();
+    EXPECT_EQ(link.line_gone(), true);
+    EXPECT_TRUE(log.str().empty());
+    HandleLink none(log, [] { return PortList{}; });
+    EXPECT_EQ(none.line_gone(), std::nullopt);
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ TEST_F(InstallerTest, TheMarkFollowsWhatTheKeepAlivePingFinds) {
 
     handle.set_faults(silent_handle().faults);
     window->dispatch(app::PingKeepAlive{});
+    ASSERT_TRUE(wait_for_link());
     EXPECT_EQ(mark()->text(), QStringLiteral("Нет ручки"));
     EXPECT_EQ(mark()->colour(), QColor(255, 0, 0));
     EXPECT_EQ(status(), QStringLiteral("Ручка не отвечает на %1: проверьте подключение и питание")
@@ -113,6 +114,7 @@ TEST_F(InstallerTest, TheMarkFollowsWhatTheKeepAlivePingFinds) {
 
     handle.set_faults({});
     window->dispatch(app::PingKeepAlive{});
+    ASSERT_TRUE(wait_for_link());
     EXPECT_EQ(mark()->text(), QStringLiteral("Ручка найдена"));
     EXPECT_EQ(mark()->colour(), QColor(0, 255, 0));
     EXPECT_TRUE(find<QPushButton>("memDump")->isEnabled());
@@ -127,10 +129,12 @@ TEST_F(InstallerTest, NoticesTellTheirCauseAndTheMarkFollows) {
     const struct {
         const char* what;
         std::function<void()> fault;
+        QString heading;
         QString cause;
         bool answers;
     } cases[] = {
         {"outside programming mode", [&] { handle.set_programming_mode(false); },
+         QString::fromUtf8(app::NOTICE_PROGRAMMING_MODE),
          QStringLiteral("Ручка на %1 отвечает, но не в режиме программирования: переведите её в режим "
                         "программирования и повторите")
              .arg(port),
@@ -140,6 +144,7 @@ TEST_F(InstallerTest, NoticesTellTheirCauseAndTheMarkFollows) {
              handle.set_programming_mode(true);
              handle.set_faults(silent_handle().faults);
          },
+         QStringLiteral("Нет связи с ручкой"),
          QStringLiteral("Ручка не отвечает на %1: проверьте подключение и питание").arg(port), false},
     };
     for (const auto& c : cases) {
@@ -147,12 +152,15 @@ TEST_F(InstallerTest, NoticesTellTheirCauseAndTheMarkFollows) {
         // The mark is green before each read: the handle answered last.
         handle.set_faults({});
         window->dispatch(app::SerialChoice{handle.port_path()});
+        ASSERT_TRUE(wait_for_link());
         ASSERT_TRUE(state().handle_found);
         c.fault();
         notices.clear();
         read_handle();
         ASSERT_TRUE(QTest::qWaitFor([this] { return !notices.empty(); }, 10000));
-        EXPECT_EQ(notices[0].text, QString::fromUtf8(app::NOTICE_PROGRAMMING_MODE));
+        // Headed by the cause; the sentence about programming mode only
+        // where that is the cause.
+        EXPECT_EQ(notices[0].text, c.heading);
         EXPECT_EQ(notices[0].details, c.cause);
         EXPECT_EQ(status(), c.cause);
         EXPECT_EQ(mark()->text(), c.answers ? QStringLiteral("Ручка найдена") : QStringLiteral("Нет ручки"));
@@ -175,7 +183,7 @@ TEST_F(InstallerTest, AWriteNotConfirmedNamesItsAddressAndTheBackup) {
     ASSERT_TRUE(wait_for_transfer());
     const auto seen = warnings();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].text, QString::fromUtf8(app::NOTICE_PROGRAMMING_MODE));
+    EXPECT_EQ(seen[0].text, QStringLiteral("Ручка не подтвердила запись"));
     EXPECT_TRUE(seen[0].details.startsWith(QStringLiteral("Запись не подтверждена по адресу 0x001A")))
         << seen[0].details.toStdString();
     EXPECT_TRUE(seen[0].details.contains(QStringLiteral("резервную копию"))) << seen[0].details.toStdString();
@@ -231,14 +239,20 @@ TEST_F(InstallerTest, ARussianCustomTextRoundTripsAndTheInputKeepsSixtyFourBytes
     const QString text = QStringLiteral("Дверь 12, склад");
     retype(input, text);
     EXPECT_EQ(left->text(), QStringLiteral("Осталось байт: %1 из 64").arg(64 - text.toUtf8().size()));
+    // Typed, not stored: the top bar still shows what the handle holds.
+    EXPECT_EQ(find<QLabel>("customTextBox")->text(), QString::fromUtf8(ui::DEMO_CUSTOM_TEXT));
     click("saveCustomText");
+    ASSERT_TRUE(wait_for_link());
     const QByteArray utf8 = text.toUtf8();
     Bytes stored(utf8.begin(), utf8.end());
     stored.resize(64, ERASED_BYTE);
     EXPECT_EQ(handle.custom_text(), stored);
+    EXPECT_EQ(status(), QString::fromUtf8(app::STATUS_TEXT_STORED));
+    EXPECT_EQ(find<QLabel>("customTextBox")->text(), text) << "read back from the handle";
 
     // Read back from the handle: every letter is there.
     window->dispatch(app::SerialChoice{handle.port_path()});
+    ASSERT_TRUE(wait_for_link());
     EXPECT_EQ(state().custom_text, text.toStdString());
     EXPECT_EQ(find<QLabel>("customTextBox")->text(), text);
     EXPECT_EQ(input->text(), text);

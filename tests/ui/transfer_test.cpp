@@ -42,6 +42,7 @@ TEST_F(WindowTest, TransferButtonsFollowWhetherTheHandleAnswered) {
     EXPECT_EQ(find<QLabel>("infoText")->text(), QStringLiteral("KP-2 SIM fw 1.0"));
 
     choose("portList", 0);
+    ASSERT_TRUE(wait_for_link());
     EXPECT_FALSE(state().handle_found);
     EXPECT_EQ(mark_colour(mark), QColor(255, 0, 0));
     EXPECT_FALSE(find<QPushButton>("memDump")->isEnabled());
@@ -51,6 +52,7 @@ TEST_F(WindowTest, TransferButtonsFollowWhetherTheHandleAnswered) {
     EXPECT_TRUE(messages.empty());
 
     choose("portList", 1);
+    ASSERT_TRUE(wait_for_link());
     EXPECT_TRUE(state().handle_found);
     EXPECT_EQ(mark_colour(mark), QColor(0, 255, 0));
     EXPECT_TRUE(find<QPushButton>("memDump")->isEnabled());
@@ -66,16 +68,15 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     EXPECT_EQ(find<QLabel>("customTextBox")->text(), QString::fromUtf8(ui::DEMO_CUSTOM_TEXT));
     answer_notices();
 
-    const auto before = std::chrono::system_clock::now();
     click("memDump");
     ui::WaitBox* box = visible_wait_box();
     ASSERT_NE(box, nullptr);
-    const QString prefix = QString::fromUtf8(app::WAIT_BOX_TITLE_PREFIX);
-    ASSERT_TRUE(box->windowTitle().startsWith(prefix));
-    const qint64 ms = box->windowTitle().mid(prefix.size()).toLongLong();
-    EXPECT_GE(ms, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+    // The title names the operation; the box carries the program's icon.
+    EXPECT_EQ(box->windowTitle(), QString::fromUtf8(app::WAIT_TITLE_READ));
     EXPECT_NE(box->findChild<QLabel*>(), nullptr);
-    EXPECT_EQ(box->findChild<QLabel*>()->text(), QString::fromUtf8(app::WAIT_BOX_TEXT));
+    EXPECT_EQ(box->findChild<QLabel*>()->text(), QString::fromUtf8(app::WAIT_TEXT_READ));
+    EXPECT_FALSE(box->windowIcon().isNull());
+    EXPECT_EQ(box->windowIcon().cacheKey(), window->windowIcon().cacheKey());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the wait box does not hold the window";
     EXPECT_TRUE(box->stoppable()) << "a read may be stopped";
 
@@ -256,12 +257,14 @@ TEST_F(WindowTest, FailedReadClosesTheWaitBoxBeforeTheNotice) {
     ASSERT_TRUE(QTest::qWaitFor([this] { return !notices.empty(); }, 10000));
     ASSERT_EQ(notices.size(), 1u);
     const SeenNotice& notice = notices.front();
+    // Outside programming mode: the notice says to enter it.
     EXPECT_EQ(notice.text, QString::fromUtf8(app::NOTICE_PROGRAMMING_MODE));
     EXPECT_FALSE(notice.wait_box_visible);
     EXPECT_TRUE(notice.title.isEmpty());
     EXPECT_EQ(notice.buttons, 1);
     EXPECT_TRUE(notice.only_ok);
     EXPECT_EQ(notice.icon, QMessageBox::Warning);
+    EXPECT_TRUE(notice.program_icon);
 
     EXPECT_EQ(visible_wait_box(), nullptr);
     EXPECT_TRUE(state().keep_alive);
@@ -270,30 +273,56 @@ TEST_F(WindowTest, FailedReadClosesTheWaitBoxBeforeTheNotice) {
     EXPECT_TRUE(find<QLabel>("journalNoData")->isVisible());
 }
 
-// "Загрузка ^" before any read would send the blank start-up image: the
-// window asks, and "Отмена" leaves the handle as it was.
-TEST_F(WindowTest, UploadBeforeAnyReadAsksAndCancelSendsNothing) {
+// "Загрузка ^" before any read sends nothing: parts never read, imported or
+// edited keep what the handle holds. A users file imported on a fresh start
+// changes the users alone; the settings tab says it shows defaults until the
+// handle's values are known.
+TEST_F(WindowTest, UploadBeforeAnyReadSendsOnlyWhatWasImported) {
     auto& handle = start_sim(ui::demo_options(8, 10));
     const MemoryImage before = handle.memory();
     ports = std::vector<std::string>{handle.port_path()};
     open_window();
     ASSERT_TRUE(state().handle_found);
     answer_notices();
-    confirm_writes = false;
+    click("settingsTab");
+    EXPECT_TRUE(find<QLabel>("settingsDefaults")->isVisible());
     handle.clear_commands();
 
     click("memUpload");
     ASSERT_TRUE(wait_for_transfer());
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_TRUE(notices[0].question);
-    EXPECT_TRUE(notices[0].details.contains(QStringLiteral("пустая начальная конфигурация")))
-        << notices[0].details.toStdString();
-    EXPECT_TRUE(notices[0].details.contains(QStringLiteral("удаляются пользователи: ")));
-    EXPECT_FALSE(notices[0].wait_box_visible) << "no wait box over the question";
+    EXPECT_TRUE(notices.empty());
     for (const auto& command : handle.commands()) EXPECT_NE(command[0], 0x02) << "nothing written";
-    EXPECT_EQ(handle.memory(), before);
-    EXPECT_EQ(find<QLabel>("statusLine")->text(), QString::fromUtf8(app::STATUS_WRITE_CANCELLED));
-    EXPECT_EQ(visible_wait_box(), nullptr);
+    EXPECT_TRUE(find<QLabel>("statusLine")->text().startsWith(QStringLiteral("Нет изменений")));
+    // The plan read brought the handle's settings: no defaults shown now.
+    EXPECT_FALSE(find<QLabel>("settingsDefaults")->isVisible());
+    EXPECT_EQ(find<QLineEdit>("adminPin")->text(), QStringLiteral("123456"));
+
+    // A fresh window, a users file with one more user, an upload.
+    window.reset();
+    ports = std::vector<std::string>{handle.port_path()};
+    open_window();
+    answer_notices();
+    QTemporaryDir dir;
+    QByteArray users(reinterpret_cast<const char*>(before.data()) + USER_TABLE_OFFSET,
+                     static_cast<int>(USER_TABLE_SIZE));
+    const std::size_t free_entry = 200;
+    users[static_cast<int>(free_entry * ENTRY_SIZE)] = char(0x42);
+    users[static_cast<int>(free_entry * ENTRY_SIZE + 10)] = 9;
+    const QString path = dir.filePath(QStringLiteral("users.tumo"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(users);
+    file.close();
+    platform->answers.push_back(path.toStdString());
+    click("cardsTab");
+    click("importCards");
+    click("memUpload");
+    ASSERT_TRUE(wait_for_transfer());
+    EXPECT_TRUE(warnings().empty());
+    MemoryImage expected = before;
+    expected[user_entry_offset(free_entry)] = 0x42;
+    expected[user_entry_offset(free_entry) + 10] = 9;
+    EXPECT_EQ(handle.memory(), expected) << "the settings and administrator PIN stay the handle's";
 }
 
 TEST_F(WindowTest, ImportedUsersFileShowsAndABadOneGivesItsNotice) {

@@ -95,6 +95,7 @@ struct SeenNotice {
     bool wait_box_visible = false;
     bool question = false;  // the question before a write, not a warning
     QString details;        // its summary
+    bool program_icon = false;  // it carries the program's icon
 };
 
 class WindowTest : public ::testing::Test {
@@ -114,7 +115,10 @@ protected:
         platform = scripted.get();
         static const QImage logo = ui::load_logo().value_or(QImage());
         window = std::make_unique<ui::MainWindow>(link, logo, std::move(scripted));
-        window->set_message_observer([this](const app::AppMessage& m) { messages.push_back(m); });
+        // The periodic look at the port is no action of the test's.
+        window->set_message_observer([this](const app::AppMessage& m) {
+            if (!std::holds_alternative<app::PortCheck>(m)) messages.push_back(m);
+        });
     }
 
     // Opens the window; its start-up scans `ports`.
@@ -259,6 +263,12 @@ protected:
         return QTest::qWaitFor([this] { return !state().transfer.has_value(); }, timeout_ms);
     }
 
+    // Waits until nothing runs on the link (a transfer, a scan, a short
+    // exchange such as a port choice or "Sync").
+    bool wait_for_link(int timeout_ms = 120000) {
+        return QTest::qWaitFor([this] { return !app::link_taken(state()); }, timeout_ms);
+    }
+
     static ui::WaitBox* visible_wait_box() {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (auto* box = qobject_cast<ui::WaitBox*>(w); box != nullptr && box->isVisible()) return box;
@@ -274,6 +284,13 @@ protected:
         notice_watch_->setInterval(10);
         QObject::connect(notice_watch_.get(), &QTimer::timeout, [this] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* chooser = qobject_cast<ui::BackupDialog*>(w);
+                    chooser != nullptr && chooser->isVisible() && !chooser->property("kp2Seen").toBool()) {
+                    chooser->setProperty("kp2Seen", true);
+                    if (on_backup_dialog) on_backup_dialog(chooser);
+                    else chooser->reject();
+                    continue;
+                }
                 auto* box = qobject_cast<QMessageBox*>(w);
                 if (box == nullptr || !box->isVisible() || box->property("kp2Seen").toBool()) continue;
                 box->setProperty("kp2Seen", true);
@@ -286,8 +303,25 @@ protected:
                 seen.only_ok = box->standardButtons() == QMessageBox::Ok;
                 seen.icon = box->icon();
                 seen.wait_box_visible = visible_wait_box() != nullptr;
+                seen.program_icon = !box->windowIcon().isNull() &&
+                                    box->windowIcon().cacheKey() == QApplication::windowIcon().cacheKey();
                 notices.push_back(seen);
                 if (on_notice) on_notice();
+                if (box->objectName() == QStringLiteral("unsavedQuestion")) {
+                    unsaved_questions.push_back(box->informativeText());
+                    notices.pop_back();
+                    const char* name = unsaved_answer == app::Platform::UnsavedAnswer::Save      ? "saveToHandle"
+                                       : unsaved_answer == app::Platform::UnsavedAnswer::Discard ? "discardChanges"
+                                                                                                  : "cancelUnsaved";
+                    auto* answer = box->findChild<QAbstractButton*>(QString::fromUtf8(name));
+                    if (answer == nullptr) {
+                        ADD_FAILURE() << "the question has no button " << name;
+                        box->reject();
+                        continue;
+                    }
+                    QTest::mouseClick(answer, Qt::LeftButton);
+                    continue;
+                }
                 if (seen.question) {
                     auto* answer = box->findChild<QAbstractButton*>(confirm_writes ? QStringLiteral("confirmWrite")
                                                                                    : QStringLiteral("cancelWrite"));
@@ -314,6 +348,12 @@ protected:
     std::function<void()> on_notice;
     // How the question before a write is answered: "Записать" or "Отмена".
     bool confirm_writes = true;
+    // How the question about changes not written is answered, and the texts
+    // it was asked with.
+    app::Platform::UnsavedAnswer unsaved_answer = app::Platform::UnsavedAnswer::Cancel;
+    std::vector<QString> unsaved_questions;
+    // Runs with the restore dialog when it comes up (none: it is cancelled).
+    std::function<void(ui::BackupDialog*)> on_backup_dialog;
     // The warnings seen (questions left out).
     std::vector<SeenNotice> warnings() const {
         std::vector<SeenNotice> out;

@@ -81,8 +81,9 @@ TEST_F(ControlsTest, EveryButtonSendsItsMessage) {
         click(c.button);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages.back().index(), c.message);
-        // "Обновить" scans the ports meanwhile.
-        ASSERT_TRUE(QTest::qWaitFor([this] { return !state().scan.has_value(); }, 60000));
+        // "Обновить" scans the ports meanwhile; "Sync" and "Сохранить" ask
+        // the link on the transfer thread.
+        ASSERT_TRUE(wait_for_link(60000));
         messages.clear();
     }
     // The file dialogs were asked with their titles; all were cancelled.
@@ -122,7 +123,9 @@ TEST_F(ControlsTest, KeepAliveToggleFlipsOnEachClick) {
 
 TEST_F(ControlsTest, PortListSendsTheChosenName) {
     choose("portList", 1);
-    const auto* chosen = last_message<app::SerialChoice>();
+    ASSERT_TRUE(wait_for_link());
+    ASSERT_GE(messages.size(), 1u);
+    const auto* chosen = std::get_if<app::SerialChoice>(&messages.front());
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(chosen->port, "/nonexistent/kp2-port-b");
     EXPECT_EQ(find<QComboBox>("portList")->currentText(), QStringLiteral("/nonexistent/kp2-port-b"));
@@ -180,7 +183,7 @@ TEST_F(ControlsTest, SettingsListWithACodeOutsideItsListSelectsNothingUntilPicke
     EXPECT_EQ(list->currentText(), QStringLiteral("OFF"));
 }
 
-TEST_F(ControlsTest, CustomTextInputSendsEveryEditAndTheTopBarFollows) {
+TEST_F(ControlsTest, CustomTextInputSendsEveryEditAndTheTopBarShowsWhatTheHandleHolds) {
     click("settingsTab");
     auto* edit = find<QLineEdit>("customTextInput");
     edit->setFocus();
@@ -189,7 +192,14 @@ TEST_F(ControlsTest, CustomTextInputSendsEveryEditAndTheTopBarFollows) {
     const auto* change = last_message<app::CustomDataChange>();
     ASSERT_NE(change, nullptr);
     EXPECT_EQ(change->text, "Дверь 2");
-    EXPECT_EQ(find<QLabel>("customTextBox")->text(), QStringLiteral("Дверь 2"));
+    // Typed, not stored: the top bar shows the handle's text (none here).
+    EXPECT_EQ(find<QLabel>("customTextBox")->text(), QString());
+    // "Сохранить" with no handle: the status line says it was not stored.
+    click("saveCustomText");
+    ASSERT_TRUE(wait_for_link());
+    EXPECT_TRUE(find<QLabel>("statusLine")->text().startsWith(QStringLiteral("Текст ручки не сохранён: ")))
+        << find<QLabel>("statusLine")->text().toStdString();
+    EXPECT_EQ(find<QLabel>("customTextBox")->text(), QString());
 }
 
 TEST_F(ControlsTest, UsersCellsFilterWhatIsTypedOrPasted) {

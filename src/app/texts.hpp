@@ -1,0 +1,59 @@
+#pragma once
+// The window's texts for the wait box, the questions before a read, a
+// restore or closing, the restore dialog, and the status line after the
+// handle's clock or custom text was set, a port choice and a lost port.
+
+namespace kp2::app {
+
+// The wait box: its title names the operation, its text what happens.
+inline constexpr const char* WAIT_TITLE_READ = "Чтение ручки";
+inline constexpr const char* WAIT_TEXT_READ = "Читается память ручки: настройки, пользователи и журнал…";
+inline constexpr const char* WAIT_TITLE_UPLOAD = "Запись в ручку";
+inline constexpr const char* WAIT_TITLE_RESTORE = "Восстановление из резервной копии";
+inline constexpr const char* WAIT_TEXT_UPLOAD =
+    "Сначала читается то, что хранит ручка; затем записываются только изменения, и каждая запись проверяется…";
+
+// The question when changes made in the program would be lost, with what
+// would lose them, and its three answers.
+inline constexpr const char* QUESTION_UNSAVED = "Изменения не записаны в ручку";
+inline constexpr const char* UNSAVED_BEFORE_READ =
+    "Чтение ручки заменит изменения настроек и пользователей, сделанные в программе. Сохранить их в ручку сначала?";
+inline constexpr const char* UNSAVED_BEFORE_RESTORE =
+    "Восстановление заменит изменения настроек и пользователей, сделанные в программе. Сохранить их в ручку "
+    "сначала?";
+inline constexpr const char* UNSAVED_BEFORE_CLOSE =
+    "При закрытии программы изменения настроек и пользователей пропадут. Сохранить их в ручку?";
+inline constexpr const char* UNSAVED_SAVE = "Сохранить в ручку";
+inline constexpr const char* UNSAVED_DISCARD = "Не сохранять";
+inline constexpr const char* UNSAVED_CANCEL = "Отмена";
+
+// "Восстановить из резервной копии…" and its dialog.
+inline constexpr const char* RESTORE_BUTTON = "Восстановить из резервной копии…";
+inline constexpr const char* RESTORE_DIALOG_TITLE = "Восстановление из резервной копии";
+inline constexpr const char* RESTORE_DIALOG_TEXT =
+    "Резервные копии, сохранённые перед записью в ручку (новые сверху). Выбранная копия станет настройками и "
+    "пользователями программы и будет записана в ручку, как при «Загрузка ^».";
+inline constexpr const char* RESTORE_NO_BACKUPS = "Резервных копий пока нет: выберите файл.";
+inline constexpr const char* RESTORE_CHOSEN = "Восстановить";
+inline constexpr const char* RESTORE_OTHER_FILE = "Другой файл…";
+inline constexpr const char* RESTORE_CANCEL = "Отмена";
+inline constexpr const char* DIALOG_RESTORE_FILE = "Восстановить из файла";
+// The notices of a file that cannot be restored; the reason follows.
+inline constexpr const char* NOTICE_RESTORE_UNREADABLE = "Не удалось прочитать файл для восстановления";
+inline constexpr const char* NOTICE_RESTORE_CORRUPT = "Файл не похож на резервную копию ручки";
+inline constexpr const char* NOTICE_NOTHING_TO_WRITE =
+    "В программе нет настроек и пользователей для записи: прочитайте ручку («Выгрузка v») или импортируйте файл";
+
+// What the settings tab says while some of its values are the program's
+// defaults rather than the handle's.
+inline constexpr const char* SETTINGS_SHOW_DEFAULTS =
+    "Показаны значения по умолчанию, а не значения ручки: прочитайте ручку («Выгрузка v»). "
+    "При записи в ручку значения, которые вы не меняли, останутся такими, как в ручке.";
+
+// Status line.
+inline constexpr const char* STATUS_CLOSING_AFTER_WRITE = "Запись в ручку идёт: окно закроется, когда она закончится";
+inline constexpr const char* STATUS_NOT_CLOSED = "Изменения не записаны: окно не закрыто";
+inline constexpr const char* STATUS_TEXT_STORED = "Текст ручки сохранён и прочитан обратно";
+inline constexpr const char* STATUS_CLOCK_SET = "Часы ручки установлены: ";
+
+}  // namespace kp2::app
