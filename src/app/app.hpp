@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/backups.hpp"
+#include "app/write_plan.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 #include "data/settings.hpp"
@@ -146,12 +147,13 @@ struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; }
 // The end of a memory transfer, posted from the transfer thread. `image` is
 // what a successful read gave (the whole memory, or the configuration area
 // for UploadRead); `error` is set on failure, with `failure` telling why;
-// `sent` counts the writes of an UploadWrite that had left before it failed.
+// `partial_write` tells how far a failed UploadWrite came and what it was to
+// change.
 struct TransferFinished {
     TransferKind kind = TransferKind::Dump;
     std::optional<MemoryImage> image;
     std::optional<std::string> error;
-    std::size_t sent = 0;
+    std::optional<PartialWrite> partial_write;
     std::optional<LinkFailure> failure;
     std::chrono::milliseconds elapsed{0};
 };

@@ -236,9 +236,11 @@ public:
         end_progress();
         if (!written) {
             const WriteFailure& failure = written.error();
-            const std::string partial = app::partial_write_text(failure, *backup, app::Language::English);
-            error_details_ = json{{"plan", summary}, {"backup", *backup}, {"sent", failure.sent},
-                                  {"planned", failure.planned}};
+            const std::string partial =
+                app::partial_write_text(app::PartialWrite{failure, held, wanted}, *backup, app::Language::English);
+            error_details_ = json{{"plan", summary},        {"backup", *backup},
+                                  {"sent", failure.sent},   {"planned", failure.planned},
+                                  {"answered", failure.unanswered_writes ? json(nullptr) : json(failure.answered)}};
             if (stop_requested()) return interrupted(partial);
             transfer_failed("writing to the handle", failure.error);
             return fail(partial);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "app/operations.hpp"
@@ -265,14 +264,14 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     ASSERT_EQ(files.size(), 1u);
     const std::string notice = platform.warnings()[0];
     EXPECT_EQ(notice.rfind(std::string(NOTICE_PROGRAMMING_MODE) + "\n\n", 0), 0u) << notice;
-    const std::regex sent_count("отправлено записей: ([0-9]) из 5");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(notice, match, sent_count)) << notice;
-    const std::size_t sent = std::stoul(match[1]);
-    EXPECT_GE(sent, 2u);
+    // The handle answered two writes; the third left and went unanswered.
+    EXPECT_NE(notice.find("Ручка ответила на 2 из 5 записей и хранит часть новой конфигурации (запись 3 осталась без "
+                          "ответа: могла дойти до ручки, могла и нет)"),
+              std::string::npos)
+        << notice;
     EXPECT_NE(notice.find("Связь с ручкой на " + handle.port_path() + " потеряна"), std::string::npos) << notice;
     EXPECT_NE(notice.find(files[0].string()), std::string::npos) << notice;
-    EXPECT_NE(state.status.find(std::to_string(sent) + " из 5"), std::string::npos);
+    EXPECT_NE(state.status.find("2 из 5"), std::string::npos);
 
     // The handle holds the old configuration with the first writes applied.
     const auto writes = of_op(handle.commands(), OP_WRITE);

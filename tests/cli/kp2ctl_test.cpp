@@ -862,8 +862,10 @@ TEST_F(Kp2ctlTest, AnInterruptedWriteStopsBetweenWritesAndSaysHowFarItCame) {
     const auto sent = writes_of(handle.commands());
     ASSERT_GE(sent.size(), 3u);
     EXPECT_LT(sent.size(), 85u) << "the write went on after the interrupt";
-    EXPECT_NE(run.err.find("kp2ctl: interrupted; the handle now holds part of the new configuration (" +
-                           std::to_string(sent.size()) + " of 85 writes sent); write again, or restore the backup " +
+    // Each write left once the handle had answered the one before.
+    EXPECT_NE(run.err.find("kp2ctl: interrupted; the handle answered " + std::to_string(sent.size()) +
+                           " of 85 writes, so it holds part of the new configuration; write again, or restore the "
+                           "backup " +
                            backups()[0].string()),
               std::string::npos)
         << run.err;
@@ -897,10 +899,12 @@ TEST_F(Kp2ctlTest, AWriteThatIsNotConfirmedNamesTheAddressAndTheBackup) {
     EXPECT_EQ(run.status, 1) << describe(run);
     ASSERT_EQ(backups().size(), 1u);
     EXPECT_NE(run.err.find("write not confirmed at address 0x0040"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("the handle now holds part of the new configuration (1 of 1 writes sent); write again, "
-                           "or restore the backup " + backups()[0].string()),
+    // The read-back shows the write did not land: the handle holds what it held.
+    EXPECT_NE(run.err.find("read back, the handle still holds its old configuration: none of the changes took "
+                           "(entry 4); write again. Backup: " + backups()[0].string()),
               std::string::npos)
         << run.err;
+    EXPECT_EQ(run.err.find("part of the new configuration"), std::string::npos) << run.err;
 }
 
 // ---------------------------------------------------------------------------
