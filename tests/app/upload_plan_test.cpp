@@ -281,6 +281,64 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     EXPECT_EQ(handle.memory(), expected);
 }
 
+// A handle 150 ms away (a network serial server): the upload writes its plan
+// once and says it is written; a handle that dies there part-way is said to
+// hold the writes it answered, which is what it holds.
+TEST_F(UploadTest, OnASlowLineTheUploadWritesOnceAndADyingHandleIsCountedRight) {
+    sim::SimOptions options;
+    options.memory = HANDLE;
+    options.latency_ms = 150;
+    auto& handle = connect(options);
+    AppState state = read_state();
+    // Six users, each in a user block of its own, and a setting: seven writes.
+    std::vector<std::size_t> entries;
+    for (std::size_t i : used_entries(state.image)) {
+        if (entries.empty() || (user_entry_offset(i) - 16) / 48 != (user_entry_offset(entries.back()) - 16) / 48)
+            entries.push_back(i);
+        if (entries.size() == 6) break;
+    }
+    ASSERT_EQ(entries.size(), 6u);
+    for (std::size_t i : entries) send(state, CardEdited{i, false, "2468"});
+    send(state, SettingsUpdate{3, "PIN и UID"});
+    const MemoryImage image = state.image;
+    const auto planned =
+        plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(HANDLE.data(), CONFIG_AREA_SIZE),
+                   std::span<const std::uint8_t, CONFIG_AREA_SIZE>(image.data(), CONFIG_AREA_SIZE))
+            .writes;
+    ASSERT_EQ(planned.size(), 7u);
+    std::vector<Bytes> wire;
+    for (const auto& w : planned) wire.push_back(write_command(OP_WRITE, w.address, w.data));
+
+    handle.clear_commands();
+    upload(state);
+    EXPECT_TRUE(platform.warnings().empty()) << platform.warnings().front();
+    EXPECT_NE(state.status.find(STATUS_WRITTEN), std::string::npos) << state.status;
+    EXPECT_EQ(of_op(handle.commands(), OP_WRITE), wire) << "each planned write once";
+    EXPECT_EQ(handle.memory(), written(HANDLE, image));
+
+    // Back to what it held; then it dies after the area read, the presence
+    // check and three writes.
+    handle.set_memory(HANDLE);
+    sim::SimFaults faults;
+    faults.dead_after = 64 + 1 + 3;
+    handle.set_faults(faults);
+    handle.clear_commands();
+    upload(state);
+    ASSERT_EQ(platform.warnings().size(), 1u);
+    const std::string notice = platform.warnings()[0];
+    EXPECT_NE(notice.find("Ручка ответила на 3 из 7 записей и хранит часть новой конфигурации (запись 4 осталась без "
+                          "ответа"),
+              std::string::npos)
+        << notice;
+    EXPECT_NE(state.status.find("3 из 7"), std::string::npos) << state.status;
+    MemoryImage expected = HANDLE;
+    for (std::size_t k = 0; k < 3; ++k)
+        std::copy(planned[k].data.begin(), planned[k].data.end(), expected.begin() + planned[k].address);
+    EXPECT_EQ(handle.memory(), expected);
+    EXPECT_EQ(of_op(handle.commands(), OP_WRITE), std::vector<Bytes>(wire.begin(), wire.begin() + 4))
+        << "nothing after the write that went unanswered";
+}
+
 TEST_F(UploadTest, UidThatEndsInFfIsMarkedAndTheRestStoredAsTyped) {
     AppState state = read_state();
     send(state, CardEdited{3, true, "12FF34"});
