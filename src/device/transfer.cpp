@@ -210,9 +210,10 @@ Status send_write(HandleLink& link, const MemoryWrite& write, WriteFailure* fail
     }
     const auto command = write_command(OP_WRITE, write.address, write.data);
     auto ex = exchange(link, command, reply_rule(command));
+    // A write whose exchange failed may have left all the same.
+    if (failure) ++failure->sent;
     if (!ex) return unexpected(ex.error());
     if (failure) {
-        ++failure->sent;
         failure->answered += ex->answered;
         if (!ex->answered && !ex->answer_expected) failure->unanswered_writes = true;
     }

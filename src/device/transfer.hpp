@@ -77,8 +77,9 @@ struct MemoryWrite {
 std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE> config);
 
 // Why a write ended before the handle was seen to hold what was asked, and
-// how far it came: `sent` of the `planned` writes had left, in the list's
-// order (a failure with sent == 0 changed nothing on the handle), and the
+// how far it came: `sent` of the `planned` writes had left, or may have
+// (a write whose exchange failed), in the list's order (a failure with
+// sent == 0 changed nothing on the handle), and the
 // handle answered `answered` of them. A handle that answers writes is not
 // sent the next one before it answered, so a write it did not answer is the
 // last sent; one that does not answer writes (`unanswered_writes`) may have
