@@ -1,6 +1,6 @@
-// Times memory transfers against a simulated handle (1 ms latency) and
-// compares each with what the line itself allows and with the old pacing of
-// REPLY_WAIT_MS per exchange.
+// Times memory transfers against a simulated handle (1 ms latency, and one
+// upload on a slow line of 150 ms) and compares each with what the line
+// itself allows and with the old pacing of REPLY_WAIT_MS per exchange.
 //
 //   transfer_bench [--runs N] [--help]
 //
@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int LATENCY_MS = 1;
+// A handle behind a network serial server or a radio link.
+constexpr int SLOW_LATENCY_MS = 150;
 constexpr double BYTE_MS = 10.0 * 1000.0 / kp2::LINK_BAUD_RATE;  // 8N1: start, 8 data, stop
 
 const char* const USAGE =
@@ -44,19 +47,21 @@ const char* const USAGE =
     "  upload, one user changed   area read, one write, its read-back (at most 1.8 s)\n"
     "  upload, every block        area read, every write, the read-back\n"
     "  kp2ctl settings set        the whole program on a full-journal handle (at most 2 s)\n"
+    "  upload at 150 ms, every block   the same upload, the handle answering 150 ms late\n"
+    "                             (run once)\n"
     "Each is compared with the line limit (bytes on the wire at 38400 baud 8N1,\n"
     "command and reply, plus the handle's latency, per exchange) and with the\n"
     "old floor of 45 ms per exchange. Bounds: reads at most 1.15 x the line\n"
     "limit; the write at most 1.05 x (write exchanges x 45 ms + read-back at\n"
     "the line limit), the upload of every block at most 1.05 x (area read +\n"
-    "88 x 45 ms + read-back, reads at the line limit). A case over its bound\n"
-    "prints FAILED and the program\n"
-    "exits with 1.\n"
+    "88 x 45 ms + read-back, reads at the line limit); the upload at 150 ms at\n"
+    "most 1.1 x (the area read twice at the line limit + 88 x (45 ms + 150 ms)).\n"
+    "A case over its bound prints FAILED and the program exits with 1.\n"
     "  --runs N   run each case N times and keep the best time (default 3)\n";
 
 // One exchange on the wire: command and reply bytes, plus the latency.
-double line_ms(std::size_t command_bytes, std::size_t reply_bytes) {
-    return static_cast<double>(command_bytes + reply_bytes) * BYTE_MS + LATENCY_MS;
+double line_ms(std::size_t command_bytes, std::size_t reply_bytes, int latency_ms = LATENCY_MS) {
+    return static_cast<double>(command_bytes + reply_bytes) * BYTE_MS + latency_ms;
 }
 
 // What one run of a case did: an error, or how many exchanges it took.
@@ -73,6 +78,8 @@ struct Case {
     double bound_ms;
     // Runs the case once on a link to the simulated handle.
     std::function<Outcome(kp2::HandleLink&, kp2::sim::HandleSim&)> run;
+    int latency_ms = LATENCY_MS;  // of the simulated handle
+    int most_runs = 0;            // 0: as many as asked for
 };
 
 // A configuration area that differs from `base` in the bytes of `writes`
@@ -148,6 +155,14 @@ int main(int argc, char** argv) {
     const double one_user_limit = area_limit + line_ms(4, 16) + line_ms(4 + kp2::WRITE_BLOCK_SIZE, 1) + block_read_ms;
     const double every_block_bound =
         1.05 * (area_limit + static_cast<double>(kp2::WRITE_EXCHANGES) * kp2::REPLY_WAIT_MS + readback_limit);
+    // On the slow line: the area read twice (the plan's read and the
+    // read-back) and each write paced by the handle's answer.
+    const double slow_area_limit = kp2::READBACK_EXCHANGES * line_ms(4, kp2::READ_BLOCK_SIZE, SLOW_LATENCY_MS);
+    const double slow_writes_limit = line_ms(4, 16, SLOW_LATENCY_MS) + line_ms(4 + 8, 1, SLOW_LATENCY_MS) +
+                                     line_ms(4 + 6, 1, SLOW_LATENCY_MS) +
+                                     kp2::WRITE_BLOCK_COUNT * line_ms(4 + kp2::WRITE_BLOCK_SIZE, 1, SLOW_LATENCY_MS);
+    const double slow_bound = 1.1 * (2 * slow_area_limit + static_cast<double>(kp2::WRITE_EXCHANGES) *
+                                                               (kp2::REPLY_WAIT_MS + SLOW_LATENCY_MS));
 
     const kp2::MemoryImage users = kp2::sim::demo_memory(40, 0);
     const kp2::Bytes one_user = changed_area(users, 1);
@@ -195,15 +210,19 @@ int main(int argc, char** argv) {
          area_limit + writes_limit + readback_limit, every_block_bound,
          [&](kp2::HandleLink& link, kp2::sim::HandleSim& sim) { return planned_upload(link, sim, every_block); }},
         {"kp2ctl settings set", 1792, 0, 0, 2000.0, settings_set},
+        {"upload at 150 ms, every block", 0, kp2::READBACK_EXCHANGES + kp2::UPLOAD_EXCHANGES,
+         2 * slow_area_limit + slow_writes_limit, slow_bound,
+         [&](kp2::HandleLink& link, kp2::sim::HandleSim& sim) { return planned_upload(link, sim, every_block); },
+         SLOW_LATENCY_MS, 1},
     };
 
-    std::printf("%-26s %9s %9s %9s %9s %8s %8s %9s  %s\n", "case", "exchanges", "wall ms", "line ms", "old ms",
+    std::printf("%-30s %9s %9s %9s %9s %8s %8s %9s  %s\n", "case", "exchanges", "wall ms", "line ms", "old ms",
                 "x line", "x old", "bound ms", "result");
     int failures = 0;
     for (const Case& c : cases) {
         kp2::sim::SimOptions options;
         options.memory = kp2::sim::demo_memory(40, c.journal_records);
-        options.latency_ms = LATENCY_MS;
+        options.latency_ms = c.latency_ms;
         auto sim = kp2::sim::HandleSim::start(options);
         if (!sim) {
             std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
@@ -221,7 +240,8 @@ int main(int argc, char** argv) {
 
         double best_ms = 0;
         std::string trouble;
-        for (int run = 0; run < runs && trouble.empty(); ++run) {
+        const int case_runs = c.most_runs ? std::min(runs, c.most_runs) : runs;
+        for (int run = 0; run < case_runs && trouble.empty(); ++run) {
             log.str("");
             const auto start = Clock::now();
             const Outcome outcome = c.run(link, **sim);
@@ -237,7 +257,7 @@ int main(int argc, char** argv) {
         const double old_ms = static_cast<double>(c.exchanges) * kp2::REPLY_WAIT_MS;
         const bool ok = trouble.empty() && best_ms <= c.bound_ms;
         const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("%-26s %9zu %9.1f %9.1f %9.1f %8.3f %8.3f %9.1f  %s%s%s\n", c.name, c.exchanges, best_ms,
+        std::printf("%-30s %9zu %9.1f %9.1f %9.1f %8.3f %8.3f %9.1f  %s%s%s\n", c.name, c.exchanges, best_ms,
                     c.line_limit_ms, old_ms, ratio(best_ms, c.line_limit_ms), ratio(best_ms, old_ms), c.bound_ms,
                     ok ? "OK" : "FAILED", trouble.empty() ? "" : ": ", trouble.c_str());
         failures += !ok;

@@ -10,13 +10,16 @@
 //
 //  - the reply is the start of the stream, never longer than the cap, and
 //    never holds a byte that had not arrived;
-//  - a whole read reply has exactly the length asked for, and nothing else
-//    had arrived when the exchange ended, at least FOLLOW_GAP_US after it;
-//  - a whole text or acknowledgement is everything that had arrived, and
-//    the line had been quiet for QUIET_GAP_MS when the exchange ended;
+//  - a whole read reply (or a write's answer of known length) has exactly
+//    the length asked for, and nothing else had arrived when the exchange
+//    ended, at least FOLLOW_GAP_US after it;
+//  - a whole text, acknowledgement or first write answer is everything that
+//    had arrived, and the line had been quiet for QUIET_GAP_MS when the
+//    exchange ended;
 //  - the exchange never ends before its least wait (unless the cap cut it)
-//    and, on a machine that wakes on time, never after its deadline (a read
-//    may add the follow gap);
+//    and, on a machine that wakes on time, never after its deadline, which
+//    counts the bytes asked for on the line (a read may add the follow gap;
+//    a write's answer has a deadline of its own);
 //  - on a machine that wakes on time, a reply that comes in time is taken
 //    whole: a read of exactly its length within the deadline; a text or
 //    acknowledgement whose pieces come without a quiet gap and end a quiet
@@ -111,7 +114,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
     ReplyRule rule;
-    rule.shape = static_cast<ReplyShape>(in.byte() % 3);
+    rule.shape = static_cast<ReplyShape>(in.byte() % 4);
     rule.length = in.byte();
     rule.min_wait_ms = in.byte();
     std::vector<microseconds> oversleep;
@@ -143,8 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(whole.has_value(), "the scripted line fails no read");
     const auto end = line.now();
     const Bytes& reply = ex.reply;
-    const auto deadline = sent + milliseconds(REPLY_DEADLINE_MS);
+    const bool answer = rule.shape == ReplyShape::Answer;
+    // REPLY_DEADLINE_MS and the time the bytes asked for take on the line
+    // at 38400 baud, 10 bits a byte; a write's answer has its own.
+    const auto asked_bytes =
+        microseconds(rule.shape == ReplyShape::Acknowledge ? 0 : static_cast<long long>(rule.length) * 10'000'000 / 38400);
+    const auto deadline = answer ? sent + milliseconds(WRITE_ANSWER_DEADLINE_MS)
+                                 : sent + milliseconds(REPLY_DEADLINE_MS) + asked_bytes;
+    const auto deadline_time = deadline - sent;
     const bool on_time = oversleep.empty();
+    // Collected by its length, or as a burst that ends in a quiet line.
+    const bool by_length = rule.shape == ReplyShape::Exact || (answer && rule.length > 0);
+    const bool needs_a_byte = rule.shape == ReplyShape::Text || (answer && rule.length == 0);
 
     FUZZ_CHECK(reply.size() <= REPLY_CAP, "reply of %zu bytes", reply.size());
     FUZZ_CHECK(reply.size() <= stream.size() && std::equal(reply.begin(), reply.end(), stream.begin()),
@@ -155,11 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int least = rule.shape == ReplyShape::Exact ? rule.min_wait_ms : std::max(REPLY_WAIT_MS, rule.min_wait_ms);
     if (reply.size() < REPLY_CAP) {
-        FUZZ_CHECK(end >= sent + milliseconds(std::min(least, REPLY_DEADLINE_MS)), "ended %lld us after the command",
+        FUZZ_CHECK(end >= sent + std::min<Clock::duration>(milliseconds(least), deadline_time),
+                   "ended %lld us after the command",
                    static_cast<long long>(std::chrono::duration_cast<microseconds>(end - sent).count()));
     }
     if (on_time) {
-        const auto latest = rule.shape == ReplyShape::Exact
+        const auto latest = by_length
                                 ? std::max(deadline, sent + milliseconds(least)) + microseconds(FOLLOW_GAP_US)
                                 : deadline;
         FUZZ_CHECK(end <= latest, "ended %lld us after the command",
@@ -167,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (*whole) {
-        if (rule.shape == ReplyShape::Exact) {
+        if (by_length) {
             FUZZ_CHECK(reply.size() == rule.length, "whole read reply of %zu bytes for %zu", reply.size(),
                        rule.length);
             FUZZ_CHECK(line.arrived_by(end) == rule.length, "a byte after the whole read reply had arrived");
@@ -178,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else {
             FUZZ_CHECK(reply.size() == line.arrived_by(end), "whole text reply leaves arrived bytes behind");
-            FUZZ_CHECK(rule.shape == ReplyShape::Acknowledge || !reply.empty(), "whole text reply is empty");
+            FUZZ_CHECK(!needs_a_byte || !reply.empty(), "whole text reply is empty");
             const auto last = reply.empty() ? sent : line.arrival_of(reply.size() - 1);
             FUZZ_CHECK(end >= last + milliseconds(QUIET_GAP_MS), "whole reply without a quiet gap after it");
         }
@@ -186,15 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (on_time) {
         bool in_time = false;
-        if (rule.shape == ReplyShape::Exact) {
+        if (by_length) {
             in_time = stream.size() == rule.length && (pieces.empty() || pieces.back().at <= deadline);
         } else if (stream.size() < REPLY_CAP && sent + milliseconds(least) <= deadline &&
-                   (rule.shape == ReplyShape::Acknowledge || !pieces.empty())) {
+                   (!needs_a_byte || !pieces.empty())) {
             const auto earliest_end = sent + milliseconds(least);
             auto previous = sent;
             in_time = true;
             for (std::size_t k = 0; k < pieces.size(); ++k) {
-                const bool first_text = k == 0 && rule.shape == ReplyShape::Text;
+                const bool first_text = k == 0 && needs_a_byte;
                 if (!first_text && pieces[k].at > std::max(previous + milliseconds(QUIET_GAP_MS), earliest_end))
                     in_time = false;
                 previous = pieces[k].at;

@@ -477,7 +477,7 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     state.transfer->backup_path = *backup;
     HandleLink& link = context.link;
     TransferWorker& worker = context.worker;
-    context.worker.start([&link, &platform, &worker, wanted = std::move(wanted),
+    context.worker.start([&link, &platform, &worker, before = held, wanted = std::move(wanted),
                           writes = std::move(plan.writes)](std::stop_token stop) {
         const std::size_t total = UPLOAD_READ_EXCHANGES + checked_write_exchanges(writes);
         auto written = write_checked(
@@ -491,8 +491,8 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
         result.kind = TransferKind::UploadWrite;
         if (!written) {
             result.error = written.error().error;
-            result.sent = written.error().sent;
             result.failure = diagnose_failure(link, written.error().error);
+            result.partial_write = PartialWrite{std::move(written.error()), before, wanted};
         }
         platform.post(std::move(result));
     });
@@ -505,10 +505,13 @@ void handle_upload_written(AppState& state, AppContext& context, const TransferF
     const std::size_t planned = state.transfer->planned;
     end_transfer(state);
     if (finished.error) {
-        context.link.log() << "write failed after " << finished.sent << " of " << planned
-                           << " writes: " << *finished.error << "\n";
-        const std::string partial =
-            partial_write_text(WriteFailure{*finished.error, finished.sent, planned}, backup, Language::Russian);
+        // Without a count from the write, nothing is known of how far it came.
+        const PartialWrite partial_write =
+            finished.partial_write.value_or(PartialWrite{WriteFailure{*finished.error, planned, planned, 0, true}, {}, {}});
+        context.link.log() << "write failed after " << partial_write.failure.sent << " of " << planned
+                           << " writes (" << partial_write.failure.answered << " answered): " << *finished.error
+                           << "\n";
+        const std::string partial = partial_write_text(partial_write, backup, Language::Russian);
         const LinkFailure failure = failure_of(finished, context.link);
         note_reachability(state, failure);
         // What the handle holds now is not known for sure.

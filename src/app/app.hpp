@@ -23,6 +23,7 @@
 
 #include "app/backups.hpp"
 #include "app/texts.hpp"
+#include "app/write_plan.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 #include "data/settings.hpp"
@@ -144,14 +145,14 @@ struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; }
 // The end of a memory transfer, posted from the transfer thread. `image` is
 // what a successful read gave (the whole memory, or the configuration area
 // for UploadRead); `error` is set on failure, with `failure` telling why;
-// `sent` counts the writes of an UploadWrite that had left before it failed.
-// A read also brings the handle's texts, read right after the memory
+// `partial_write` tells how far a failed UploadWrite came and what it was to
+// change. A read also brings the handle's texts, read right after the memory
 // (`texts_read`): the handle on the port may have been changed meanwhile.
 struct TransferFinished {
     TransferKind kind = TransferKind::Dump;
     std::optional<MemoryImage> image;
     std::optional<std::string> error;
-    std::size_t sent = 0;
+    std::optional<PartialWrite> partial_write;
     std::optional<LinkFailure> failure;
     std::chrono::milliseconds elapsed{0};
     bool texts_read = false;

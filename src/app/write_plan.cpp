@@ -316,20 +316,129 @@ std::string content_problem_text(const ContentProblem& p, Language language) {
     return what + text;
 }
 
-std::string partial_write_text(const WriteFailure& failure, const std::string& backup_path, Language language) {
+HeldChanges held_changes(std::span<const std::uint8_t> before, std::span<const std::uint8_t> wanted,
+                         const std::map<std::size_t, Bytes>& read_back) {
+    HeldChanges held;
+    // The group of the bytes [from, to), which change.
+    const auto group_of = [&](std::size_t from, std::size_t to) -> HeldChanges::Group& {
+        bool is_new = true, is_old = true;
+        for (std::size_t a = from; a < to; ++a) {
+            const auto block = read_back.find(a / READ_BLOCK_SIZE);
+            if (block == read_back.end() || block->second.size() <= a % READ_BLOCK_SIZE) return held.not_read;
+            const std::uint8_t now = block->second[a % READ_BLOCK_SIZE];
+            is_new = is_new && now == wanted[a];
+            is_old = is_old && now == before[a];
+        }
+        return is_new ? held.now_new : is_old ? held.still_old : held.neither;
+    };
+    if (before.size() < CONFIG_AREA_SIZE || wanted.size() < CONFIG_AREA_SIZE) return held;
+    for (std::size_t b = 0; b <= HandleSettings::ACCESS_MODE; ++b) {
+        if (before[b] != wanted[b]) group_of(b, b + 1).settings.push_back(b);
+    }
+    const std::size_t reserved_end = HandleSettings::RESERVED_OFFSET + HandleSettings::RESERVED_SIZE;
+    if (!same_range(before, wanted, HandleSettings::RESERVED_OFFSET, reserved_end))
+        group_of(HandleSettings::RESERVED_OFFSET, reserved_end).reserved = true;
+    if (!same_range(before, wanted, HandleSettings::ADMIN_PIN_OFFSET, SETTINGS_SIZE))
+        group_of(HandleSettings::ADMIN_PIN_OFFSET, SETTINGS_SIZE).admin_pin = true;
+    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
+        const std::size_t from = user_entry_offset(i);
+        if (!same_range(before, wanted, from, from + ENTRY_SIZE)) group_of(from, from + ENTRY_SIZE).entries.push_back(i + 1);
+    }
+    return held;
+}
+
+namespace {
+
+// "Режим работы, the administrator PIN, entries 1-3, 7".
+std::string group_text(const HeldChanges::Group& group, Language language) {
     const bool ru = language == Language::Russian;
+    const SettingOptions options = setting_options();
+    std::vector<std::string> parts;
+    for (std::size_t b : group.settings) parts.push_back(options.captions[b]);
+    if (group.reserved) parts.push_back(ru ? "служебные байты 4-7" : "reserved bytes 4-7");
+    if (group.admin_pin) parts.push_back(ru ? "PIN администратора" : "the administrator PIN");
+    if (!group.entries.empty()) {
+        const bool one = group.entries.size() == 1;
+        parts.push_back((ru ? (one ? "запись " : "записи ") : (one ? "entry " : "entries ")) +
+                        entry_ranges(group.entries));
+    }
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
+    return out;
+}
+
+}  // namespace
+
+std::string partial_write_text(const PartialWrite& partial, const std::string& backup_path, Language language) {
+    const bool ru = language == Language::Russian;
+    const WriteFailure& failure = partial.failure;
+    const std::string restore = ru ? "запишите ещё раз или восстановите резервную копию " + backup_path
+                                   : "write again, or restore the backup " + backup_path;
     if (failure.sent == 0) {
         if (ru) return "В ручку ничего не записано." + (backup_path.empty() ? "" : " Резервная копия: " + backup_path);
         return "nothing was written to the handle" + (backup_path.empty() ? "" : "; backup: " + backup_path);
     }
-    const std::string count = std::to_string(failure.sent);
     const std::string planned = std::to_string(failure.planned);
-    if (ru) {
-        return "Ручка теперь хранит часть новой конфигурации (отправлено записей: " + count + " из " + planned +
-               "); запишите ещё раз или восстановите резервную копию " + backup_path;
+
+    if (!failure.read_back.empty()) {
+        // What the handle holds now, as read from it.
+        const HeldChanges held = held_changes(partial.before, partial.wanted, failure.read_back);
+        if (held.now_new.empty() && held.neither.empty() && held.not_read.empty()) {
+            if (ru) {
+                return "По чтению из ручки она хранит прежнюю конфигурацию: ни одно изменение не записалось (" +
+                       group_text(held.still_old, language) + "); запишите ещё раз. Резервная копия: " + backup_path;
+            }
+            return "read back, the handle still holds its old configuration: none of the changes took (" +
+                   group_text(held.still_old, language) + "); write again. Backup: " + backup_path;
+        }
+        std::vector<std::string> groups;
+        const auto add = [&](const HeldChanges::Group& group, const char* ru_name, const char* en_name) {
+            if (!group.empty()) groups.push_back(std::string(ru ? ru_name : en_name) + group_text(group, language));
+        };
+        add(held.now_new, "новое — ", "new: ");
+        add(held.still_old, "прежнее — ", "still old: ");
+        add(held.neither, "ни прежнее, ни новое — ", "neither old nor new: ");
+        add(held.not_read, "не прочитано — ", "not read back: ");
+        std::string listed;
+        for (const auto& group : groups) listed += (listed.empty() ? "" : "; ") + group;
+        const bool part = !held.now_new.empty();
+        if (ru) {
+            return "По чтению из ручки: " + listed + "." + (part ? " Ручка хранит часть новой конфигурации." : "") +
+                   " Запишите ещё раз или восстановите резервную копию " + backup_path;
+        }
+        return "read back from the handle: " + listed + "." + (part ? " It holds part of the new configuration." : "") +
+               " Write again, or restore the backup " + backup_path;
     }
-    return "the handle now holds part of the new configuration (" + count + " of " + planned +
-           " writes sent); write again, or restore the backup " + backup_path;
+
+    if (failure.unanswered_writes) {
+        const std::string count = std::to_string(failure.sent);
+        if (ru) {
+            return "Ручка не отвечала на записи: до неё дошло не больше " + count + " из " + planned +
+                   ", она может хранить часть новой конфигурации; " + restore;
+        }
+        return "the handle did not answer the writes: up to " + count + " of " + planned +
+               " reached it, so it may hold part of the new configuration; " + restore;
+    }
+
+    // A handle that answers writes was sent the next only after its answer:
+    // a write it did not answer is the last sent.
+    const std::string answered = std::to_string(failure.answered);
+    std::string unanswered;
+    if (failure.sent > failure.answered) {
+        const std::string number = std::to_string(failure.answered + 1);
+        unanswered = ru ? " (запись " + number + " осталась без ответа: могла дойти до ручки, могла и нет)"
+                        : " (write " + number + " went unanswered and may or may not have reached it)";
+    }
+    if (failure.answered == 0) {
+        if (ru) return "Ручка не ответила ни на одну из " + planned + " записей" + unanswered + "; " + restore;
+        return "the handle answered none of the " + planned + " writes" + unanswered + "; " + restore;
+    }
+    if (ru) {
+        return "Ручка ответила на " + answered + " из " + planned + " записей и хранит часть новой конфигурации" +
+               unanswered + "; " + restore;
+    }
+    return "the handle answered " + answered + " of " + planned + " writes, so it holds part of the new configuration" +
+           unanswered + "; " + restore;
 }
 
 }  // namespace kp2::app

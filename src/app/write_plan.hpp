@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -124,9 +125,34 @@ Expected<void, ContentProblem> check_file_content(std::span<const std::uint8_t> 
 // entry 4 ..." (for "FILE is ..."); Russian: the cause alone, a sentence.
 std::string content_problem_text(const ContentProblem& problem, Language language);
 
+// A write that ended before the handle was seen to hold all of it: how far
+// it came, and what it was to change.
+struct PartialWrite {
+    WriteFailure failure;
+    Bytes before = {};  // the configuration area the plan was made against
+    Bytes wanted = {};  // the configuration area being written
+};
+
+// The changes of a write (each setting that changes, the reserved bytes, the
+// administrator PIN, each entry that changes) by what the read-back found
+// the handle holding: the new bytes, the old ones, neither, or not read.
+struct HeldChanges {
+    struct Group {
+        std::vector<std::size_t> settings;  // 0 to 3: the setting of that list
+        bool reserved = false;
+        bool admin_pin = false;
+        std::vector<std::size_t> entries;   // 1 to 255
+        bool empty() const { return settings.empty() && !reserved && !admin_pin && entries.empty(); }
+    };
+    Group now_new, still_old, neither, not_read;
+};
+HeldChanges held_changes(std::span<const std::uint8_t> before, std::span<const std::uint8_t> wanted,
+                         const std::map<std::size_t, Bytes>& read_back);
+
 // The second paragraph after a write that ended part-way (sent > 0), or after
 // one that failed before anything was sent: what the handle holds now and the
-// backup to restore.
-std::string partial_write_text(const WriteFailure& failure, const std::string& backup_path, Language language);
+// backup to restore. Where the read-back ran, what it found; else the writes
+// the handle answered (a handle that does not answer writes: up to those sent).
+std::string partial_write_text(const PartialWrite& partial, const std::string& backup_path, Language language);
 
 }  // namespace kp2::app

@@ -287,10 +287,15 @@ public:
         end_progress(written.has_value());
         if (!written) {
             const WriteFailure& failure = written.error();
-            const std::string partial = app::partial_write_text(failure, *backup, app::Language::English);
-            error_details_ = json{{"plan", summary},   {"plan_details", plan_json(plan)},
-                                  {"needs_yes", reasons}, {"backup", *backup},
-                                  {"sent", failure.sent}, {"planned", failure.planned}};
+            const std::string partial =
+                app::partial_write_text(app::PartialWrite{failure, held, wanted}, *backup, app::Language::English);
+            error_details_ = json{{"plan", summary},
+                                  {"plan_details", plan_json(plan)},
+                                  {"needs_yes", reasons},
+                                  {"backup", *backup},
+                                  {"sent", failure.sent},
+                                  {"planned", failure.planned},
+                                  {"answered", failure.unanswered_writes ? json(nullptr) : json(failure.answered)}};
             if (stop_requested()) return interrupted(partial);
             transfer_failed("writing to the handle", failure.error);
             return fail(partial);

@@ -107,8 +107,9 @@ image that 'restore' takes back) )" KP2_BACKUPS_KEPT R"(
 A write that erases users the handle holds, changes more than ten users or
 changes the administrator PIN is refused unless --yes is given; the plan then
 goes to standard error. --dry-run prints the plan and writes nothing. A write that
-ends part-way (Ctrl-C, the line lost) says how many writes were sent and
-names the backup; the exit status is then 1, or 130 after Ctrl-C.)";
+ends part-way (Ctrl-C, the line lost) says how many writes the handle
+answered, or what its read-back found, and names the backup; the exit status
+is then 1, or 130 after Ctrl-C.)";
 
 // The options every writing command takes.
 void write_options(CLI::App* command, Options& options) {

@@ -110,8 +110,9 @@ std::optional<std::string> get_text(HandleLink& link) {
 Expected<bool> set_text(HandleLink& link, const CustomTextBytes& bytes) {
     const Bytes command = write_command(OP_SET_TEXT, 0x0000, bytes);
     link.log() << "setting text: " << debug_list(command) << "\n";
-    // Its answer is waited for up to the deadline, like a text's.
-    auto answer = exchange(link, command, ReplyRule{ReplyShape::Text});
+    // Collected like every write's answer: waited for where this handle
+    // answers the command, up to the deadline.
+    auto answer = exchange(link, command, reply_rule(command));
     if (!answer) return unexpected(answer.error());
     return !answer->reply.empty();
 }

@@ -48,6 +48,12 @@ std::optional<bool> HandleLink::line_gone() {
     return port_->line_gone();
 }
 
+WriteAnswerHabit HandleLink::write_answers(std::uint8_t op) {
+    std::lock_guard lock(mutex_);
+    auto found = write_answers_.find(op);
+    return found == write_answers_.end() ? WriteAnswerHabit{} : found->second;
+}
+
 PortList list_ports(HandleLink& link) { return link.list_ports(); }
 
 Status set_port(HandleLink& link, const std::string& name) {
@@ -58,6 +64,7 @@ Status set_port(HandleLink& link, const std::string& name) {
     link.port_ = std::move(opened.value());  // the old port is released here
     link.port_name_ = name;
     link.unsettled_ = false;
+    link.write_answers_.clear();  // another handle, perhaps
     link.log() << "Port set to: " << name << "\n";
     return {};
 }
@@ -73,6 +80,8 @@ void take_port(HandleLink& to, HandleLink& from) {
         to.port_name_ = std::move(from.port_name_);
         to.unsettled_ = from.unsettled_;
         to.unsettled_since_ = from.unsettled_since_;
+        to.write_answers_ = std::move(from.write_answers_);
+        from.write_answers_.clear();
         name = to.port_name_;
     }
     to.log() << "Port set to: " << name << "\n";
@@ -121,6 +130,20 @@ private:
     SerialPort& port_;
 };
 
+// What an exchange of a write-type command shows of the handle's answers.
+void learn_answer(WriteAnswerHabit& habit, const ReplyRule& collected, Exchange& ex) {
+    if (collected.shape != ReplyShape::Answer) {
+        // A handle thought not to answer sent something after all: its
+        // answers are waited for again.
+        if (!ex.reply.empty()) habit = {};
+        return;
+    }
+    ex.answered = ex.whole;
+    if (habit.answers != WriteAnswers::Unknown) return;
+    if (ex.whole) habit = {WriteAnswers::Answered, ex.reply.size()};
+    else if (ex.reply.empty()) habit = {WriteAnswers::Unanswered, 0};
+}
+
 }  // namespace
 
 ReplyRule reply_rule(std::span<const std::uint8_t> command) {
@@ -133,7 +156,7 @@ ReplyRule reply_rule(std::span<const std::uint8_t> command) {
     case OP_SET_TEXT:
         return {ReplyShape::Acknowledge};
     default:  // ping, texts, and whatever else expects an answer
-        return {ReplyShape::Text};
+        return {ReplyShape::Text, command.size() > 3 ? command[3] : std::size_t{0}};
     }
 }
 
@@ -166,10 +189,24 @@ Expected<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> comm
     if (auto flushed = port.flush(); !flushed) return unexpected(flushed.error());
     ex.sent = Clock::now();
 
+    // A write-type command is collected by what the handle has shown of
+    // its answers to it.
+    ReplyRule collected = rule;
+    WriteAnswerHabit* habit = nullptr;
+    if (rule.shape == ReplyShape::Acknowledge && !command.empty()) {
+        habit = &link.write_answers_[command[0]];
+        ex.answer_expected = habit->answers == WriteAnswers::Answered;
+        if (habit->answers != WriteAnswers::Unanswered) {
+            collected.shape = ReplyShape::Answer;
+            collected.length = ex.answer_expected ? habit->length : 0;
+        }
+    }
+
     PortLine line(port);
-    auto whole = collect_reply(line, rule, ex);
+    auto whole = collect_reply(line, collected, ex);
     if (!whole) return unexpected(whole.error());
     ex.whole = *whole;
+    if (habit) learn_answer(*habit, collected, ex);
     if (!ex.whole) {
         link.unsettled_ = true;
         link.unsettled_since_ = Clock::now();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,16 +31,30 @@ inline constexpr std::size_t REPLY_CAP = 4096;
 
 // How replies are collected. A reply carries no address or length of its
 // own, so the link makes sure no reply is still on its way when it sends
-// the next command, and takes a reply only when it is whole:
-// - a read of N bytes is whole when exactly N bytes came within
-//   REPLY_DEADLINE_MS of the command and nothing followed them within
-//   FOLLOW_GAP_US; the exchange ends as soon as that is known;
-// - a ping or text reply is whole when its first byte came within the
-//   deadline and the line was then quiet for QUIET_GAP_MS (never before
+// the next command, and takes a reply only when it is whole. The deadline of
+// a reply is REPLY_DEADLINE_MS after the command plus the time the bytes the
+// command asks for (its length byte) take on the line:
+// - a read of N bytes is whole when exactly N bytes came by the deadline and
+//   nothing followed them within FOLLOW_GAP_US; the exchange ends as soon as
+//   that is known;
+// - a ping or text reply is whole when its first byte came by the deadline
+//   and the line was then quiet for QUIET_GAP_MS (never before
 //   REPLY_WAIT_MS, never past the deadline or REPLY_CAP bytes);
-// - a write's answer is not looked at (a handle need not send one): the
-//   exchange ends REPLY_WAIT_MS after the command once the line has been
-//   quiet for QUIET_GAP_MS.
+// - a write-type command (memory write, clock, custom text) is paced by the
+//   handle's answer, where the handle gives one; the link learns this per
+//   operation code on each connection and forgets it when the port changes:
+//   - until the handle has shown what it does, the answer is one or more
+//     bytes whose first came within WRITE_ANSWER_DEADLINE_MS of the command,
+//     followed by QUIET_GAP_MS of quiet line (never before REPLY_WAIT_MS);
+//     its length is then what the handle's answers to that command are;
+//   - a handle that has answered is answered again by exactly that many
+//     bytes within WRITE_ANSWER_DEADLINE_MS, nothing following them within
+//     FOLLOW_GAP_US, never before REPLY_WAIT_MS; anything else is no answer
+//     tied to the command;
+//   - a handle that sent nothing by the deadline does not answer that
+//     command: its exchanges end REPLY_WAIT_MS after the command once the
+//     line has been quiet for QUIET_GAP_MS, whatever comes (should bytes
+//     come, the link waits for its answers again).
 // Before every command, bytes waiting on the line are discarded; if there
 // were any, the link waits until the line has been quiet for QUIET_GAP_MS and
 // discards again. After an exchange whose reply did not come whole (nothing,
@@ -47,6 +62,9 @@ inline constexpr std::size_t REPLY_CAP = 4096;
 // until the line has been quiet for REPLY_DEADLINE_MS, so a late reply ends
 // in the discard and not in the next command's reply.
 inline constexpr int REPLY_DEADLINE_MS = 250;
+// A write is not sent twice on a missing answer, so its answer gets the time
+// of a read and its retry.
+inline constexpr int WRITE_ANSWER_DEADLINE_MS = 2 * REPLY_DEADLINE_MS;
 inline constexpr int QUIET_GAP_MS = 20;
 inline constexpr int FOLLOW_GAP_US = 1000;
 // Upper bound for waiting for a quiet line; a line that keeps delivering
@@ -54,16 +72,22 @@ inline constexpr int FOLLOW_GAP_US = 1000;
 inline constexpr int SETTLE_LIMIT_MS = 3000;
 inline constexpr const char* LINE_NOT_QUIET_ERROR = "the line does not go quiet";
 
+// The time `bytes` bytes take on the line: 10 bits each (8N1).
+constexpr std::chrono::microseconds line_time(std::size_t bytes) {
+    return std::chrono::microseconds(static_cast<long long>(bytes) * 10 * 1'000'000 / LINK_BAUD_RATE);
+}
+
 // What kind of reply a command gets, and so how it is collected.
 enum class ReplyShape {
     Exact,        // exactly `length` bytes (memory reads)
     Text,         // one or more bytes of unknown length (ping, texts)
-    Acknowledge,  // anything or nothing; not looked at (writes)
+    Acknowledge,  // a write-type command: the link collects it by what the handle does with them (below)
+    Answer,       // a write's answer: `length` bytes, or while the length is not known yet (0) a short burst
 };
 
 struct ReplyRule {
     ReplyShape shape = ReplyShape::Text;
-    std::size_t length = 0;  // the reply's length, for Exact
+    std::size_t length = 0;  // the reply's length (Exact, Answer) or the most it may hold (Text)
     int min_wait_ms = 0;     // the exchange never ends before this (Text and Acknowledge always wait REPLY_WAIT_MS)
 };
 
@@ -74,6 +98,24 @@ struct Exchange {
     std::size_t discarded = 0;     // bytes dropped from the line before the command was sent
     std::chrono::steady_clock::time_point sent{};                         // when the command had left
     std::optional<std::chrono::steady_clock::time_point> first_byte;      // when the reply's first byte came
+    // Write-type commands (ReplyShape::Acknowledge): the handle's answer came
+    // and is tied to this command; and the handle had answered this command
+    // before on this connection, so that its silence now is a failure and
+    // not its habit.
+    bool answered = false;
+    bool answer_expected = false;
+};
+
+// What a handle does with one write-type command, as the link has seen it
+// on its connection.
+enum class WriteAnswers {
+    Unknown,     // nothing seen yet
+    Answered,    // it answers, with `length` bytes
+    Unanswered,  // it sent nothing by the deadline
+};
+struct WriteAnswerHabit {
+    WriteAnswers answers = WriteAnswers::Unknown;
+    std::size_t length = 0;
 };
 
 // The port names the system offers, in its own order; nothing when the ports
@@ -135,6 +177,9 @@ public:
     // without sending anything; nothing when no port is open or an exchange
     // holds the link. Never waits.
     std::optional<bool> line_gone();
+    // What the handle on this connection does with the write-type command
+    // of this operation code.
+    WriteAnswerHabit write_answers(std::uint8_t op);
 
 private:
     friend Status set_port(HandleLink&, const std::string&);
@@ -149,6 +194,8 @@ private:
     // still be on its way. The next command waits for a quiet line first.
     bool unsettled_ = false;
     std::chrono::steady_clock::time_point unsettled_since_{};
+    // By operation code; forgotten when the port changes.
+    std::map<std::uint8_t, WriteAnswerHabit> write_answers_;
     std::ostream* log_;
     std::mutex log_mutex_;
     PortLister lister_;

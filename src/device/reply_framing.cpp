@@ -30,10 +30,16 @@ Expected<std::size_t> take(ReplyLine& line, Bytes& into, std::size_t cap) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point reply_deadline(const ReplyRule& rule, std::chrono::steady_clock::time_point sent) {
+    if (rule.shape == ReplyShape::Answer) return sent + std::chrono::milliseconds(WRITE_ANSWER_DEADLINE_MS);
+    const std::size_t asked = rule.shape == ReplyShape::Acknowledge ? 0 : rule.length;
+    return sent + std::chrono::milliseconds(REPLY_DEADLINE_MS) + line_time(asked);
+}
+
 Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& ex) {
     using std::chrono::milliseconds;
     const auto sent = ex.sent;
-    const auto deadline = sent + milliseconds(REPLY_DEADLINE_MS);
+    const auto deadline = reply_deadline(rule, sent);
     const int min_wait = rule.shape == ReplyShape::Exact ? rule.min_wait_ms : std::max(REPLY_WAIT_MS, rule.min_wait_ms);
     const auto earliest_end = sent + milliseconds(min_wait);
     const auto quiet_gap = milliseconds(QUIET_GAP_MS);
@@ -71,15 +77,18 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
         }
     };
 
-    switch (rule.shape) {
-    case ReplyShape::Exact: {
-        const std::size_t n = rule.length;
+    // Waits until `n` bytes have come or the deadline has passed.
+    auto until_count = [&](std::size_t n) -> Status {
         for (;;) {
             const auto now = line.now();
             if (auto took = take_now(); !took) return unexpected(took.error());
-            if (reply.size() >= n || now >= deadline) break;
+            if (reply.size() >= n || now >= deadline) return {};
             if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
         }
+    };
+    // Exactly `n` bytes, whole when nothing follows them.
+    auto exactly = [&](std::size_t n) -> Expected<bool> {
+        if (auto counted = until_count(n); !counted) return unexpected(counted.error());
         if (reply.size() == n) {
             // Nothing may follow the last byte; the exchange also lasts its
             // least time, watching the line all along.
@@ -96,19 +105,23 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
             if (auto rest = until_quiet(); !rest) return unexpected(rest.error());
             return false;
         }
-        if (reply.size() < n) return false;
-        return true;
-    }
-    case ReplyShape::Text: {
-        for (;;) {
-            const auto now = line.now();
-            if (auto took = take_now(); !took) return unexpected(took.error());
-            if (!reply.empty() || now >= deadline) break;
-            if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
-        }
+        return reply.size() == n;
+    };
+
+    switch (rule.shape) {
+    case ReplyShape::Exact:
+        return exactly(rule.length);
+    case ReplyShape::Text:
+        if (auto counted = until_count(1); !counted) return unexpected(counted.error());
         if (reply.empty()) return false;
         return until_quiet();
-    }
+    case ReplyShape::Answer:
+        // Its length once the handle has shown it, else a burst that ends
+        // in a quiet line.
+        if (rule.length) return exactly(rule.length);
+        if (auto counted = until_count(1); !counted) return unexpected(counted.error());
+        if (reply.empty()) return false;
+        return until_quiet();
     case ReplyShape::Acknowledge:
         return until_quiet();
     }

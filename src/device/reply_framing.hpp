@@ -26,6 +26,9 @@ public:
     virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
+// When a reply by `rule` to a command that left at `sent` must have come.
+std::chrono::steady_clock::time_point reply_deadline(const ReplyRule& rule, std::chrono::steady_clock::time_point sent);
+
 // Collects the reply to a command that left at `ex.sent` into `ex.reply`
 // (and `ex.first_byte`); tells whether it came whole by the rule.
 Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& ex);

@@ -201,12 +201,25 @@ std::optional<std::size_t> first_difference(std::span<const std::uint8_t> config
     return std::nullopt;
 }
 
-Status send_write(HandleLink& link, const MemoryWrite& write) {
+// Sends one write and waits for the handle's answer, where it gives one;
+// counts the write into `failure` when it is one of the planned list. Fails
+// when a handle that answers writes leaves this one unanswered.
+Status send_write(HandleLink& link, const MemoryWrite& write, WriteFailure* failure = nullptr) {
     if (write.data.size() == WRITE_BLOCK_SIZE) {
         link.log() << hex4(write.address, "%4X") << ": " << dump_block(write.address, write.data) << "\n";
     }
-    if (auto sent = transact(link, write_command(OP_WRITE, write.address, write.data)); !sent) {
-        return unexpected(sent.error());
+    const auto command = write_command(OP_WRITE, write.address, write.data);
+    auto ex = exchange(link, command, reply_rule(command));
+    // A write whose exchange failed may have left all the same.
+    if (failure) ++failure->sent;
+    if (!ex) return unexpected(ex.error());
+    if (failure) {
+        failure->answered += ex->answered;
+        if (!ex->answered && !ex->answer_expected) failure->unanswered_writes = true;
+    }
+    if (!ex->answered && ex->answer_expected) {
+        link.log() << "the handle did not answer the write at " << hex4(write.address, "0x%04X") << "\n";
+        return unexpected(std::string(NO_ANSWER_ERROR));
     }
     return {};
 }
@@ -254,8 +267,7 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
 
     for (const MemoryWrite& write : writes) {
         if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
-        if (auto sent = send_write(link, write); !sent) return fail(sent.error());
-        ++failure.sent;
+        if (auto sent = send_write(link, write, &failure); !sent) return fail(sent.error());
         step();
     }
 
@@ -269,6 +281,7 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
         auto block = reader.read(address);
         if (!block) return unexpected(block.error());
         std::copy(block->begin(), block->end(), held.begin() + static_cast<std::ptrdiff_t>(address));
+        failure.read_back[b] = std::move(block.value());
         return {};
     };
     for (std::size_t b : blocks) {
@@ -285,9 +298,12 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
     }
     if (again.empty()) return {};
 
-    // Once more for every write that did not take, then read those blocks again.
+    // Once more for every write that did not take, then read those blocks
+    // again. What was read of a block sent a rewrite no longer tells what it
+    // holds.
     for (const MemoryWrite& write : again) {
         if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+        for (std::size_t b : touched_blocks(std::span(&write, 1))) failure.read_back.erase(b);
         if (auto sent = send_write(link, write); !sent) return fail(sent.error());
     }
     for (std::size_t b : touched_blocks(again)) {
@@ -380,8 +396,10 @@ Expected<ClockBytes> parse_clock_text(std::string_view text) {
 Expected<bool> set_clock(HandleLink& link, std::string_view text) {
     auto clock = parse_clock_text(text);
     if (!clock) return unexpected("not a clock text: " + clock.error());
-    // Its answer is waited for up to the deadline, like a text's.
-    auto answer = exchange(link, write_command(OP_SET_CLOCK, 0x0000, *clock), ReplyRule{ReplyShape::Text});
+    // Collected like every write's answer: waited for where this handle
+    // answers the command, up to the deadline.
+    const Bytes command = write_command(OP_SET_CLOCK, 0x0000, *clock);
+    auto answer = exchange(link, command, reply_rule(command));
     if (!answer) return unexpected(answer.error());
     return !answer->reply.empty();
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -76,12 +77,23 @@ struct MemoryWrite {
 std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE> config);
 
 // Why a write ended before the handle was seen to hold what was asked, and
-// how far it came: `sent` of the `planned` writes had left (a failure with
-// sent == 0 changed nothing on the handle).
+// how far it came: `sent` of the `planned` writes had left, or may have
+// (a write whose exchange failed), in the list's order (a failure with
+// sent == 0 changed nothing on the handle), and the
+// handle answered `answered` of them. A handle that answers writes is not
+// sent the next one before it answered, so a write it did not answer is the
+// last sent; one that does not answer writes (`unanswered_writes`) may have
+// taken anything up to `sent`.
 struct WriteFailure {
     std::string error;
     std::size_t sent = 0;
     std::size_t planned = 0;
+    std::size_t answered = 0;
+    bool unanswered_writes = false;
+    // What the read-back found, where it ran: 64-byte blocks of the
+    // configuration area by number, as the handle holds them now (a block
+    // sent a rewrite after its read is not among them).
+    std::map<std::size_t, Bytes> read_back = {};
 };
 using WriteOutcome = Expected<void, WriteFailure>;
 
@@ -92,14 +104,16 @@ std::vector<std::size_t> touched_blocks(std::span<const MemoryWrite> writes);
 // writes and the read-back of the blocks they touch (rewrites come on top).
 std::size_t checked_write_exchanges(std::span<const MemoryWrite> writes);
 
-// Sends `writes` (writes of upload_writes(config), in that order), each with
-// the pause a write needs, then reads back the blocks they touched and
+// Sends `writes` (writes of upload_writes(config), in that order), each once
+// the handle answered the one before (or, for a handle that does not answer
+// writes, after the pause a write needs), then reads back the blocks they touched and
 // compares them with the configuration (settings bytes 8 and 9 are the
 // handle's own). A planned write whose bytes differ is sent once more and its
 // blocks read again; a byte that still differs fails with
 // WRITE_NOT_CONFIRMED_ERROR and its address. A presence check comes first:
-// a handle that does not answer it gets nothing. A stop request is honoured
-// between two exchanges.
+// a handle that does not answer it gets nothing. A handle that has answered
+// writes and leaves one unanswered fails the write there with
+// NO_ANSWER_ERROR. A stop request is honoured between two exchanges.
 WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFIG_AREA_SIZE> config,
                            std::span<const MemoryWrite> writes, const TransferProgress& progress = {},
                            std::stop_token stop = {});

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "app/operations.hpp"
@@ -270,14 +269,14 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     ASSERT_EQ(files.size(), 1u);
     const std::string notice = platform.warnings()[0];
     EXPECT_EQ(notice.rfind("Связь с ручкой потеряна\n\n", 0), 0u) << notice;
-    const std::regex sent_count("отправлено записей: ([0-9]) из 5");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(notice, match, sent_count)) << notice;
-    const std::size_t sent = std::stoul(match[1]);
-    EXPECT_GE(sent, 2u);
+    // The handle answered two writes; the third left and went unanswered.
+    EXPECT_NE(notice.find("Ручка ответила на 2 из 5 записей и хранит часть новой конфигурации (запись 3 осталась без "
+                          "ответа: могла дойти до ручки, могла и нет)"),
+              std::string::npos)
+        << notice;
     EXPECT_NE(notice.find("Связь с ручкой на " + handle.port_path() + " потеряна"), std::string::npos) << notice;
     EXPECT_NE(notice.find(files[0].string()), std::string::npos) << notice;
-    EXPECT_NE(state.status.find(std::to_string(sent) + " из 5"), std::string::npos);
+    EXPECT_NE(state.status.find("2 из 5"), std::string::npos);
 
     // The handle holds the old configuration with the first writes applied.
     const auto writes = of_op(handle.commands(), OP_WRITE);
@@ -285,6 +284,64 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
     MemoryImage expected = HANDLE;
     for (const auto& w : writes) std::copy(w.begin() + 4, w.end(), expected.begin() + (w[1] << 8 | w[2]));
     EXPECT_EQ(handle.memory(), expected);
+}
+
+// A handle 150 ms away (a network serial server): the upload writes its plan
+// once and says it is written; a handle that dies there part-way is said to
+// hold the writes it answered, which is what it holds.
+TEST_F(UploadTest, OnASlowLineTheUploadWritesOnceAndADyingHandleIsCountedRight) {
+    sim::SimOptions options;
+    options.memory = HANDLE;
+    options.latency_ms = 150;
+    auto& handle = connect(options);
+    AppState state = read_state();
+    // Six users, each in a user block of its own, and a setting: seven writes.
+    std::vector<std::size_t> entries;
+    for (std::size_t i : used_entries(state.image)) {
+        if (entries.empty() || (user_entry_offset(i) - 16) / 48 != (user_entry_offset(entries.back()) - 16) / 48)
+            entries.push_back(i);
+        if (entries.size() == 6) break;
+    }
+    ASSERT_EQ(entries.size(), 6u);
+    for (std::size_t i : entries) send(state, CardEdited{i, false, "2468"});
+    send(state, SettingsUpdate{3, "PIN и UID"});
+    const MemoryImage image = state.image;
+    const auto planned =
+        plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(HANDLE.data(), CONFIG_AREA_SIZE),
+                   std::span<const std::uint8_t, CONFIG_AREA_SIZE>(image.data(), CONFIG_AREA_SIZE))
+            .writes;
+    ASSERT_EQ(planned.size(), 7u);
+    std::vector<Bytes> wire;
+    for (const auto& w : planned) wire.push_back(write_command(OP_WRITE, w.address, w.data));
+
+    handle.clear_commands();
+    upload(state);
+    EXPECT_TRUE(platform.warnings().empty()) << platform.warnings().front();
+    EXPECT_NE(state.status.find(STATUS_WRITTEN), std::string::npos) << state.status;
+    EXPECT_EQ(of_op(handle.commands(), OP_WRITE), wire) << "each planned write once";
+    EXPECT_EQ(handle.memory(), written(HANDLE, image));
+
+    // Back to what it held; then it dies after the area read, the handle's
+    // two texts, the presence check and three writes.
+    handle.set_memory(HANDLE);
+    sim::SimFaults faults;
+    faults.dead_after = 64 + 2 + 1 + 3;
+    handle.set_faults(faults);
+    handle.clear_commands();
+    upload(state);
+    ASSERT_EQ(platform.warnings().size(), 1u);
+    const std::string notice = platform.warnings()[0];
+    EXPECT_NE(notice.find("Ручка ответила на 3 из 7 записей и хранит часть новой конфигурации (запись 4 осталась без "
+                          "ответа"),
+              std::string::npos)
+        << notice;
+    EXPECT_NE(state.status.find("3 из 7"), std::string::npos) << state.status;
+    MemoryImage expected = HANDLE;
+    for (std::size_t k = 0; k < 3; ++k)
+        std::copy(planned[k].data.begin(), planned[k].data.end(), expected.begin() + planned[k].address);
+    EXPECT_EQ(handle.memory(), expected);
+    EXPECT_EQ(of_op(handle.commands(), OP_WRITE), std::vector<Bytes>(wire.begin(), wire.begin() + 4))
+        << "nothing after the write that went unanswered";
 }
 
 TEST_F(UploadTest, UidThatEndsInFfIsMarkedAndTheRestStoredAsTyped) {

@@ -248,15 +248,63 @@ TEST(FileContent, AFileReplacesItsOwnRegionOfWhatTheHandleHolds) {
     EXPECT_EQ(apply_file(fixed(HELD), image, FileKind::Image), Bytes(CONFIG_AREA_SIZE, 0x22));
 }
 
-TEST(PartialWrite, SaysHowFarTheWriteCameAndWhereTheBackupIs) {
-    EXPECT_EQ(partial_write_text({"x", 51, 85}, "/b/backup_D_2025.kp2", Language::English),
-              "the handle now holds part of the new configuration (51 of 85 writes sent); write again, or restore the "
-              "backup /b/backup_D_2025.kp2");
-    EXPECT_EQ(partial_write_text({"x", 0, 85}, "/b/k.kp2", Language::English),
-              "nothing was written to the handle; backup: /b/k.kp2");
-    EXPECT_EQ(partial_write_text({"x", 2, 5}, "/b/k.kp2", Language::Russian),
-              "Ручка теперь хранит часть новой конфигурации (отправлено записей: 2 из 5); запишите ещё раз или "
-              "восстановите резервную копию /b/k.kp2");
+TEST(PartialWrite, SaysWhatTheHandleAnsweredOrWhatTheReadBackFound) {
+    // Access mode, the administrator PIN, entries 2, 3 (block 0), 6 (block 1)
+    // and 201 (block 50) change.
+    Bytes wanted = HELD;
+    wanted[3] = 3;
+    std::fill_n(wanted.begin() + 10, 6, 9);
+    for (std::size_t i : {1u, 2u, 5u, 200u}) set_entry(wanted, i, {0x0C, static_cast<std::uint8_t>(i), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 7, 7});
+    const auto block = [](const Bytes& area, std::size_t b) { return Bytes(area.begin() + b * 64, area.begin() + b * 64 + 64); };
+    // Block 0 new but entry 3 half written, block 1 old, block 50 not read.
+    Bytes mixed_block = block(wanted, 0);
+    mixed_block[user_entry_offset(2)] = HELD[user_entry_offset(2)];
+    const std::map<std::size_t, Bytes> mixed{{0, mixed_block}, {1, block(HELD, 1)}};
+    const std::map<std::size_t, Bytes> all_old{{0, block(HELD, 0)}, {1, block(HELD, 1)}, {50, block(HELD, 50)}};
+
+    struct Case {
+        std::string name;
+        WriteFailure failure;
+        Language language;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", {"x", 0, 85}, Language::English, "nothing was written to the handle; backup: /b/k.kp2"},
+        {"nothing sent", {"x", 0, 85}, Language::Russian, "В ручку ничего не записано. Резервная копия: /b/k.kp2"},
+        {"answered 51, the 52nd not", {"x", 52, 85, 51}, Language::English,
+         "the handle answered 51 of 85 writes, so it holds part of the new configuration (write 52 went unanswered "
+         "and may or may not have reached it); write again, or restore the backup /b/k.kp2"},
+        {"answered 51, the 52nd not", {"x", 52, 85, 51}, Language::Russian,
+         "Ручка ответила на 51 из 85 записей и хранит часть новой конфигурации (запись 52 осталась без ответа: могла "
+         "дойти до ручки, могла и нет); запишите ещё раз или восстановите резервную копию /b/k.kp2"},
+        {"stopped after 3 answered", {"x", 3, 6, 3}, Language::English,
+         "the handle answered 3 of 6 writes, so it holds part of the new configuration; write again, or restore the "
+         "backup /b/k.kp2"},
+        {"the first write unanswered", {"x", 1, 5, 0}, Language::English,
+         "the handle answered none of the 5 writes (write 1 went unanswered and may or may not have reached it); "
+         "write again, or restore the backup /b/k.kp2"},
+        {"a handle that does not answer writes", {"x", 63, 87, 0, true}, Language::English,
+         "the handle did not answer the writes: up to 63 of 87 reached it, so it may hold part of the new "
+         "configuration; write again, or restore the backup /b/k.kp2"},
+        {"a handle that does not answer writes", {"x", 63, 87, 0, true}, Language::Russian,
+         "Ручка не отвечала на записи: до неё дошло не больше 63 из 87, она может хранить часть новой конфигурации; "
+         "запишите ещё раз или восстановите резервную копию /b/k.kp2"},
+        {"read back: nothing took", {"x", 3, 3, 3, false, all_old}, Language::English,
+         "read back, the handle still holds its old configuration: none of the changes took (Режим доступа, the "
+         "administrator PIN, entries 2-3, 6, 201); write again. Backup: /b/k.kp2"},
+        {"read back: part took", {"x", 3, 3, 3, false, mixed}, Language::English,
+         "read back from the handle: new: Режим доступа, the administrator PIN, entry 2; still old: entry 6; neither "
+         "old nor new: entry 3; not read back: entry 201. It holds part of the new configuration. Write again, or "
+         "restore the backup /b/k.kp2"},
+        {"read back: part took", {"x", 3, 3, 3, false, mixed}, Language::Russian,
+         "По чтению из ручки: новое — Режим доступа, PIN администратора, запись 2; прежнее — запись 6; ни прежнее, ни "
+         "новое — запись 3; не прочитано — запись 201. Ручка хранит часть новой конфигурации. Запишите ещё раз или "
+         "восстановите резервную копию /b/k.kp2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(partial_write_text(PartialWrite{c.failure, HELD, wanted}, "/b/k.kp2", c.language), c.text);
+    }
 }
 
 }  // namespace

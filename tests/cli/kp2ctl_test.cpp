@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/operations.hpp"
+#include "app/write_plan.hpp"
 #include "cli/run_program.hpp"
 #include "data/cards.hpp"
 #include "data/journal.hpp"
@@ -985,8 +986,10 @@ TEST_F(Kp2ctlTest, AnInterruptedWriteStopsBetweenWritesAndSaysHowFarItCame) {
     const auto sent = writes_of(handle.commands());
     ASSERT_GE(sent.size(), 3u);
     EXPECT_LT(sent.size(), 85u) << "the write went on after the interrupt";
-    EXPECT_NE(run.err.find("kp2ctl: interrupted; the handle now holds part of the new configuration (" +
-                           std::to_string(sent.size()) + " of 85 writes sent); write again, or restore the backup " +
+    // Each write left once the handle had answered the one before.
+    EXPECT_NE(run.err.find("kp2ctl: interrupted; the handle answered " + std::to_string(sent.size()) +
+                           " of 85 writes, so it holds part of the new configuration; write again, or restore the "
+                           "backup " +
                            backups()[0].string()),
               std::string::npos)
         << run.err;
@@ -1020,11 +1023,83 @@ TEST_F(Kp2ctlTest, AWriteThatIsNotConfirmedNamesTheAddressAndTheBackup) {
     EXPECT_EQ(run.status, 1) << describe(run);
     ASSERT_EQ(backups().size(), 1u);
     EXPECT_NE(run.err.find("write not confirmed at address 0x0040"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("the handle now holds part of the new configuration (1 of 1 writes sent); write again, "
-                           "or restore the backup " + backups()[0].string()),
+    // The read-back shows the write did not land: the handle holds what it held.
+    EXPECT_NE(run.err.find("read back, the handle still holds its old configuration: none of the changes took "
+                           "(entry 4); write again. Backup: " + backups()[0].string()),
               std::string::npos)
         << run.err;
+    EXPECT_EQ(run.err.find("part of the new configuration"), std::string::npos) << run.err;
 }
+
+struct SlowLine {
+    const char* name;
+    int latency_ms;
+    int jitter_ms;
+};
+
+void PrintTo(const SlowLine& line, std::ostream* out) { *out << line.name; }
+
+class Kp2ctlSlowLine : public Kp2ctlTest, public ::testing::WithParamInterface<SlowLine> {};
+
+// A handle behind a network serial server or a radio link: settings set and
+// restore write exactly their plan, once, and say so.
+TEST_P(Kp2ctlSlowLine, SettingsSetAndRestoreWriteThePlanOnceAndSucceed) {
+    const SlowLine line = GetParam();
+    const MemoryImage memory = memory_with(20, 0);
+    sim::SimOptions options;
+    options.memory = memory;
+    options.custom_text = text_bytes("Door 3");
+    options.latency_ms = line.latency_ms;
+    options.jitter_ms = line.jitter_ms;
+    options.seed = 5;
+    auto& handle = start_sim(options);
+    // The writes of a plan, as they go on the wire.
+    const auto wire = [](const std::vector<MemoryWrite>& writes) {
+        std::vector<Bytes> out;
+        for (const auto& w : writes) {
+            Bytes command{0x02, static_cast<std::uint8_t>(w.address >> 8), static_cast<std::uint8_t>(w.address & 0xFF),
+                          static_cast<std::uint8_t>(w.data.size())};
+            command.insert(command.end(), w.data.begin(), w.data.end());
+            out.push_back(command);
+        }
+        return out;
+    };
+    const auto plan = [](const MemoryImage& held, const MemoryImage& wanted) {
+        return app::plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE),
+                               std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE))
+            .writes;
+    };
+
+    MemoryImage pin_set = memory;
+    std::copy_n(Bytes{2, 4, 6, 8, 1, 0}.begin(), 6, pin_set.begin() + 10);
+    ProgramRun set = on(handle, {"settings", "set", "admin-pin", "246810", "--yes"});
+    ASSERT_EQ(set.status, 0) << describe(set);
+    EXPECT_NE(set.out.find("Wrote 1 change to the handle on " + handle.port_path()), std::string::npos) << set.out;
+    EXPECT_EQ(writes_of(handle.commands()), wire(plan(memory, pin_set)));
+    EXPECT_EQ(handle.memory(), pin_set);
+
+    // Users in blocks all over the table, and a setting.
+    MemoryImage wanted = pin_set;
+    wanted[2] = 1;
+    for (std::size_t entry : {0u, 30u, 31u, 120u, 254u}) apply_card_edit(wanted, entry, true, "0a0b0c" + std::to_string(entry % 10) + "d");
+    write_file(path("restore.kp2"), area_of(wanted));
+    handle.clear_commands();
+    ProgramRun restored = on(handle, {"restore", "--yes", path("restore.kp2").string()});
+    ASSERT_EQ(restored.status, 0) << describe(restored);
+    const auto planned = plan(pin_set, wanted);
+    EXPECT_NE(restored.out.find("Wrote " + std::to_string(planned.size()) + " changes"), std::string::npos)
+        << restored.out;
+    EXPECT_EQ(writes_of(handle.commands()), wire(planned)) << "each planned write once, in order";
+    EXPECT_EQ(handle.memory(), wanted);
+    ASSERT_EQ(backups().size(), 2u);
+    EXPECT_EQ(backups()[0].filename().string().rfind("backup_Door 3_", 0), 0u) << "the custom text came whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, Kp2ctlSlowLine,
+                         ::testing::Values(SlowLine{"30ms", 30, 0}, SlowLine{"60ms", 60, 0},
+                                           SlowLine{"150ms", 150, 0}, SlowLine{"240ms", 240, 0},
+                                           SlowLine{"30to50ms", 30, 20}, SlowLine{"150to210ms", 150, 60}),
+                         [](const ::testing::TestParamInfo<SlowLine>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Files and messages as installers' scripts meet them.

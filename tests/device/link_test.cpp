@@ -168,6 +168,77 @@ TEST_F(LinkTest, TextsComeBackWholeFromASlowHandle) {
     }
 }
 
+// A write-type command's answer ends its exchange; a late one never leads
+// the next command's reply, whichever comes first.
+TEST_F(LinkTest, AnswersToWritesOfASlowHandleAreTiedToTheirCommands) {
+    sim::SimOptions options;
+    options.latency_ms = 150;
+    options.custom_text = Bytes(64, 0xFF);
+    auto& handle = connect(options);
+    CustomTextBytes text;
+    text.fill(0xFF);
+    std::copy_n("door 7", 6, text.begin());
+    set_text(link, text);
+    EXPECT_EQ(get_text(link), std::optional<std::string>("door 7"));
+    set_clock(link, "14:05:09 25.08.2025");
+    auto pinged = ping(link);
+    ASSERT_TRUE(pinged);
+    EXPECT_EQ(pinged->size(), 1u);
+    EXPECT_EQ(link.write_answers(OP_SET_TEXT).answers, WriteAnswers::Answered);
+    EXPECT_EQ(link.write_answers(OP_SET_CLOCK).answers, WriteAnswers::Answered);
+    EXPECT_EQ(link.write_answers(OP_WRITE).answers, WriteAnswers::Unknown) << "learned per command";
+
+    // A write the handle has answered before and now answers past the
+    // deadline: no answer, and the late one is not the text's start.
+    const Bytes write = write_command(OP_WRITE, 0x0040, Bytes(8, 0x42));
+    auto first = exchange(link, write, reply_rule(write));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->answered);
+    EXPECT_FALSE(first->answer_expected);
+    const auto habit = link.write_answers(OP_WRITE);
+    EXPECT_EQ(habit.answers, WriteAnswers::Answered);
+    EXPECT_EQ(habit.length, 1u);
+    sim::SimFaults late;
+    late.late_commands.push_back({.command = write, .delay_ms = WRITE_ANSWER_DEADLINE_MS + 150, .times = 1});
+    handle.set_faults(late);
+    auto unanswered = exchange(link, write, reply_rule(write));
+    ASSERT_TRUE(unanswered);
+    EXPECT_FALSE(unanswered->answered);
+    EXPECT_TRUE(unanswered->answer_expected);
+    EXPECT_EQ(get_text(link), std::optional<std::string>("door 7"));
+}
+
+TEST_F(LinkTest, WhatAHandleDoesWithWritesIsLearnedPerConnection) {
+    sim::SimOptions silent;
+    silent.answers_writes = false;
+    auto& quiet = start_sim(silent);
+    auto& answering = start_sim();
+    const Bytes write = write_command(OP_WRITE, 0x0040, Bytes(8, 0x42));
+    using Clock = std::chrono::steady_clock;
+
+    ASSERT_TRUE(set_port(link, quiet.port_path()));
+    auto first = exchange(link, write, reply_rule(write));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->answered);
+    EXPECT_EQ(link.write_answers(OP_WRITE).answers, WriteAnswers::Unanswered);
+    // From now on at the old pace, not the answer's deadline.
+    const auto start = Clock::now();
+    auto second = exchange(link, write, reply_rule(write));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->answered);
+    EXPECT_FALSE(second->answer_expected);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(WRITE_ANSWER_DEADLINE_MS));
+    EXPECT_TRUE(eventually([&] { return quiet.memory()[0x40] == 0x42; }));
+
+    // Another port, another handle: learned again.
+    ASSERT_TRUE(set_port(link, answering.port_path()));
+    EXPECT_EQ(link.write_answers(OP_WRITE).answers, WriteAnswers::Unknown);
+    auto answered = exchange(link, write, reply_rule(write));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->answered);
+    EXPECT_EQ(link.write_answers(OP_WRITE).answers, WriteAnswers::Answered);
+}
+
 TEST_F(LinkTest, ReadReplyIsWholeOnlyWithExactlyItsLength) {
     sim::SimOptions options;
     options.memory = Bytes(MEMORY_SIZE, 0x5A);

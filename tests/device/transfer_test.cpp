@@ -715,6 +715,185 @@ TEST_F(TransferTest, CheckedWriteStoppedPartWayLeavesTheOldMemoryWithAPrefixOfTh
     EXPECT_EQ(handle.commands().size(), 1u + 3u);
 }
 
+// --- writes on a slow line -----------------------------------------------------
+
+struct SlowLine {
+    const char* name;
+    int latency_ms;
+    int jitter_ms;
+};
+
+void PrintTo(const SlowLine& line, std::ostream* out) { *out << line.name; }
+
+class SlowLineUpload : public TransferTest, public ::testing::WithParamInterface<SlowLine> {};
+
+// A handle that answers late (a network serial server, a radio link): an
+// upload of every block (the plan read, the 87 writes of the list, the
+// read-back) sends each write once, only after the handle answered the one
+// before, and the handle ends up holding exactly what was planned.
+TEST_P(SlowLineUpload, WritesThePlanOnceEachAfterTheLastWasAnswered) {
+    const SlowLine line = GetParam();
+    const MemoryImage before = handle_memory(2);
+    sim::SimOptions options;
+    options.memory = before;
+    options.latency_ms = line.latency_ms;
+    options.jitter_ms = line.jitter_ms;
+    options.seed = 11;
+    auto arrivals = std::make_shared<CommandTimes>();
+    options.on_command = arrivals->recorder();
+    auto& handle = connect(options);
+
+    auto held = read_config_area(link);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_EQ(*held, prefix(before, CONFIG_AREA_SIZE));
+    Bytes config = new_configuration();  // every write of the list differs from the handle
+    const auto area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE);
+    const auto writes = upload_writes(area);
+    auto written = write_checked(link, area, writes);
+    ASSERT_TRUE(written) << written.error().error << "\n" << retry_lines();
+
+    // The wire: reads, the presence check, the write list exactly once and in
+    // order, then the read-back's reads (a read may be retried, a write never).
+    const auto commands = handle.commands();
+    const auto presence = std::find(commands.begin(), commands.end(), Bytes{0x03, 0x00, 0x00, 0x10});
+    ASSERT_NE(presence, commands.end());
+    const std::size_t first_write = static_cast<std::size_t>(presence - commands.begin()) + 1;
+    ASSERT_GE(commands.size(), first_write + writes.size() + READBACK_EXCHANGES);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(commands[first_write + i], write_command(OP_WRITE, writes[i].address, writes[i].data)) << i;
+    }
+    std::size_t write_count = 0;
+    for (const auto& command : commands) write_count += command[0] == OP_WRITE;
+    EXPECT_EQ(write_count, writes.size()) << "no write is sent twice";
+    std::vector<Bytes> read_back(commands.begin() + static_cast<std::ptrdiff_t>(first_write + writes.size()),
+                                 commands.end());
+    read_back.erase(std::unique(read_back.begin(), read_back.end()), read_back.end());
+    ASSERT_EQ(read_back.size(), READBACK_EXCHANGES);
+    for (std::size_t b = 0; b < READBACK_EXCHANGES; ++b)
+        EXPECT_EQ(read_back[b], read_command(static_cast<std::uint16_t>(b * 64))) << b;
+
+    // Each write reached the handle no sooner than its latency after the
+    // one before: the link waited for the answer.
+    const auto times = arrivals->times();
+    ASSERT_EQ(times.size(), commands.size());
+    for (std::size_t i = first_write + 1; i < first_write + writes.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(line.latency_ms)) << i;
+    }
+    EXPECT_EQ(link.write_answers(OP_WRITE).answers, WriteAnswers::Answered);
+
+    // The handle holds the configuration, but its bytes 8 and 9, and its journal.
+    MemoryImage expected = before;
+    std::copy(config.begin(), config.end(), expected.begin());
+    expected[8] = before[8];
+    expected[9] = before[9];
+    EXPECT_EQ(handle.memory(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, SlowLineUpload,
+                         ::testing::Values(SlowLine{"30ms", 30, 0}, SlowLine{"60ms", 60, 0},
+                                           SlowLine{"150ms", 150, 0}, SlowLine{"240ms", 240, 0},
+                                           SlowLine{"30to50ms", 30, 20}, SlowLine{"150to210ms", 150, 60}),
+                         [](const ::testing::TestParamInfo<SlowLine>& info) { return std::string(info.param.name); });
+
+// A handle that stops answering part-way: the write fails where it stopped,
+// and the count of answered writes is what the handle took.
+TEST(SlowLineFailure, CountsWhatTheHandleAnsweredAndWhatTheReadBackFound) {
+    const MemoryImage before = handle_memory(2);
+    const Bytes config = new_configuration();
+    const auto area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(config.data(), CONFIG_AREA_SIZE);
+    const auto all = upload_writes(area);
+    struct Case {
+        std::string name;
+        int latency_ms;
+        bool answers_writes;
+        std::optional<std::size_t> dead_after;  // commands counted from the presence check
+        std::vector<sim::SimFaults::DroppedWrite> dropped;
+        std::size_t writes;  // of the list, from its start
+        // Expected:
+        bool succeeds;
+        std::size_t sent, answered;
+        bool unanswered_writes;
+        std::vector<std::size_t> read_back;  // blocks
+    };
+    const std::vector<Case> cases = {
+        {"dies after 21 writes at 150 ms", 150, true, 1 + 21, {}, 87, false, 22, 21, false, {}},
+        {"dies after 21 writes at 60 ms", 60, true, 1 + 21, {}, 87, false, 22, 21, false, {}},
+        {"never answers writes, takes them all", 60, false, std::nullopt, {}, 6, true, 0, 0, false, {}},
+        {"never answers writes, dies after 3", 60, false, 1 + 3, {}, 6, false, 6, 0, true, {}},
+        {"drops the only write at 150 ms", 150, true, std::nullopt, {{.address = 0x0040, .always = true}}, 4, false,
+         4, 4, false, {0, 1}},
+    };
+    struct Outcome {
+        WriteOutcome written;
+        MemoryImage held;
+        std::vector<Bytes> commands;
+        WriteAnswerHabit habit;
+    };
+    std::vector<std::future<Outcome>> runs;
+    for (const Case& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&, c]() -> Outcome {
+            sim::SimOptions options;
+            options.memory = before;
+            options.latency_ms = c.latency_ms;
+            options.answers_writes = c.answers_writes;
+            options.faults.dropped_writes = c.dropped;
+            auto handle = sim::HandleSim::start(options);
+            if (!handle) return {unexpected(WriteFailure{"simulator: " + handle.error()}), {}, {}, {}};
+            std::ostringstream log;
+            HandleLink link(log);
+            if (auto opened = set_port(link, handle.value()->port_path()); !opened)
+                return {unexpected(WriteFailure{opened.error()}), {}, {}, {}};
+            sim::SimFaults faults = options.faults;  // counted from here
+            faults.dead_after = c.dead_after;
+            handle.value()->set_faults(faults);
+            Outcome o;
+            o.written = write_checked(link, area, std::span(all).first(c.writes));
+            o.held = handle.value()->memory();
+            o.commands = handle.value()->commands();
+            o.habit = link.write_answers(OP_WRITE);
+            return o;
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Outcome o = runs[i].get();
+        const auto planned = std::span(all).first(c.writes);
+        if (c.succeeds) {
+            ASSERT_TRUE(o.written) << o.written.error().error;
+            EXPECT_EQ(o.habit.answers, WriteAnswers::Unanswered);
+            EXPECT_EQ(prefix(o.held, CONFIG_AREA_SIZE), prefix(with_writes(before, planned), CONFIG_AREA_SIZE));
+            continue;
+        }
+        ASSERT_FALSE(o.written);
+        const WriteFailure& failure = o.written.error();
+        EXPECT_EQ(failure.sent, c.sent);
+        EXPECT_EQ(failure.answered, c.answered);
+        EXPECT_EQ(failure.planned, c.writes);
+        EXPECT_EQ(failure.unanswered_writes, c.unanswered_writes);
+        std::vector<std::size_t> blocks;
+        for (const auto& [b, bytes] : failure.read_back) {
+            blocks.push_back(b);
+            EXPECT_EQ(bytes, Bytes(o.held.begin() + static_cast<std::ptrdiff_t>(b * 64),
+                                   o.held.begin() + static_cast<std::ptrdiff_t>(b * 64 + 64)))
+                << "block " << b << " as the handle holds it";
+        }
+        EXPECT_EQ(blocks, c.read_back);
+        if (c.dead_after) {
+            EXPECT_EQ(o.held, with_writes(before, planned.first(*c.dead_after - 1)));
+        }
+        if (c.dead_after && c.answers_writes) {
+            // What it answered is what it holds; nothing after the write it
+            // left unanswered was sent.
+            EXPECT_EQ(failure.error, NO_ANSWER_ERROR);
+            EXPECT_EQ(o.commands.size(), 1 + c.sent);
+        }
+        if (!c.dropped.empty()) {
+            EXPECT_EQ(failure.error, "write not confirmed at address 0x0040");
+        }
+    }
+}
+
 // --- clock -------------------------------------------------------------------
 
 TEST(ParseClockText, Cases) {

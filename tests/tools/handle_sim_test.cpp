@@ -340,6 +340,34 @@ TEST_F(HandleSimTest, SilentHandleAnswersNothingButHearsEverything) {
     EXPECT_EQ(host().exchange(PING, 1).size(), 1u);
 }
 
+TEST_F(HandleSimTest, HandleThatDoesNotAnswerWritesStillStoresThem) {
+    SimOptions options;
+    options.answers_writes = false;
+    auto& sim = start(options);
+    const Bytes data(8, 0x42);
+    EXPECT_TRUE(host().exchange(write_command(0x0040, data), 0).empty());
+    const Bytes clock = {0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25};
+    EXPECT_TRUE(host().exchange(with_data({0x00, 0x00, 0x00, 0x07}, clock), 0).empty());
+    EXPECT_TRUE(host().take_for(60ms).empty());
+    EXPECT_EQ(slice(sim.memory(), 0x40, 8), data);
+    EXPECT_TRUE(sim.clock().has_value());
+    EXPECT_EQ(host().exchange(read_command(0x40, 8), 8), data) << "reads are answered";
+}
+
+TEST_F(HandleSimTest, DeadHandleHearsNothingFromItsLastCommandOn) {
+    SimOptions options;
+    options.faults.dead_after = 2;
+    auto& sim = start(options);
+    EXPECT_EQ(host().exchange(write_command(0x0040, Bytes(8, 0x42)), 1).size(), 1u);
+    EXPECT_EQ(host().exchange(PING, 1).size(), 1u);
+    EXPECT_TRUE(host().exchange(write_command(0x0080, Bytes(8, 0x43)), 0).empty());
+    EXPECT_TRUE(host().exchange(PING, 0).empty());
+    EXPECT_TRUE(host().take_for(60ms).empty());
+    EXPECT_FALSE(host().failed()) << "the line stays";
+    EXPECT_EQ(slice(sim.memory(), 0x40, 8), Bytes(8, 0x42));
+    EXPECT_EQ(slice(sim.memory(), 0x80, 8), Bytes(8, ERASED_BYTE));
+}
+
 TEST_F(HandleSimTest, FaultsCountCommandsFromWhenTheyWereSet) {
     auto& sim = start();
     EXPECT_EQ(host().exchange(PING, 1).size(), 1u);

@@ -186,7 +186,11 @@ TEST_F(InstallerTest, AWriteNotConfirmedNamesItsAddressAndTheBackup) {
     EXPECT_EQ(seen[0].text, QStringLiteral("Ручка не подтвердила запись"));
     EXPECT_TRUE(seen[0].details.startsWith(QStringLiteral("Запись не подтверждена по адресу 0x001A")))
         << seen[0].details.toStdString();
-    EXPECT_TRUE(seen[0].details.contains(QStringLiteral("резервную копию"))) << seen[0].details.toStdString();
+    // Read back, the handle holds what it held: said so, with the backup.
+    EXPECT_TRUE(seen[0].details.contains(
+        QStringLiteral("По чтению из ручки она хранит прежнюю конфигурацию: ни одно изменение не записалось (запись 1)")))
+        << seen[0].details.toStdString();
+    EXPECT_TRUE(seen[0].details.contains(QStringLiteral("Резервная копия: "))) << seen[0].details.toStdString();
     EXPECT_FALSE(status().contains(QLatin1Char('\n')));
     EXPECT_EQ(mark()->text(), QStringLiteral("Ручка найдена"));
 }

@@ -98,6 +98,7 @@ struct HandleSim::Impl {
     std::string info_text;
     int latency_ms = 1;
     int jitter_ms = 0;
+    bool answers_writes = true;
     std::mt19937 random;  // used on the serving thread only
     double byte_time_us = 260.4;
     std::function<void(const Bytes&)> on_command;
@@ -172,6 +173,7 @@ struct HandleSim::Impl {
         const std::size_t length = c[3];
         const bool current = p.epoch == epoch;
         Outcome out;
+        if (current && faults.dead_after && p.number >= *faults.dead_after) return out;
 
         switch (op) {
         case OP_PING:
@@ -233,6 +235,7 @@ struct HandleSim::Impl {
             break;  // unknown commands go unanswered
         }
 
+        if (!answers_writes && carries_data(op)) out.reply.clear();
         if (current) {
             if (faults.silent) {
                 out.reply.clear();
@@ -456,6 +459,7 @@ Expected<std::unique_ptr<HandleSim>, std::string> HandleSim::start(SimOptions op
     impl->info_text = std::move(options.info_text);
     impl->latency_ms = options.latency_ms;
     impl->jitter_ms = options.jitter_ms;
+    impl->answers_writes = options.answers_writes;
     impl->random.seed(options.seed);
     impl->byte_time_us = options.byte_time_us;
     impl->on_command = std::move(options.on_command);

@@ -62,6 +62,9 @@ struct SimFaults {
     std::vector<DroppedWrite> dropped_writes;
     std::vector<Noise> noise;
     bool silent = false;                       // answer nothing at all
+    // Once this many commands have come, the handle hears nothing more (it
+    // died or lost power): nothing is stored or answered, the line stays.
+    std::optional<std::size_t> dead_after;
     std::optional<std::size_t> vanish_after;   // the line disappears once this many commands were answered
     bool endless_reply = false;                // answer every read with bytes that never stop
 };
@@ -69,6 +72,9 @@ struct SimFaults {
 struct SimOptions {
     MemoryImage memory = MemoryImage(MEMORY_SIZE, ERASED_BYTE);  // 32768 bytes; shorter is filled with 0xFF
     bool programming_mode = true;              // outside it, memory reads and writes get no answer
+    // Whether writes (memory, clock, custom text) are answered; a handle that
+    // does not answer them still stores them.
+    bool answers_writes = true;
     std::string info_text = "KP-2 SIM fw 1.0";
     Bytes custom_text = Bytes(64, ERASED_BYTE);
     int latency_ms = 1;                        // pause between a complete command and its reply

@@ -32,6 +32,9 @@ const char* const USAGE =
     "                     e.g. 0040) the first TIMES times (default 1) or always\n"
     "  --no-programming   not in programming mode: memory reads and writes go unanswered\n"
     "  --silent           answer nothing at all (a line with no handle on it)\n"
+    "  --no-write-answers store writes (memory, clock, custom text) without answering them\n"
+    "  --dead-after N     hear nothing more once N commands have come (the handle dies;\n"
+    "                     the line stays)\n"
     "  --info TEXT        the information text\n"
     "  --text TEXT        the custom text (up to 64 bytes)\n"
     "  --save FILE        write the memory to FILE on exit\n"
@@ -149,6 +152,12 @@ int main(int argc, char** argv) {
             options.programming_mode = false;
         } else if (arg == "--silent") {
             options.faults.silent = true;
+        } else if (arg == "--no-write-answers") {
+            options.answers_writes = false;
+        } else if (arg == "--dead-after") {
+            int n = 0;
+            if (!value(v) || !parse_ms(v, n)) return usage_error("--dead-after needs a number of commands");
+            options.faults.dead_after = static_cast<std::size_t>(n);
         } else if (arg == "--info") {
             if (!value(v)) return usage_error("--info needs a text");
             options.info_text = v;
