@@ -385,27 +385,6 @@ std::optional<std::string> admin_pin(const MemoryImage& image) {
 
 }  // namespace
 
-std::optional<std::string> clock_text_problem(const std::string& text) {
-    const std::string form = "\"" + text + "\" is not a time of the form HH:MM:SS DD.MM.YYYY";
-    if (text.size() != 19) return form;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool separator = i == 2 || i == 5 || i == 8 || i == 11 || i == 14;
-        const char expected = i == 8 ? ' ' : (i < 8 ? ':' : '.');
-        if (separator ? text[i] != expected : (text[i] < '0' || text[i] > '9')) return form;
-    }
-    const auto number = [&](std::size_t at, std::size_t digits) { return std::stoi(text.substr(at, digits)); };
-    const int hour = number(0, 2), minute = number(3, 2), second = number(6, 2);
-    const int day = number(9, 2), month = number(12, 2), year = number(15, 4);
-    if (hour > 23) return "hour " + std::to_string(hour) + " is out of range (0-23)";
-    if (minute > 59) return "minute " + std::to_string(minute) + " is out of range (0-59)";
-    if (second > 59) return "second " + std::to_string(second) + " is out of range (0-59)";
-    if (year < 2000 || year > 2099) return "years 2000-2099 only (the handle keeps two digits of the year)";
-    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                           std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok()) return text.substr(9) + " is no date";
-    return std::nullopt;
-}
-
 int run_ports(const Options& options, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
     PortList ports = list_ports(session.link());
@@ -772,14 +751,15 @@ int run_clock(const Options& options, const std::optional<std::string>& time, st
     Session session(options, out, err);
     std::string text;
     if (time) {
-        if (auto problem = clock_text_problem(*time)) {
-            return session.usage("cannot set the clock to \"" + *time + "\": " + *problem);
+        if (auto parsed = parse_clock_text(*time); !parsed) {
+            return session.usage("cannot set the clock to \"" + *time + "\": " + clock_refusal_text(parsed.error()));
         }
         text = *time;
     }
     if (!session.connect()) return EXIT_FAILED;
     if (!time) text = app::format_local_time(std::chrono::system_clock::now(), app::CLOCK_TEXT_FORMAT);
-    if (auto parsed = parse_clock_text(text); !parsed) return session.fail("cannot set the clock: " + parsed.error());
+    if (auto parsed = parse_clock_text(text); !parsed)
+        return session.fail("cannot set the clock: " + clock_refusal_text(parsed.error()));
     set_clock(session.link(), text);
     if (options.json) session.answer({{"port", session.port()}, {"clock", text}});
     else out << "Clock of the handle on " << session.port() << " set to " << text << "\n";

@@ -12,9 +12,6 @@ namespace kp2 {
 
 namespace {
 
-// PIN digits live in bytes 10 to 15 of the settings and of every user entry.
-bool is_pin_byte(std::size_t address) { return address < CONFIG_AREA_SIZE && address % ENTRY_SIZE >= 10; }
-
 // Block dump: [FF, 0, 1A], upper-case hex without leading zeros; PIN bytes
 // of the configuration area are masked so PINs never reach the log.
 std::string dump_block(std::size_t address, std::span<const std::uint8_t> bytes) {
@@ -176,8 +173,11 @@ void trim_journal_tail(MemoryImage& image) {
 std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE> config) {
     std::vector<MemoryWrite> writes;
     writes.reserve(2 + WRITE_BLOCK_COUNT);
-    writes.push_back({0x0000, Bytes(config.begin(), config.begin() + 8)});
-    writes.push_back({0x000A, Bytes(config.begin() + 10, config.begin() + 16)});
+    // The settings around the handle's own bytes.
+    writes.push_back({0x0000, Bytes(config.begin(), config.begin() + HANDLE_OWN_OFFSET)});
+    const std::size_t after_own = HANDLE_OWN_OFFSET + HANDLE_OWN_SIZE;
+    writes.push_back({static_cast<std::uint16_t>(after_own),
+                      Bytes(config.begin() + after_own, config.begin() + SETTINGS_SIZE)});
     for (std::size_t k = 0; k < WRITE_BLOCK_COUNT; ++k) {
         std::size_t address = USER_TABLE_OFFSET + WRITE_BLOCK_SIZE * k;
         auto from = config.begin() + static_cast<std::ptrdiff_t>(address);
@@ -189,7 +189,7 @@ std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA
 namespace {
 
 // Bytes 8 and 9 of the settings are the handle's own and never written.
-bool is_checked(std::size_t address) { return address != 8 && address != 9; }
+bool is_checked(std::size_t address) { return !is_handle_own_byte(address); }
 
 // The first checked address in [from, to) where the handle's bytes differ
 // from the configuration, if any.
@@ -314,67 +314,6 @@ Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, cons
     auto written = write_checked(link, area, writes, progress, std::move(stop));
     if (!written) return unexpected(written.error().error);
     return {};
-}
-
-namespace {
-
-// A clock field: an optional '+', then one or more hexadecimal digits of a
-// value that fits one byte. Decimal digits read this way are packed BCD.
-Expected<std::uint8_t> parse_clock_field(std::string_view part) {
-    std::string_view digits = part;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return unexpected("Invalid number: '" + std::string(part) + "'");
-    unsigned value = 0;
-    for (char c : digits) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return unexpected("Invalid number: '" + std::string(part) + "'");
-        value = value * 16 + digit;
-        if (value > 0xFF) return unexpected("Number too large: '" + std::string(part) + "'");
-    }
-    return static_cast<std::uint8_t>(value);
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        auto at = text.find(separator);
-        parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        text.remove_prefix(at + 1);
-    }
-}
-
-}  // namespace
-
-Expected<ClockBytes> parse_clock_text(std::string_view text) {
-    auto blank = text.find(' ');
-    if (blank == std::string_view::npos) return unexpected(std::string("Invalid format: missing space"));
-    auto time = split(text.substr(0, blank), ':');
-    if (time.size() != 3) return unexpected(std::string("Invalid time format"));
-    auto date = split(text.substr(blank + 1), '.');
-    if (date.size() != 3) return unexpected(std::string("Invalid date format"));
-
-    std::string_view year = date[2];
-    if (year.size() > 2) {
-        std::size_t cut = year.size() - 2;
-        // A cut inside a multi-byte character leaves no two whole digits.
-        if ((static_cast<unsigned char>(year[cut]) & 0xC0) == 0x80) return unexpected(std::string("Year too short"));
-        year.remove_prefix(cut);
-    }
-
-    ClockBytes clock{};
-    const std::string_view fields[] = {time[2], time[1], time[0], date[0], date[1], year};
-    const std::size_t positions[] = {0, 1, 2, 3, 5, 6};
-    for (std::size_t i = 0; i < 6; ++i) {
-        auto value = parse_clock_field(fields[i]);
-        if (!value) return unexpected(value.error());
-        clock[positions[i]] = *value;
-    }
-    clock[4] = 0x00;
-    return clock;
 }
 
 void set_clock(HandleLink& link, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/clock.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 #include "device/handle_link.hpp"
@@ -21,8 +22,6 @@ inline constexpr int READ_RETRIES = 5;
 inline constexpr std::size_t TRIM_MIN_LENGTH = 4160;
 inline constexpr std::size_t WRITE_BLOCK_SIZE = 48;
 inline constexpr std::size_t WRITE_BLOCK_COUNT = 85;
-// The configuration area, the only part written back: settings and users.
-inline constexpr std::size_t CONFIG_AREA_SIZE = JOURNAL_OFFSET;
 // Exchanges of the writing part of write_memory: presence check, two short
 // writes, the blocks.
 inline constexpr std::size_t WRITE_EXCHANGES = 3 + WRITE_BLOCK_COUNT;
@@ -113,13 +112,8 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
 Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress = {},
                     std::stop_token stop = {});
 
-using ClockBytes = std::array<std::uint8_t, 7>;
-
-// "hours:minutes:seconds day.month.year" to the handle's clock bytes:
-// seconds, minutes, hours, day, 0, month, year within the century.
-Expected<ClockBytes> parse_clock_text(std::string_view text);
-
-// Sets the handle's clock. Reports nothing.
+// Sets the handle's clock to a clock text (parse_clock_text); a text it
+// refuses sends nothing. Reports nothing.
 void set_clock(HandleLink& link, std::string_view text);
 
 }  // namespace kp2
