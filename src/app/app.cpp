@@ -82,11 +82,11 @@ void note_reachability(AppState& state, const LinkFailure& failure) {
     if (auto answers = handle_answers(failure)) state.handle_found = *answers;
 }
 
-// The failure a transfer result carries, or one told by its error alone.
+// The failure a transfer result carries; a result that carries none (a read
+// that came short) failed for no cause the link can tell.
 LinkFailure failure_of(const TransferFinished& finished, HandleLink& link) {
     if (finished.failure) return *finished.failure;
-    return LinkFailure{FailureCause::Other, link.port_name().value_or(""), std::nullopt, {},
-                       finished.error.value_or("")};
+    return LinkFailure{FailureCause::Other, link.port_name().value_or(""), std::nullopt, {}, {}};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -184,7 +184,6 @@ void handle_mem_dump(AppState& state, AppContext& context) {
             progress.finish(MEMORY_SIZE);
             finished.image = std::move(read.value());
         } else {
-            finished.error = read.error();
             finished.failure = diagnose_failure(link, read.error());
         }
         platform.post(std::move(finished));
@@ -268,7 +267,6 @@ void handle_mem_upload(AppState& state, AppContext& context) {
         if (area) {
             finished.image = std::move(area.value());
         } else {
-            finished.error = area.error();
             finished.failure = diagnose_failure(link, area.error());
         }
         platform.post(std::move(finished));
@@ -285,9 +283,11 @@ std::string joined(const std::vector<std::string>& lines) {
 // would lose data, keep a backup, then send only the changes.
 void handle_upload_read(AppState& state, AppContext& context, const TransferFinished& finished) {
     Platform& platform = context.platform;
-    if (finished.error || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
+    if (finished.failure || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
         context.link.log() << "reading the handle before the write failed: "
-                           << finished.error.value_or("the configuration area came short") << "\n";
+                           << (finished.failure ? failure_diagnostic(*finished.failure)
+                                                : std::string("the configuration area came short"))
+                           << "\n";
         report_failed_transfer(state, context, finished, STATUS_WRITE_CANCELLED);
         platform.close_wait_box();
         end_transfer(state);
@@ -349,7 +349,6 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
             TransferFinished result;
             result.kind = TransferKind::UploadWrite;
             if (!written) {
-                result.error = written.error().error;
                 result.sent = written.error().sent;
                 result.failure = diagnose_failure(link, written.error().error);
             }
@@ -361,11 +360,11 @@ void handle_upload_written(AppState& state, AppContext& context, const TransferF
     Platform& platform = context.platform;
     const std::string backup = state.transfer->backup_path;
     const std::size_t planned = state.transfer->planned;
-    if (finished.error) {
+    if (finished.failure) {
         context.link.log() << "write failed after " << finished.sent << " of " << planned
-                           << " writes: " << *finished.error << "\n";
+                           << " writes: " << *finished.failure << "\n";
         const std::string partial =
-            partial_write_text(WriteFailure{*finished.error, finished.sent, planned}, backup, Language::Russian);
+            partial_write_text(WriteFailure{*finished.failure, finished.sent, planned}, backup, Language::Russian);
         const LinkFailure failure = failure_of(finished, context.link);
         note_reachability(state, failure);
         platform.close_wait_box();
@@ -395,8 +394,8 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
     // settings and users short; it never becomes the image.
     const bool whole =
         finished.image && finished.image->size() >= JOURNAL_OFFSET && finished.image->size() <= MEMORY_SIZE;
-    if (finished.error || !whole) {
-        if (!finished.error && finished.image) {
+    if (finished.failure || !whole) {
+        if (!finished.failure && finished.image) {
             context.link.log() << "read result of " << finished.image->size() << " bytes refused\n";
         }
         report_failed_transfer(state, context, finished, STATUS_READ_STOPPED);
@@ -490,7 +489,7 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                 } else {
                     set_status(state, platform,
                                cause_text(reply ? LinkFailure{FailureCause::NotAnswering, *port, std::nullopt, {}, {}}
-                                                : classify_error(reply.error(), *port)));
+                                                : reply.error()));
                 }
             },
             [&](const ToggleKeepAlive&) {
@@ -525,7 +524,7 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                     state.info_text.reset();
                     state.custom_text.reset();
                     state.handle_found = false;
-                    set_status(state, platform, cause_text(classify_error(opened.error(), m.port)));
+                    set_status(state, platform, cause_text(opened.error()));
                     return;
                 }
                 state.info_text = get_info_text(link);
@@ -537,7 +536,7 @@ void update(AppState& state, const AppMessage& message, AppContext& context) {
                 } else {
                     set_status(state, platform,
                                cause_text(reply ? LinkFailure{FailureCause::NotAnswering, m.port, std::nullopt, {}, {}}
-                                                : classify_error(reply.error(), m.port)));
+                                                : reply.error()));
                 }
             },
             [&](const RefreshPorts&) { start_scan(state, context, ScanKind::Refresh); },

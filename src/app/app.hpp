@@ -145,14 +145,13 @@ struct TimeSync {};
 struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; };
 // The end of a memory transfer, posted from the transfer thread. `image` is
 // what a successful read gave (the whole memory, or the configuration area
-// for UploadRead); `error` is set on failure, with `failure` telling why;
+// for UploadRead); `failure` is set on failure, telling why (diagnosed);
 // `sent` counts the writes of an UploadWrite that had left before it failed.
 struct TransferFinished {
     TransferKind kind = TransferKind::Dump;
     std::optional<MemoryImage> image;
-    std::optional<std::string> error;
-    std::size_t sent = 0;
     std::optional<LinkFailure> failure;
+    std::size_t sent = 0;
     std::chrono::milliseconds elapsed{0};
 };
 // "Остановить" in the wait box: a read ends after the exchange under way and

@@ -125,7 +125,7 @@ public:
                      " serial ports; 'kp2ctl ports' shows them, --port names one");
             return false;
         }
-        std::vector<std::string> causes;
+        std::vector<LinkFailure> causes;
         for (const auto& name : options.ports) {
             if (auto opened = set_port(link_, name); !opened) {
                 causes.push_back(opened.error());
@@ -136,23 +136,19 @@ public:
                 port_ = name;
                 return true;
             }
-            causes.push_back(not_answering(name, reply ? std::string() : reply.error()));
+            causes.push_back(reply ? on_port(link_failure(FailureCause::NotAnswering), name)
+                                   : on_port(reply.error(), name));
         }
-        for (const auto& cause : causes) fail(cause);
+        for (const auto& cause : causes) fail(failure_text(cause));
         return false;
     }
 
-    // Tells why a transfer failed: the handle gone, the handle outside
-    // programming mode (it answers a ping but not memory commands), or the
-    // transfer's own error, such as a write that the read-back did not confirm.
-    int transfer_failed(const std::string& what, const std::string& error) {
-        auto reply = ping(link_);
-        if (!reply || reply->empty()) return fail(what + " failed: " + not_answering(port_, error));
-        if (error == READ_EMPTY_BLOCK_ERROR || error == NO_ANSWER_ERROR) {
-            return fail(what + " failed: the handle on " + port_ +
-                        " answers but is outside programming mode; put it into programming mode and try again");
-        }
-        return fail(what + " failed on " + port_ + ": " + error);
+    // Tells why a transfer failed, as the link diagnoses it: the handle gone,
+    // the handle outside programming mode (it answers a ping but not memory
+    // commands), the line lost, or the transfer's own failure, such as a
+    // write that the read-back did not confirm.
+    int transfer_failed(const std::string& what, const LinkFailure& failure) {
+        return fail(what + " failed: " + failure_text(diagnose_failure(link_, failure)));
     }
 
     // The whole memory, journal included.
@@ -264,13 +260,6 @@ private:
         errors_.push_back(message);
         status_ = status;
         return status_;
-    }
-
-    static std::string not_answering(const std::string& name, const std::string& error) {
-        std::string text = "handle not answering on " + name;
-        if (!error.empty() && error != READ_EMPTY_BLOCK_ERROR && error != NO_ANSWER_ERROR)
-            text += " (" + error + ")";
-        return text + "; is it plugged in and powered?";
     }
 
     TransferProgress progress(std::string label) {
@@ -401,8 +390,8 @@ int run_ports(const Options& options, std::ostream& out, std::ostream& err) {
         json entry{{"port", name}, {"handle", false}, {"error", nullptr}};
         std::string status;
         if (auto opened = set_port(session.link(), name); !opened) {
-            entry["error"] = opened.error();
-            status = opened.error();
+            status = failure_text(opened.error());
+            entry["error"] = status;
         } else {
             auto reply = ping(session.link());
             const bool answers = reply && !reply->empty();

@@ -33,6 +33,9 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
 }
 
+// A transfer asked to stop ends so after its current exchange.
+LinkFailure stopped() { return link_failure(FailureCause::Stopped); }
+
 }  // namespace
 
 namespace {
@@ -43,7 +46,7 @@ class BlockReader {
 public:
     BlockReader(HandleLink& link, std::stop_token stop) : link_(link), stop_(std::move(stop)) {}
 
-    Expected<Bytes> read(std::size_t address) {
+    LinkResult<Bytes> read(std::size_t address) {
         const auto command = command_header(OP_READ, static_cast<std::uint16_t>(address), READ_BLOCK_SIZE);
         std::vector<Exchange> attempts;
         for (int retry = 0;; ++retry) {
@@ -53,7 +56,7 @@ public:
                 // A handle that needed a retry may need the time: the rest of
                 // the transfer waits as long as ever before taking a reply.
                 paced_ = true;
-                if (stop_.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+                if (stop_.stop_requested()) return unexpected(stopped());
             }
             ReplyRule rule{ReplyShape::Exact, READ_BLOCK_SIZE, paced_ ? REPLY_WAIT_MS : 0};
             auto ex = exchange(link_, command, rule);
@@ -62,12 +65,12 @@ public:
             if (attempts.back().whole || retry == READ_RETRIES) break;
         }
         Exchange& last = attempts.back();
-        if (last.reply.empty()) return unexpected(std::string(READ_EMPTY_BLOCK_ERROR));
+        if (last.reply.empty()) return unexpected(failure(FailureCause::NotAnswering, READ_EMPTY_BLOCK_ERROR));
         // A block of the wrong length would shift everything after it, so a
         // read that cannot get it whole fails rather than deliver that image.
         if (!last.whole) {
-            return unexpected("block " + hex4(address, "0x%04X") + " stayed " + std::to_string(last.reply.size()) +
-                              " bytes long");
+            return unexpected(failure(FailureCause::Other, "block " + hex4(address, "0x%04X") + " stayed " +
+                                                               std::to_string(last.reply.size()) + " bytes long"));
         }
         if (auto settled = settle_unanswered(attempts); !settled) return unexpected(settled.error());
         return std::move(last.reply);
@@ -81,7 +84,7 @@ private:
     // a later attempt is still to come. Before the next block's command, the
     // link waits until the bytes of all such attempts have come or the line
     // has stayed quiet for longer than the latest answer took.
-    Status settle_unanswered(const std::vector<Exchange>& attempts) {
+    LinkStatus settle_unanswered(const std::vector<Exchange>& attempts) {
         std::size_t unanswered = 0;
         std::optional<std::chrono::steady_clock::time_point> earliest;
         for (std::size_t j = 0; j + 1 < attempts.size(); ++j) {
@@ -99,6 +102,10 @@ private:
 
     static constexpr int UNANSWERED_MARGIN_MS = 100;
 
+    LinkFailure failure(FailureCause cause, std::string detail) {
+        return on_port(link_failure(cause, std::move(detail)), link_.port_name().value_or(""));
+    }
+
     HandleLink& link_;
     std::stop_token stop_;
     bool paced_ = false;
@@ -111,10 +118,10 @@ namespace {
 // Reads the blocks from address 0 upward, one by one with their dump lines,
 // handing each to `take`, which says whether to go on.
 template <class Take>
-Status read_blocks(HandleLink& link, std::size_t end, const std::stop_token& stop, Take take) {
+LinkStatus read_blocks(HandleLink& link, std::size_t end, const std::stop_token& stop, Take take) {
     BlockReader reader(link, stop);
     for (std::size_t address = 0; address < end; address += READ_BLOCK_SIZE) {
-        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+        if (stop.stop_requested()) return unexpected(stopped());
         auto block = reader.read(address);
         if (!block) return unexpected(block.error());
         link.log() << hex4(address, "%04X") << ": " << dump_block(address, *block) << "\n";
@@ -125,7 +132,7 @@ Status read_blocks(HandleLink& link, std::size_t end, const std::stop_token& sto
 
 }  // namespace
 
-Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
+LinkResult<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
     MemoryImage image;
     image.reserve(MEMORY_SIZE);
     bool ended = false;
@@ -148,7 +155,7 @@ Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& prog
     return image;
 }
 
-Expected<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
+LinkResult<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
     Bytes area;
     area.reserve(CONFIG_AREA_SIZE);
     auto read = read_blocks(link, CONFIG_AREA_SIZE, stop, [&](std::size_t, const Bytes& block) {
@@ -201,7 +208,7 @@ std::optional<std::size_t> first_difference(std::span<const std::uint8_t> config
     return std::nullopt;
 }
 
-Status send_write(HandleLink& link, const MemoryWrite& write) {
+LinkStatus send_write(HandleLink& link, const MemoryWrite& write) {
     if (write.data.size() == WRITE_BLOCK_SIZE) {
         link.log() << hex4(write.address, "%4X") << ": " << dump_block(write.address, write.data) << "\n";
     }
@@ -232,13 +239,14 @@ std::size_t checked_write_exchanges(std::span<const MemoryWrite> writes) {
 WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFIG_AREA_SIZE> config,
                            std::span<const MemoryWrite> writes, const TransferProgress& progress,
                            std::stop_token stop) {
-    WriteFailure failure{"", 0, writes.size()};
-    const auto fail = [&failure](std::string error) -> WriteOutcome {
-        failure.error = std::move(error);
+    WriteFailure failure{{}, 0, writes.size()};
+    const auto fail = [&failure, &link](LinkFailure error) -> WriteOutcome {
+        failure.error = on_port(std::move(error), link.port_name().value_or(""));
         return unexpected(failure);
     };
     for (const MemoryWrite& write : writes) {
-        if (write.address + write.data.size() > CONFIG_AREA_SIZE) return fail("write outside the configuration area");
+        if (write.address + write.data.size() > CONFIG_AREA_SIZE)
+            return fail(link_failure(FailureCause::Other, "write outside the configuration area"));
     }
     const std::size_t total = checked_write_exchanges(writes);
     std::size_t done = 0;
@@ -246,14 +254,14 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
         if (progress) progress(++done, total);
     };
 
-    if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+    if (stop.stop_requested()) return fail(stopped());
     auto presence = transact(link, command_header(OP_READ, 0x0000, 0x10));
     if (!presence) return fail(presence.error());
-    if (presence->empty()) return fail(NO_ANSWER_ERROR);
+    if (presence->empty()) return fail(link_failure(FailureCause::NotAnswering, NO_ANSWER_ERROR));
     step();
 
     for (const MemoryWrite& write : writes) {
-        if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+        if (stop.stop_requested()) return fail(stopped());
         if (auto sent = send_write(link, write); !sent) return fail(sent.error());
         ++failure.sent;
         step();
@@ -263,8 +271,8 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
     BlockReader reader(link, stop);
     Bytes held(config.begin(), config.end());
     const auto blocks = touched_blocks(writes);
-    const auto read_block = [&](std::size_t b) -> Status {
-        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+    const auto read_block = [&](std::size_t b) -> LinkStatus {
+        if (stop.stop_requested()) return unexpected(stopped());
         const std::size_t address = b * READ_BLOCK_SIZE;
         auto block = reader.read(address);
         if (!block) return unexpected(block.error());
@@ -287,7 +295,7 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
 
     // Once more for every write that did not take, then read those blocks again.
     for (const MemoryWrite& write : again) {
-        if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+        if (stop.stop_requested()) return fail(stopped());
         if (auto sent = send_write(link, write); !sent) return fail(sent.error());
     }
     for (std::size_t b : touched_blocks(again)) {
@@ -297,17 +305,22 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
     for (const MemoryWrite& write : again) {
         if (auto at = not_taken(write); at && (!differs || *at < *differs)) differs = at;
     }
-    if (differs) return fail(WRITE_NOT_CONFIRMED_ERROR + hex4(*differs, "0x%04X"));
+    if (differs) {
+        LinkFailure not_confirmed = link_failure(FailureCause::WriteNotConfirmed);
+        not_confirmed.address = *differs;
+        return fail(std::move(not_confirmed));
+    }
     return {};
 }
 
-Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress,
+LinkStatus write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress,
                     std::stop_token stop) {
     // Anything but a whole configuration area would put bytes at the wrong
     // addresses of the handle.
     if (config.size() != CONFIG_AREA_SIZE) {
-        return unexpected("configuration area must be " + std::to_string(CONFIG_AREA_SIZE) + " bytes, got " +
-                          std::to_string(config.size()));
+        return unexpected(link_failure(FailureCause::Other, "configuration area must be " +
+                                                                std::to_string(CONFIG_AREA_SIZE) + " bytes, got " +
+                                                                std::to_string(config.size())));
     }
     const auto area = config.first<CONFIG_AREA_SIZE>();
     const auto writes = upload_writes(area);

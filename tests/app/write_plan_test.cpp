@@ -191,12 +191,12 @@ TEST(FileContent, AFileReplacesItsOwnRegionOfWhatTheHandleHolds) {
 }
 
 TEST(PartialWrite, SaysHowFarTheWriteCameAndWhereTheBackupIs) {
-    EXPECT_EQ(partial_write_text({"x", 51, 85}, "/b/backup_D_2025.kp2", Language::English),
+    EXPECT_EQ(partial_write_text({{}, 51, 85}, "/b/backup_D_2025.kp2", Language::English),
               "the handle now holds part of the new configuration (51 of 85 writes sent); write again, or restore the "
               "backup /b/backup_D_2025.kp2");
-    EXPECT_EQ(partial_write_text({"x", 0, 85}, "/b/k.kp2", Language::English),
+    EXPECT_EQ(partial_write_text({{}, 0, 85}, "/b/k.kp2", Language::English),
               "nothing was written to the handle; backup: /b/k.kp2");
-    EXPECT_EQ(partial_write_text({"x", 2, 5}, "/b/k.kp2", Language::Russian),
+    EXPECT_EQ(partial_write_text({{}, 2, 5}, "/b/k.kp2", Language::Russian),
               "Ручка теперь хранит часть новой конфигурации (отправлено записей: 2 из 5); запишите ещё раз или "
               "восстановите резервную копию /b/k.kp2");
 }
