@@ -99,13 +99,13 @@ kp2::Bytes changed_area(const kp2::MemoryImage& base, std::size_t writes) {
 Outcome planned_upload(kp2::HandleLink& link, kp2::sim::HandleSim& sim, const kp2::Bytes& wanted) {
     sim.clear_commands();
     auto held = kp2::read_config_area(link);
-    if (!held) return {held.error(), 0};
+    if (!held) return {kp2::failure_text(held.error()), 0};
     const auto plan = kp2::app::plan_write(
         std::span<const std::uint8_t, kp2::CONFIG_AREA_SIZE>(held->data(), kp2::CONFIG_AREA_SIZE),
         std::span<const std::uint8_t, kp2::CONFIG_AREA_SIZE>(wanted.data(), kp2::CONFIG_AREA_SIZE));
     auto written = kp2::write_checked(
         link, std::span<const std::uint8_t, kp2::CONFIG_AREA_SIZE>(wanted.data(), kp2::CONFIG_AREA_SIZE), plan.writes);
-    if (!written) return {written.error().error, 0};
+    if (!written) return {kp2::failure_text(written.error().error), 0};
     // Put the handle back for the next run.
     sim.set_memory([&] {
         auto memory = sim.memory();
@@ -181,19 +181,19 @@ int main(int argc, char** argv) {
         {"full read (512 blocks)", 1792, 512, full_limit, 1.15 * full_limit,
          [](kp2::HandleLink& link, kp2::sim::HandleSim& sim) -> Outcome {
              sim.clear_commands();
-             if (auto read = kp2::read_memory(link); !read) return {read.error(), 0};
+             if (auto read = kp2::read_memory(link); !read) return {kp2::failure_text(read.error()), 0};
              return {"", sim.commands().size()};
          }},
         {"typical read (65 blocks)", 0, 65, typical_limit, 1.15 * typical_limit,
          [](kp2::HandleLink& link, kp2::sim::HandleSim& sim) -> Outcome {
              sim.clear_commands();
-             if (auto read = kp2::read_memory(link); !read) return {read.error(), 0};
+             if (auto read = kp2::read_memory(link); !read) return {kp2::failure_text(read.error()), 0};
              return {"", sim.commands().size()};
          }},
         {"configuration read", 0, kp2::READBACK_EXCHANGES, area_limit, 1.15 * area_limit,
          [](kp2::HandleLink& link, kp2::sim::HandleSim& sim) -> Outcome {
              sim.clear_commands();
-             if (auto read = kp2::read_config_area(link); !read) return {read.error(), 0};
+             if (auto read = kp2::read_config_area(link); !read) return {kp2::failure_text(read.error()), 0};
              return {"", sim.commands().size()};
          }},
         {"write with read-back", 0, kp2::UPLOAD_EXCHANGES, writes_limit + readback_limit, write_bound,
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
              sim.clear_commands();
              const auto memory = sim.memory();
              const kp2::Bytes config(memory.begin(), memory.begin() + kp2::CONFIG_AREA_SIZE);
-             if (auto written = kp2::write_memory(link, config); !written) return {written.error(), 0};
+             if (auto written = kp2::write_memory(link, config); !written)
+                 return {kp2::failure_text(written.error()), 0};
              return {"", sim.commands().size()};
          }},
         {"upload, one user changed", 0, kp2::READBACK_EXCHANGES + 3, one_user_limit, 1800.0,
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
         // A whole program run opens the port itself.
         if (c.exchanges != 0) {
             if (auto opened = kp2::set_port(link, (*sim)->port_path()); !opened) {
-                std::fprintf(stderr, "%s\n", opened.error().c_str());
+                std::fprintf(stderr, "%s\n", kp2::failure_text(opened.error()).c_str());
                 return 1;
             }
         }

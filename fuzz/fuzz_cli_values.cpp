@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "data/clock.hpp"
 #include "data/settings.hpp"
 #include "fuzz_support.hpp"
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } else if (command == 5) {
         status = cli::run_clock(options, value, out, err);
-        refused = cli::clock_text_problem(value).has_value();
+        refused = !parse_clock_text(value);
     } else {
         status = cli::run_text_set(options, value, out, err);
         refused = value.size() > 64;

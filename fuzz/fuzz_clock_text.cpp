@@ -1,23 +1,25 @@
 // A clock text as `kp2ctl clock set` and the window take it,
-// "HH:MM:SS DD.MM.YYYY".
-//  - a text kp2ctl accepts is a real time of 2000-2099, and the clock bytes
-//    are its fields in packed BCD (the day of the week 0, two digits of the
-//    year);
-//  - no text makes the clock parser set the day of the week.
+// "HH:MM:SS DD.MM.YYYY", through the one clock parser.
+//  - a text is taken exactly when it is a real time of a real day of
+//    2000-2099 in that form (judged here field by field, with the calendar's
+//    own rule for February);
+//  - the clock bytes of a taken text are its fields in packed BCD with the
+//    day of the week 0, and written back as a text they give the text again;
+//  - a refusal names the cause the text has first (form, hour, minute,
+//    second, year, date, in that order), and its English text is one line.
 
+#include <cstdio>
+#include <optional>
 #include <string>
 
-#include "cli/commands.hpp"
-#include "device/transfer.hpp"
+#include "data/clock.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kp2;
 
 namespace {
 
-std::uint8_t bcd(const std::string& text, std::size_t at) {
-    return static_cast<std::uint8_t>((text[at] - '0') << 4 | (text[at + 1] - '0'));
-}
+bool digit(char c) { return c >= '0' && c <= '9'; }
 
 int number(const std::string& text, std::size_t at, std::size_t digits) {
     int value = 0;
@@ -25,30 +27,51 @@ int number(const std::string& text, std::size_t at, std::size_t digits) {
     return value;
 }
 
+// The cause this text is refused for, or nothing when it is a clock time.
+std::optional<ClockProblem> expected_problem(const std::string& text) {
+    static const char shape[] = "00:00:00 00.00.0000";
+    if (text.size() != sizeof shape - 1) return ClockProblem::Form;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (shape[i] == '0' ? !digit(text[i]) : text[i] != shape[i]) return ClockProblem::Form;
+    }
+    if (number(text, 0, 2) > 23) return ClockProblem::Hour;
+    if (number(text, 3, 2) > 59) return ClockProblem::Minute;
+    if (number(text, 6, 2) > 59) return ClockProblem::Second;
+    const int year = number(text, 15, 4);
+    if (year < 2000 || year > 2099) return ClockProblem::Year;
+    const int day = number(text, 9, 2), month = number(text, 12, 2);
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > days[month - 1]) return ClockProblem::Date;
+    return std::nullopt;
+}
+
+std::string text_of(const ClockBytes& c) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X %02X.%02X.20%02X", c[2], c[1], c[0], c[3], c[5], c[6]);
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 256) return -1;
     const std::string text(fuzz::as_text(data, size));
-    auto clock = parse_clock_text(text);
-    const auto problem = cli::clock_text_problem(text);
-    if (clock) {
-        FUZZ_CHECK((*clock)[4] == 0, "day of the week %u", (*clock)[4]);
-    }
+    const auto clock = parse_clock_text(text);
+    const auto problem = expected_problem(text);
     if (problem) {
-        FUZZ_CHECK(!problem->empty(), "empty problem");
+        FUZZ_CHECK(!clock, "\"%s\" taken", text.c_str());
+        FUZZ_CHECK(clock.error().problem == *problem, "\"%s\" refused for cause %d, not %d", text.c_str(),
+                   static_cast<int>(clock.error().problem), static_cast<int>(*problem));
+        FUZZ_CHECK(clock.error().text == text, "refusal of another text");
+        const std::string why = clock_refusal_text(clock.error());
+        FUZZ_CHECK(!why.empty(), "empty refusal text");
+        if (text.find('\n') == std::string::npos)
+            FUZZ_CHECK(why.find('\n') == std::string::npos, "refusal text of more than one line");
         return 0;
     }
-    FUZZ_CHECK(clock.has_value(), "kp2ctl accepts \"%s\", the clock parser does not: %s", text.c_str(),
-               clock.error().c_str());
-    FUZZ_CHECK(text.size() == 19, "accepted text of %zu bytes", text.size());
-    const int hour = number(text, 0, 2), minute = number(text, 3, 2), second = number(text, 6, 2);
-    const int day = number(text, 9, 2), month = number(text, 12, 2), year = number(text, 15, 4);
-    FUZZ_CHECK(hour < 24 && minute < 60 && second < 60, "time %s accepted", text.c_str());
-    FUZZ_CHECK(year >= 2000 && year <= 2099, "year %d accepted", year);
-    const int days[] = {31, (year % 4 == 0) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    FUZZ_CHECK(month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1], "date %s accepted", text.c_str());
-    const ClockBytes want = {bcd(text, 6), bcd(text, 3), bcd(text, 0), bcd(text, 9), 0, bcd(text, 12), bcd(text, 17)};
-    FUZZ_CHECK(*clock == want, "clock bytes of \"%s\"", text.c_str());
+    FUZZ_CHECK(clock.has_value(), "\"%s\" refused: %s", text.c_str(), clock_refusal_text(clock.error()).c_str());
+    FUZZ_CHECK((*clock)[4] == 0, "day of the week %u", (*clock)[4]);
+    FUZZ_CHECK(text_of(*clock) == text, "clock bytes of \"%s\" read %s", text.c_str(), text_of(*clock).c_str());
     return 0;
 }

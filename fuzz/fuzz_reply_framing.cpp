@@ -50,7 +50,7 @@ public:
     ScriptedLine(Clock::time_point start, std::vector<Piece> pieces, std::vector<microseconds> oversleep)
         : now_(start), pieces_(std::move(pieces)), oversleep_(std::move(oversleep)) {}
 
-    Expected<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    LinkResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         arrive();
         const std::size_t n = std::min(buffer.size(), pending_.size() - taken_);
         std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), n, buffer.begin());
@@ -58,7 +58,7 @@ public:
         return n;
     }
 
-    Expected<bool> wait_readable(microseconds limit) override {
+    LinkResult<bool> wait_readable(microseconds limit) override {
         FUZZ_CHECK(++waits_ < 100000, "the collection keeps waiting without the clock moving");
         arrive();
         if (taken_ < pending_.size()) return true;

@@ -127,11 +127,11 @@ void note_reachability(AppState& state, const LinkFailure& failure) {
     if (auto answers = handle_answers(failure)) state.handle_found = *answers;
 }
 
-// The failure a transfer result carries, or one told by its error alone.
+// The failure a transfer result carries; a result that carries none (a read
+// that came short) failed for no cause the link can tell.
 LinkFailure failure_of(const TransferFinished& finished, HandleLink& link) {
     if (finished.failure) return *finished.failure;
-    return LinkFailure{FailureCause::Other, link.port_name().value_or(""), std::nullopt, {},
-                       finished.error.value_or("")};
+    return LinkFailure{FailureCause::Other, link.port_name().value_or(""), std::nullopt, {}, {}};
 }
 
 LinkFailure on_port(FailureCause cause, const std::optional<std::string>& port) {
@@ -140,9 +140,9 @@ LinkFailure on_port(FailureCause cause, const std::optional<std::string>& port) 
 
 // An exchange that got no reply (`answered` false) or failed (`error`),
 // told as a failure: no port open, the link's error, or a silent handle.
-LinkFailure exchange_failure(const std::optional<std::string>& port, const std::optional<std::string>& error) {
+LinkFailure exchange_failure(const std::optional<std::string>& port, const std::optional<LinkFailure>& error) {
     if (!port) return on_port(FailureCause::NoPort, port);
-    if (error) return classify_error(*error, *port);
+    if (error) return kp2::on_port(*error, *port);
     return on_port(FailureCause::NotAnswering, port);
 }
 
@@ -274,7 +274,6 @@ void start_mem_dump(AppState& state, AppContext& context) {
             finished.image = std::move(read.value());
             read_texts(link, finished);
         } else {
-            finished.error = read.error();
             finished.failure = diagnose_failure(link, read.error());
         }
         finished.elapsed = since(start);
@@ -359,7 +358,6 @@ void start_mem_upload(AppState& state, AppContext& context, std::string restorin
             // The backup is named after the text this handle holds.
             read_texts(link, finished);
         } else {
-            finished.error = area.error();
             finished.failure = diagnose_failure(link, area.error());
         }
         if (worker.closing()) return;
@@ -413,9 +411,11 @@ void run_follow_up(AppState& state, AppContext& context) {
 // program never read, imported or edited take what the handle holds.
 void handle_upload_read(AppState& state, AppContext& context, const TransferFinished& finished) {
     Platform& platform = context.platform;
-    if (finished.error || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
+    if (finished.failure || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
         context.link.log() << "reading the handle before the write failed: "
-                           << finished.error.value_or("the configuration area came short") << "\n";
+                           << (finished.failure ? failure_diagnostic(*finished.failure)
+                                                : std::string("the configuration area came short"))
+                           << "\n";
         report_failed_transfer(state, context, finished, STATUS_WRITE_CANCELLED);
         drop_follow_up(state, context);
         return;
@@ -490,7 +490,6 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
         TransferFinished result;
         result.kind = TransferKind::UploadWrite;
         if (!written) {
-            result.error = written.error().error;
             result.failure = diagnose_failure(link, written.error().error);
             result.partial_write = PartialWrite{std::move(written.error()), before, wanted};
         }
@@ -504,12 +503,12 @@ void handle_upload_written(AppState& state, AppContext& context, const TransferF
     const std::string restoring = state.transfer->restoring;
     const std::size_t planned = state.transfer->planned;
     end_transfer(state);
-    if (finished.error) {
+    if (finished.failure) {
         // Without a count from the write, nothing is known of how far it came.
-        const PartialWrite partial_write =
-            finished.partial_write.value_or(PartialWrite{WriteFailure{*finished.error, planned, planned, 0, true}, {}, {}});
+        const PartialWrite partial_write = finished.partial_write.value_or(
+            PartialWrite{WriteFailure{*finished.failure, planned, planned, 0, true}, {}, {}});
         context.link.log() << "write failed after " << partial_write.failure.sent << " of " << planned
-                           << " writes (" << partial_write.failure.answered << " answered): " << *finished.error
+                           << " writes (" << partial_write.failure.answered << " answered): " << *finished.failure
                            << "\n";
         const std::string partial = partial_write_text(partial_write, backup, Language::Russian);
         const LinkFailure failure = failure_of(finished, context.link);
@@ -543,8 +542,8 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
     // settings and users short; it never becomes the image.
     const bool whole =
         finished.image && finished.image->size() >= JOURNAL_OFFSET && finished.image->size() <= MEMORY_SIZE;
-    if (finished.error || !whole) {
-        if (!finished.error && finished.image) {
+    if (finished.failure || !whole) {
+        if (!finished.failure && finished.image) {
             context.link.log() << "read result of " << finished.image->size() << " bytes refused\n";
         }
         report_failed_transfer(state, context, finished, STATUS_READ_STOPPED);
@@ -665,7 +664,7 @@ void start_port_choice(AppContext& context, AppState& state, const std::string& 
         // port that does not open leaves the old connection in place, but no
         // handle is reached on the port chosen.
         if (!opened && link.port_name() != port) {
-            chosen.not_opened = classify_error(opened.error(), port);
+            chosen.not_opened = kp2::on_port(opened.error(), port);
             return chosen;
         }
         chosen.info_text = get_info_text(link);
@@ -959,7 +958,14 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                     ClockSet set;
                     set.clock_text = text;
                     const std::optional<std::string> port = l.port_name();
-                    auto answer = set_clock(l, text);
+                    // The computer's clock outside the years the handle keeps
+                    // sends nothing.
+                    const auto clock = parse_clock_text(text);
+                    if (!clock) {
+                        set.failure = link_failure(FailureCause::Other, clock_refusal_text(clock.error()));
+                        return set;
+                    }
+                    auto answer = set_clock(l, *clock);
                     set.answered = answer && *answer;
                     if (!set.answered) {
                         set.failure = exchange_failure(port, answer ? std::nullopt : std::optional(answer.error()));

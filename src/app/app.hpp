@@ -144,14 +144,13 @@ struct TimeSync {};
 struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; };
 // The end of a memory transfer, posted from the transfer thread. `image` is
 // what a successful read gave (the whole memory, or the configuration area
-// for UploadRead); `error` is set on failure, with `failure` telling why;
+// for UploadRead); `failure` is set on failure, telling why (diagnosed);
 // `partial_write` tells how far a failed UploadWrite came and what it was to
 // change. A read also brings the handle's texts, read right after the memory
 // (`texts_read`): the handle on the port may have been changed meanwhile.
 struct TransferFinished {
     TransferKind kind = TransferKind::Dump;
     std::optional<MemoryImage> image;
-    std::optional<std::string> error;
     std::optional<PartialWrite> partial_write;
     std::optional<LinkFailure> failure;
     std::chrono::milliseconds elapsed{0};

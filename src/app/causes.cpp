@@ -1,18 +1,8 @@
 #include "app/causes.hpp"
 
-#include <cstdio>
+#include "data/hex.hpp"
 
 namespace kp2::app {
-
-namespace {
-
-std::string hex_address(std::size_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04zX", address);
-    return text;
-}
-
-}  // namespace
 
 std::string cause_text(const LinkFailure& failure) {
     const std::string& port = failure.port;
@@ -88,15 +78,14 @@ std::string scan_outcome_text(const ScanResult& result) {
     // A port that was refused or busy is where the handle most likely is.
     for (const auto& probe : result.probes) {
         if (!probe.error) continue;
-        const LinkFailure failure = classify_error(*probe.error, probe.port);
-        if (failure.cause == FailureCause::PermissionDenied || failure.cause == FailureCause::PortBusy)
-            return cause_text(failure);
+        const FailureCause cause = probe.error->cause;
+        if (cause == FailureCause::PermissionDenied || cause == FailureCause::PortBusy)
+            return cause_text(on_port(*probe.error, probe.port));
     }
     if (result.probes.size() == 1) {
         const PortProbe& only = result.probes.front();
-        LinkFailure failure{FailureCause::NotAnswering, only.port, std::nullopt, {}, {}};
-        if (only.error) failure = classify_error(*only.error, only.port);
-        return cause_text(failure);
+        return cause_text(only.error ? on_port(*only.error, only.port)
+                                     : LinkFailure{FailureCause::NotAnswering, only.port, std::nullopt, {}, {}});
     }
     return "Ручка не отвечает ни на одном из " + std::to_string(result.probes.size()) +
            " портов: проверьте подключение и питание";

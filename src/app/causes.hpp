@@ -1,7 +1,8 @@
 #pragma once
 // The Russian texts that tell the user why the handle could not be reached
 // or did not take a write, and what the last outcome was: the second
-// paragraph of a notice and the status line.
+// paragraph of a notice and the status line. (The English texts of the same
+// failures are failure_text, in the device layer.)
 
 #include <chrono>
 #include <cstddef>

@@ -22,12 +22,6 @@ std::span<const std::uint8_t> entry_of(std::span<const std::uint8_t> area, std::
 
 bool decodes(std::span<const std::uint8_t> entry) { return decode_card_entry(entry).has_value(); }
 
-std::string hex_address(std::size_t address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(address));
-    return text;
-}
-
 std::string hex_value(std::uint8_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", value);

@@ -175,7 +175,7 @@ public:
                      " serial ports; 'kp2ctl ports' shows them, --port names one");
             return false;
         }
-        std::vector<std::string> causes;
+        std::vector<LinkFailure> causes;
         for (const auto& name : options.ports) {
             if (auto opened = set_port(link_, name); !opened) {
                 causes.push_back(opened.error());
@@ -186,23 +186,19 @@ public:
                 port_ = name;
                 return true;
             }
-            causes.push_back(not_answering(name, reply ? std::string() : reply.error()));
+            causes.push_back(reply ? on_port(link_failure(FailureCause::NotAnswering), name)
+                                   : on_port(reply.error(), name));
         }
-        for (const auto& cause : causes) fail(cause);
+        for (const auto& cause : causes) fail(failure_text(cause));
         return false;
     }
 
-    // Tells why a transfer failed: the handle gone, the handle outside
-    // programming mode (it answers a ping but not memory commands), or the
-    // transfer's own error, such as a write that the read-back did not confirm.
-    int transfer_failed(const std::string& what, const std::string& error) {
-        auto reply = ping(link_);
-        if (!reply || reply->empty()) return fail(what + " failed: " + not_answering(port_, error));
-        if (error == READ_EMPTY_BLOCK_ERROR || error == NO_ANSWER_ERROR) {
-            return fail(what + " failed: the handle on " + port_ +
-                        " answers but is outside programming mode; put it into programming mode and try again");
-        }
-        return fail(what + " failed on " + port_ + ": " + error);
+    // Tells why a transfer failed, as the link diagnoses it: the handle gone,
+    // the handle outside programming mode (it answers a ping but not memory
+    // commands), the line lost, or the transfer's own failure, such as a
+    // write that the read-back did not confirm.
+    int transfer_failed(const std::string& what, const LinkFailure& failure) {
+        return fail(what + " failed: " + failure_text(diagnose_failure(link_, failure)));
     }
 
     // The whole memory, journal included.
@@ -328,13 +324,6 @@ private:
         errors_.push_back(message);
         status_ = status;
         return status_;
-    }
-
-    static std::string not_answering(const std::string& name, const std::string& error) {
-        std::string text = "handle not answering on " + name;
-        if (!error.empty() && error != READ_EMPTY_BLOCK_ERROR && error != NO_ANSWER_ERROR)
-            text += " (" + error + ")";
-        return text + "; is it plugged in and powered?";
     }
 
     TransferProgress progress(std::string label) {
@@ -494,27 +483,6 @@ std::optional<std::string> admin_pin(const MemoryImage& image) {
 
 std::string failure_json_text(const std::string& message, int exit) { return dump(failure_json(message, exit)); }
 
-std::optional<std::string> clock_text_problem(const std::string& text) {
-    const std::string form = "\"" + text + "\" is not a time of the form HH:MM:SS DD.MM.YYYY";
-    if (text.size() != 19) return form;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool separator = i == 2 || i == 5 || i == 8 || i == 11 || i == 14;
-        const char expected = i == 8 ? ' ' : (i < 8 ? ':' : '.');
-        if (separator ? text[i] != expected : (text[i] < '0' || text[i] > '9')) return form;
-    }
-    const auto number = [&](std::size_t at, std::size_t digits) { return std::stoi(text.substr(at, digits)); };
-    const int hour = number(0, 2), minute = number(3, 2), second = number(6, 2);
-    const int day = number(9, 2), month = number(12, 2), year = number(15, 4);
-    if (hour > 23) return "hour " + std::to_string(hour) + " is out of range (0-23)";
-    if (minute > 59) return "minute " + std::to_string(minute) + " is out of range (0-59)";
-    if (second > 59) return "second " + std::to_string(second) + " is out of range (0-59)";
-    if (year < 2000 || year > 2099) return "years 2000-2099 only (the handle keeps two digits of the year)";
-    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                           std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok()) return text.substr(9) + " is no date";
-    return std::nullopt;
-}
-
 int run_ports(const Options& options, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
     PortList ports = list_ports(session.link());
@@ -531,8 +499,8 @@ int run_ports(const Options& options, std::ostream& out, std::ostream& err) {
         json entry{{"port", name}, {"handle", false}, {"error", nullptr}};
         std::string status;
         if (auto opened = set_port(session.link(), name); !opened) {
-            entry["error"] = opened.error();
-            status = opened.error();
+            status = failure_text(opened.error());
+            entry["error"] = status;
         } else {
             auto reply = ping(session.link());
             const bool answers = reply && !reply->empty();
@@ -925,17 +893,23 @@ int run_clock(const Options& options, const std::optional<std::string>& time, st
     Session session(options, out, err);
     std::string text;
     if (time) {
-        if (auto problem = clock_text_problem(*time)) {
-            return session.usage("cannot set the clock to \"" + *time + "\": " + *problem);
+        if (auto parsed = parse_clock_text(*time); !parsed) {
+            return session.usage("cannot set the clock to \"" + *time + "\": " + clock_refusal_text(parsed.error()));
         }
         text = *time;
     }
     if (!session.connect()) return EXIT_FAILED;
     if (!time) text = app::format_local_time(std::chrono::system_clock::now(), app::CLOCK_TEXT_FORMAT);
-    if (auto parsed = parse_clock_text(text); !parsed) return session.fail("cannot set the clock: " + parsed.error());
-    set_clock(session.link(), text);
-    if (options.json) session.answer({{"port", session.port()}, {"clock", text}});
-    else out << "Clock of the handle on " << session.port() << " set to " << text << "\n";
+    const auto parsed = parse_clock_text(text);
+    if (!parsed) return session.fail("cannot set the clock: " + clock_refusal_text(parsed.error()));
+    const auto answered = set_clock(session.link(), *parsed);
+    if (!answered) {
+        return session.fail("setting the clock failed: " + failure_text(on_port(answered.error(), session.port())));
+    }
+    // A handle that keeps silent may have set it all the same; it did not say so.
+    if (options.json) session.answer({{"port", session.port()}, {"clock", text}, {"confirmed", *answered}});
+    else if (*answered) out << "Clock of the handle on " << session.port() << " set to " << text << "\n";
+    else out << "Clock of the handle on " << session.port() << " sent " << text << "; the handle did not confirm it\n";
     return EXIT_OK;
 }
 

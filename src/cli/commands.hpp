@@ -64,10 +64,6 @@ int run_settings_set(const Options& options, const std::string& name, const std:
 // key of a failure present and null.
 std::string failure_json_text(const std::string& message, int exit);
 
-// Why a text is no clock time kp2ctl sets: not of the form HH:MM:SS
-// DD.MM.YYYY, a field out of range, no date, a year outside 2000-2099.
-std::optional<std::string> clock_text_problem(const std::string& text);
-
 // `time`: "HH:MM:SS DD.MM.YYYY"; nothing: the computer's local time.
 int run_clock(const Options& options, const std::optional<std::string>& time, std::ostream& out, std::ostream& err);
 int run_text(const Options& options, std::ostream& out, std::ostream& err);

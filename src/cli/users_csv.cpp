@@ -8,6 +8,7 @@
 
 #include "data/cards.hpp"
 #include "data/hex.hpp"
+#include "data/utf8.hpp"
 
 namespace kp2::cli {
 
@@ -38,22 +39,6 @@ std::vector<std::string> split_fields(std::string_view line) {
     }
 }
 
-// Length of the UTF-8 sequence that starts at `at`, 0 when none starts there.
-std::size_t sequence_length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i)
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    // Overlong forms and surrogates are no characters.
-    if (length == 2 && lead < 0xC2) return 0;
-    if (length == 3 && ((lead == 0xE0 && byte(at + 1) < 0xA0) || (lead == 0xED && byte(at + 1) >= 0xA0))) return 0;
-    if (length == 4 && ((lead == 0xF0 && byte(at + 1) < 0x90) || lead > 0xF4 || (lead == 0xF4 && byte(at + 1) >= 0x90)))
-        return 0;
-    return length;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -61,7 +46,7 @@ bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >
 std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = sequence_length(s, i);
+        const std::size_t n = utf8_sequence_length(s, i);
         if (n == 0 || s[i] == '\0' || static_cast<unsigned char>(s[i]) < 0x20) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(s[i]));
@@ -439,7 +424,7 @@ std::string users_csv_text(const std::vector<UserRow>& rows) {
 
 std::string quoted_character(std::string_view text, std::size_t at) {
     if (at >= text.size()) return {};
-    const std::size_t n = sequence_length(text, at);
+    const std::size_t n = utf8_sequence_length(text, at);
     if (n == 0 || static_cast<unsigned char>(text[at]) < 0x20) {
         char escaped[8];
         std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
@@ -451,7 +436,7 @@ std::string quoted_character(std::string_view text, std::size_t at) {
 std::size_t character_position(std::string_view text, std::size_t at) {
     std::size_t position = 1;
     for (std::size_t i = 0; i < at && i < text.size();) {
-        const std::size_t n = sequence_length(text, i);
+        const std::size_t n = utf8_sequence_length(text, i);
         i += n == 0 ? 1 : n;
         ++position;
     }
@@ -461,7 +446,7 @@ std::size_t character_position(std::string_view text, std::size_t at) {
 bool is_text(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         if (bytes[i] == '\0') return false;
-        const std::size_t n = sequence_length(bytes, i);
+        const std::size_t n = utf8_sequence_length(bytes, i);
         if (n == 0) return false;
         i += n;
     }

@@ -26,7 +26,7 @@ namespace kp2 {
 struct CardEntry {
     static constexpr std::size_t UID_OFFSET = 0;
     static constexpr std::size_t UID_SIZE = 10;
-    static constexpr std::size_t PIN_OFFSET = 10;
+    static constexpr std::size_t PIN_OFFSET = PIN_OFFSET_IN_ENTRY;
     static constexpr std::size_t PIN_SIZE = 6;
 
     std::array<std::uint8_t, UID_SIZE> uid{};

@@ -35,6 +35,12 @@ std::string hex_byte_upper_short(std::uint8_t byte) {
     return hex_byte_upper(byte);
 }
 
+std::string hex_address(std::size_t address) {
+    std::string text = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) text += UPPER_DIGITS[(address >> shift) & 0xF];
+    return text;
+}
+
 Expected<Bytes, std::string> hex_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (hex_value(text[i]) < 0) {

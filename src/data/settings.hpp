@@ -1,14 +1,6 @@
 #pragma once
-// The handle's settings: image bytes 0 to 15, and the settings file (those 16
-// bytes, raw).
-//
-//   byte 0      operating mode   code into list 0
-//   byte 1      keypad format    code into list 1
-//   byte 2      reader format    code into list 2
-//   byte 3      access mode      code into list 3
-//   bytes 4-7   reserved, written back by an upload
-//   bytes 8-9   reserved, never written to the handle
-//   bytes 10-15 administrator PIN, one digit value (0 to 9) per byte
+// The handle's settings: image bytes 0 to 15 (their map is in
+// memory_image.hpp), and the settings file (those 16 bytes, raw).
 //
 // A code is the position of the chosen text in its option list.
 
@@ -25,16 +17,17 @@
 namespace kp2 {
 
 struct HandleSettings {
-    static constexpr std::size_t OPERATING_MODE = 0;
-    static constexpr std::size_t KEYPAD_FORMAT = 1;
-    static constexpr std::size_t READER_FORMAT = 2;
-    static constexpr std::size_t ACCESS_MODE = 3;
-    static constexpr std::size_t RESERVED_OFFSET = 4;
-    static constexpr std::size_t RESERVED_SIZE = 4;
-    static constexpr std::size_t LOCAL_RESERVED_OFFSET = 8;
-    static constexpr std::size_t LOCAL_RESERVED_SIZE = 2;
-    static constexpr std::size_t ADMIN_PIN_OFFSET = 10;
-    static constexpr std::size_t ADMIN_PIN_SIZE = 6;
+    // The record's fields by their place in the image.
+    static constexpr std::size_t OPERATING_MODE = OPERATING_MODE_BYTE;
+    static constexpr std::size_t KEYPAD_FORMAT = KEYPAD_FORMAT_BYTE;
+    static constexpr std::size_t READER_FORMAT = READER_FORMAT_BYTE;
+    static constexpr std::size_t ACCESS_MODE = ACCESS_MODE_BYTE;
+    static constexpr std::size_t RESERVED_OFFSET = kp2::RESERVED_OFFSET;
+    static constexpr std::size_t RESERVED_SIZE = kp2::RESERVED_SIZE;
+    static constexpr std::size_t LOCAL_RESERVED_OFFSET = HANDLE_OWN_OFFSET;
+    static constexpr std::size_t LOCAL_RESERVED_SIZE = HANDLE_OWN_SIZE;
+    static constexpr std::size_t ADMIN_PIN_OFFSET = kp2::ADMIN_PIN_OFFSET;
+    static constexpr std::size_t ADMIN_PIN_SIZE = kp2::ADMIN_PIN_SIZE;
 
     std::uint8_t operating_mode = 0;
     std::uint8_t keypad_format = 0;
@@ -46,8 +39,6 @@ struct HandleSettings {
 
     bool operator==(const HandleSettings&) const = default;
 };
-
-static_assert(HandleSettings::ADMIN_PIN_OFFSET + HandleSettings::ADMIN_PIN_SIZE == SETTINGS_SIZE);
 
 // The settings record of the image's first 16 bytes (bytes beyond the image's
 // end read as 0xFF).

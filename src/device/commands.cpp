@@ -1,6 +1,7 @@
 #include "device/commands.hpp"
 
 #include <algorithm>
+#include "data/utf8.hpp"
 
 namespace kp2 {
 
@@ -36,41 +37,15 @@ std::string ascii_filter(std::span<const std::uint8_t> bytes) {
 }
 
 std::string utf8_filter(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            ++i;  // this byte starts no character; what follows is looked at anew
             continue;
         }
-        // The sequence's length, the value bits of its lead byte, and the
-        // least value that needs this many bytes.
-        struct Form {
-            std::size_t length;
-            std::uint32_t value;
-            std::uint32_t least;
-        };
-        const Form form = (lead & 0xE0) == 0xC0   ? Form{2, lead & 0x1Fu, 0x80}
-                          : (lead & 0xF0) == 0xE0 ? Form{3, lead & 0x0Fu, 0x800}
-                          : (lead & 0xF8) == 0xF0 ? Form{4, lead & 0x07u, 0x10000}
-                                                  : Form{0, 0, 0};
-        const std::size_t length = form.length;
-        std::uint32_t value = form.value;
-        const std::uint32_t least = form.least;
-        bool valid = length != 0 && i + length <= bytes.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            valid = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3Fu);
-        }
-        valid = valid && value >= least && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
-        if (!valid) {
-            ++i;  // this byte starts no sequence; what follows is looked at anew
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+        out.append(text.substr(i, length));
         i += length;
     }
     return out;
@@ -107,7 +82,7 @@ std::optional<std::string> get_text(HandleLink& link) {
     return text;
 }
 
-Expected<bool> set_text(HandleLink& link, const CustomTextBytes& bytes) {
+LinkResult<bool> set_text(HandleLink& link, const CustomTextBytes& bytes) {
     const Bytes command = write_command(OP_SET_TEXT, 0x0000, bytes);
     link.log() << "setting text: " << debug_list(command) << "\n";
     // Collected like every write's answer: waited for where this handle

@@ -52,6 +52,6 @@ std::optional<std::string> get_text(HandleLink& link);
 // Stores 64 bytes as the custom text. True when the handle answered (within
 // the reply deadline), false when it kept silent; the link's error when the
 // command could not be sent. Read the text back to know what it holds.
-Expected<bool> set_text(HandleLink& link, const CustomTextBytes& bytes);
+LinkResult<bool> set_text(HandleLink& link, const CustomTextBytes& bytes);
 
 }  // namespace kp2

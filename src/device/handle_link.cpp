@@ -56,7 +56,7 @@ WriteAnswerHabit HandleLink::write_answers(std::uint8_t op) {
 
 PortList list_ports(HandleLink& link) { return link.list_ports(); }
 
-Status set_port(HandleLink& link, const std::string& name) {
+LinkStatus set_port(HandleLink& link, const std::string& name) {
     std::lock_guard lock(link.mutex_);
     auto opened = SerialPort::open(name);
     if (!opened) opened = SerialPort::open(name);
@@ -97,7 +97,7 @@ std::chrono::microseconds until(Clock::time_point when) {
 
 // Drops what comes until the line has been quiet for `quiet` (counted from
 // `since` or from the last byte that came), or until `expected` bytes came.
-Expected<std::size_t> wait_quiet(SerialPort& port, Clock::time_point since, Clock::duration quiet,
+LinkResult<std::size_t> wait_quiet(SerialPort& port, Clock::time_point since, Clock::duration quiet,
                                  std::size_t expected) {
     const auto give_up = Clock::now() + quiet + std::chrono::milliseconds(SETTLE_LIMIT_MS);
     auto last = since;
@@ -112,7 +112,8 @@ Expected<std::size_t> wait_quiet(SerialPort& port, Clock::time_point since, Cloc
             if (dropped >= expected) return dropped;
         }
         if (now - last >= quiet) return dropped;
-        if (now >= give_up) return unexpected(std::string(LINE_NOT_QUIET_ERROR));
+        if (now >= give_up)
+            return unexpected(on_port(link_failure(FailureCause::Other, LINE_NOT_QUIET_DETAIL), port.name()));
         if (auto ready = port.wait_readable(until(std::min(last + quiet, give_up))); !ready)
             return unexpected(ready.error());
     }
@@ -122,8 +123,8 @@ Expected<std::size_t> wait_quiet(SerialPort& port, Clock::time_point since, Cloc
 class PortLine final : public ReplyLine {
 public:
     explicit PortLine(SerialPort& port) : port_(port) {}
-    Expected<std::size_t> read(std::span<std::uint8_t> buffer) override { return port_.read(buffer); }
-    Expected<bool> wait_readable(std::chrono::microseconds limit) override { return port_.wait_readable(limit); }
+    LinkResult<std::size_t> read(std::span<std::uint8_t> buffer) override { return port_.read(buffer); }
+    LinkResult<bool> wait_readable(std::chrono::microseconds limit) override { return port_.wait_readable(limit); }
     Clock::time_point now() override { return Clock::now(); }
 
 private:
@@ -160,7 +161,7 @@ ReplyRule reply_rule(std::span<const std::uint8_t> command) {
     }
 }
 
-Expected<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> command, const ReplyRule& rule) {
+LinkResult<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> command, const ReplyRule& rule) {
     std::lock_guard lock(link.mutex_);
     Exchange ex;
     if (!link.port_) return ex;
@@ -214,7 +215,7 @@ Expected<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> comm
     return ex;
 }
 
-Expected<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds quiet, std::size_t expected) {
+LinkResult<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds quiet, std::size_t expected) {
     std::lock_guard lock(link.mutex_);
     if (!link.port_) return std::size_t{0};
     auto dropped = wait_quiet(*link.port_, Clock::now(), quiet, expected);
@@ -225,14 +226,41 @@ Expected<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds qu
     return dropped;
 }
 
-Expected<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command) {
+LinkResult<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command) {
     auto ex = exchange(link, command, reply_rule(command));
     if (!ex) return unexpected(ex.error());
     return std::move(ex->reply);
 }
 
-Expected<Bytes> ping(HandleLink& link) {
+LinkResult<Bytes> ping(HandleLink& link) {
     return transact(link, command_header(OP_PING, 0x0000, 0x00));
+}
+
+LinkFailure diagnose_failure(HandleLink& link, LinkFailure failure) {
+    const std::optional<std::string> port = link.port_name();
+    if (!port) {
+        failure.cause = FailureCause::NoPort;
+        return failure;
+    }
+    failure = on_port(std::move(failure), *port);
+    if (failure.cause != FailureCause::NotAnswering && failure.cause != FailureCause::Other) return failure;
+
+    auto reply = ping(link);
+    if (!reply) {
+        link.log() << "the handle is not reachable: " << reply.error() << "\n";
+        if (reply.error().cause == FailureCause::LineLost) {
+            failure.cause = FailureCause::LineLost;
+            failure.detail = reply.error().detail;
+        } else {
+            failure.cause = FailureCause::NotAnswering;
+        }
+    } else if (reply->empty()) {
+        failure.cause = FailureCause::NotAnswering;
+    } else if (failure.cause == FailureCause::NotAnswering) {
+        // It answers a ping, not the memory commands.
+        failure.cause = FailureCause::OutsideProgrammingMode;
+    }
+    return failure;
 }
 
 bool probe_port(HandleLink& link, const std::string& name) {

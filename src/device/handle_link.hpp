@@ -68,9 +68,9 @@ inline constexpr int WRITE_ANSWER_DEADLINE_MS = 2 * REPLY_DEADLINE_MS;
 inline constexpr int QUIET_GAP_MS = 20;
 inline constexpr int FOLLOW_GAP_US = 1000;
 // Upper bound for waiting for a quiet line; a line that keeps delivering
-// this long fails the exchange with LINE_NOT_QUIET_ERROR.
+// this long fails the exchange (FailureCause::Other, LINE_NOT_QUIET_DETAIL).
 inline constexpr int SETTLE_LIMIT_MS = 3000;
-inline constexpr const char* LINE_NOT_QUIET_ERROR = "the line does not go quiet";
+inline constexpr const char* LINE_NOT_QUIET_DETAIL = "the line does not go quiet";
 
 // The time `bytes` bytes take on the line: 10 bits each (8N1).
 constexpr std::chrono::microseconds line_time(std::size_t bytes) {
@@ -182,10 +182,10 @@ public:
     WriteAnswerHabit write_answers(std::uint8_t op);
 
 private:
-    friend Status set_port(HandleLink&, const std::string&);
+    friend LinkStatus set_port(HandleLink&, const std::string&);
     friend void take_port(HandleLink&, HandleLink&);
-    friend Expected<Exchange> exchange(HandleLink&, std::span<const std::uint8_t>, const ReplyRule&);
-    friend Expected<std::size_t> settle_line(HandleLink&, std::chrono::milliseconds, std::size_t);
+    friend LinkResult<Exchange> exchange(HandleLink&, std::span<const std::uint8_t>, const ReplyRule&);
+    friend LinkResult<std::size_t> settle_line(HandleLink&, std::chrono::milliseconds, std::size_t);
 
     std::mutex mutex_;
     std::optional<SerialPort> port_;
@@ -208,7 +208,7 @@ std::string render_port_list(const PortList& ports);
 
 // Opens the named port (a second attempt follows at once when the first
 // fails) and makes it the connection. On failure the old connection stays.
-Status set_port(HandleLink& link, const std::string& name);
+LinkStatus set_port(HandleLink& link, const std::string& name);
 
 // Makes the port open in `from` the connection of `to` (the old one of `to`
 // is released); `from` is left without a port. Nothing happens when `from`
@@ -217,23 +217,31 @@ void take_port(HandleLink& to, HandleLink& from);
 
 // Sends a command and returns the handle's reply, collected by the rule of
 // the command's kind (reply_rule); an empty reply when no port is open.
-Expected<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command);
+LinkResult<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command);
 
 // The collection rule for a command, by its operation code.
 ReplyRule reply_rule(std::span<const std::uint8_t> command);
 
 // Sends a command and collects its reply by `rule`; the reply, whole or
 // not, and how the exchange went. An empty exchange when no port is open.
-Expected<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> command, const ReplyRule& rule);
+LinkResult<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> command, const ReplyRule& rule);
 
 // Waits until `expected` more bytes have come or the line has been quiet
-// for `quiet`, dropping what comes; tells how many bytes came. Fails with
-// LINE_NOT_QUIET_ERROR when the line keeps delivering past `quiet` plus
+// for `quiet`, dropping what comes; tells how many bytes came. Fails (with
+// LINE_NOT_QUIET_DETAIL) when the line keeps delivering past `quiet` plus
 // SETTLE_LIMIT_MS.
-Expected<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds quiet,
-                                  std::size_t expected = static_cast<std::size_t>(-1));
+LinkResult<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds quiet,
+                                    std::size_t expected = static_cast<std::size_t>(-1));
 
-Expected<Bytes> ping(HandleLink& link);
+LinkResult<Bytes> ping(HandleLink& link);
+
+// After a transfer or an exchange failed on the link's port: the failure with
+// the port named and, where the handle's silence is the question (it did not
+// answer, or the failure tells nothing), the handle pinged once. A handle
+// that answers the ping but did not answer a memory command is outside
+// programming mode; one that answers nothing is gone; a ping that fails on
+// the line means the line is lost.
+LinkFailure diagnose_failure(HandleLink& link, LinkFailure failure);
 
 // True when the handle answers a ping after set_port of the name; the ping
 // goes over whatever connection the link holds afterwards.

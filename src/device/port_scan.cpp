@@ -21,7 +21,7 @@ struct Probe {
     // Guarded by Signal::mutex.
     bool done = false;
     bool answered = false;
-    std::optional<std::string> error;
+    std::optional<LinkFailure> error;
 };
 
 struct Signal {
@@ -30,7 +30,7 @@ struct Signal {
 };
 
 // Pings `link` up to `attempts` times; whether it answered, or the error.
-std::pair<bool, std::optional<std::string>> ask(HandleLink& link, int attempts) {
+std::pair<bool, std::optional<LinkFailure>> ask(HandleLink& link, int attempts) {
     for (int a = 0; a < attempts; ++a) {
         auto reply = ping(link);
         if (!reply) return {false, reply.error()};
@@ -41,7 +41,7 @@ std::pair<bool, std::optional<std::string>> ask(HandleLink& link, int attempts) 
 
 void run_probe(const std::shared_ptr<Probe>& probe, const std::shared_ptr<Signal>& signal) {
     bool answered = false;
-    std::optional<std::string> error;
+    std::optional<LinkFailure> error;
     if (auto opened = set_port(probe->link, probe->port); !opened) {
         error = opened.error();
     } else {
@@ -114,7 +114,7 @@ ScanResult scan_ports(HandleLink& link, std::stop_token stop, std::chrono::milli
         if (probe.answered) continue;
         link.log() << "no handle on " << probe.port << ": "
                    << (!probe.in_time ? "no result within " + std::to_string(limit.count()) + " ms"
-                       : probe.error   ? *probe.error
+                       : probe.error   ? failure_diagnostic(*probe.error)
                                        : std::string("no answer"))
                    << "\n";
     }

@@ -23,9 +23,9 @@ inline constexpr int PROBE_LIMIT_MS = 2000;
 struct PortProbe {
     std::string port;
     bool answered = false;
-    // Why the port could not be opened or asked (an error of the link); none
-    // when it was asked and stayed silent, or answered.
-    std::optional<std::string> error;
+    // Why the port could not be opened or asked; none when it was asked and
+    // stayed silent, or answered.
+    std::optional<LinkFailure> error;
     bool in_time = true;  // false: no result within the bound
 };
 

@@ -14,7 +14,7 @@ std::chrono::microseconds until(ReplyLine& line, Clock::time_point when) {
 }
 
 // Appends what has arrived to `into`, up to `cap` bytes in all.
-Expected<std::size_t> take(ReplyLine& line, Bytes& into, std::size_t cap) {
+LinkResult<std::size_t> take(ReplyLine& line, Bytes& into, std::size_t cap) {
     std::array<std::uint8_t, READ_PIECE_SIZE> piece{};
     std::size_t total = 0;
     while (into.size() < cap) {
@@ -36,7 +36,7 @@ std::chrono::steady_clock::time_point reply_deadline(const ReplyRule& rule, std:
     return sent + std::chrono::milliseconds(REPLY_DEADLINE_MS) + line_time(asked);
 }
 
-Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& ex) {
+LinkResult<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& ex) {
     using std::chrono::milliseconds;
     const auto sent = ex.sent;
     const auto deadline = reply_deadline(rule, sent);
@@ -46,7 +46,7 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
     Bytes& reply = ex.reply;
     auto last = sent;
 
-    auto take_now = [&]() -> Status {
+    auto take_now = [&]() -> LinkStatus {
         auto got = take(line, reply, REPLY_CAP);
         if (!got) return unexpected(got.error());
         if (*got) {
@@ -55,7 +55,7 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
         }
         return {};
     };
-    auto wait_until = [&](Clock::time_point when) -> Status {
+    auto wait_until = [&](Clock::time_point when) -> LinkStatus {
         auto ready = line.wait_readable(until(line, when));
         if (!ready) return unexpected(ready.error());
         return {};
@@ -65,7 +65,7 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
     // quiet gap ended it. Each time is read before the line is looked at:
     // a thread held back between the two would otherwise take bytes that
     // came meanwhile for silence.
-    auto until_quiet = [&]() -> Expected<bool> {
+    auto until_quiet = [&]() -> LinkResult<bool> {
         for (;;) {
             const auto now = line.now();
             if (auto took = take_now(); !took) return unexpected(took.error());
@@ -78,7 +78,7 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
     };
 
     // Waits until `n` bytes have come or the deadline has passed.
-    auto until_count = [&](std::size_t n) -> Status {
+    auto until_count = [&](std::size_t n) -> LinkStatus {
         for (;;) {
             const auto now = line.now();
             if (auto took = take_now(); !took) return unexpected(took.error());
@@ -87,7 +87,7 @@ Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& e
         }
     };
     // Exactly `n` bytes, whole when nothing follows them.
-    auto exactly = [&](std::size_t n) -> Expected<bool> {
+    auto exactly = [&](std::size_t n) -> LinkResult<bool> {
         if (auto counted = until_count(n); !counted) return unexpected(counted.error());
         if (reply.size() == n) {
             // Nothing may follow the last byte; the exchange also lasts its

@@ -20,9 +20,9 @@ public:
     virtual ~ReplyLine() = default;
     // Takes up to buffer.size() bytes that have already arrived; 0 when
     // nothing is there.
-    virtual Expected<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+    virtual LinkResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
     // Waits until input is there (true) or `limit` has passed (false).
-    virtual Expected<bool> wait_readable(std::chrono::microseconds limit) = 0;
+    virtual LinkResult<bool> wait_readable(std::chrono::microseconds limit) = 0;
     virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
@@ -31,6 +31,6 @@ std::chrono::steady_clock::time_point reply_deadline(const ReplyRule& rule, std:
 
 // Collects the reply to a command that left at `ex.sent` into `ex.reply`
 // (and `ex.first_byte`); tells whether it came whole by the rule.
-Expected<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& ex);
+LinkResult<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange& ex);
 
 }  // namespace kp2

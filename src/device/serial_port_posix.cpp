@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/serial_port.hpp"
@@ -22,8 +23,6 @@
 namespace kp2 {
 
 namespace {
-
-std::string system_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -34,9 +33,10 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-Status configure_line(int fd) {
+// The line settings; on failure the call that failed and the system's error.
+std::optional<std::pair<const char*, int>> configure_line(int fd) {
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return unexpected(system_error("tcgetattr", errno));
+    if (tcgetattr(fd, &tio) != 0) return std::pair{"tcgetattr", errno};
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -45,8 +45,8 @@ Status configure_line(int fd) {
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, B38400);
     cfsetospeed(&tio, B38400);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return unexpected(system_error("tcsetattr", errno));
-    return {};
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return std::pair{"tcsetattr", errno};
+    return std::nullopt;
 }
 
 // The name of the group that owns the file, when it can be read and is not
@@ -64,69 +64,65 @@ std::optional<std::string> owning_group(const std::string& name) {
 
 }  // namespace
 
-std::string port_open_error(const std::string& name, int err) {
+LinkFailure port_open_failure(const std::string& name, int err) {
+    LinkFailure failure = link_failure(FailureCause::PortOpenFailed, std::strerror(err));
+    failure.port = name;
     switch (err) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
     case ENOTDIR:
-        return "no such port: " + name;
+        failure.cause = FailureCause::PortMissing;
+        break;
     case EACCES:
-    case EPERM: {
-        auto group = owning_group(name);
-        return "permission denied on " + name + ": add your user to the group that owns the port " +
-               (group ? "('" + *group + "')" : std::string("(typically 'dialout')")) + " and log in again";
-    }
+    case EPERM:
+        failure.cause = FailureCause::PermissionDenied;
+        // The port's own group, or the one that usually owns serial ports.
+        failure.group = owning_group(name).value_or("dialout");
+        break;
     case EBUSY:
     case EWOULDBLOCK:
-        return name + " is in use by another program";
+        failure.cause = FailureCause::PortBusy;
+        break;
     case ENOTTY:
     case EISDIR:
-        return name + " is not a serial port";
+        failure.cause = FailureCause::NotSerial;
+        break;
     default:
-        return "cannot open " + name + ": " + std::strerror(err);
+        break;
     }
+    return failure;
 }
 
-Expected<SerialPort> SerialPort::open(const std::string& name) {
+LinkResult<SerialPort> SerialPort::open(const std::string& name) {
     int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return unexpected(port_open_error(name, errno));
+    if (fd < 0) return unexpected(port_open_failure(name, errno));
     auto fail = [&](int err) {
         ::close(fd);
-        return unexpected(port_open_error(name, err));
+        return unexpected(port_open_failure(name, err));
     };
     if (!::isatty(fd)) return fail(ENOTTY);
     // TIOCEXCL keeps other users out, but not root; the lock keeps out every
     // open that asks for it, this program's own second open included.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
     if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
-    if (auto configured = configure_line(fd); !configured) {
+    if (auto refused = configure_line(fd)) {
         ioctl(fd, TIOCNXCL);
         ::close(fd);
-        return unexpected("cannot open " + name + ": " + configured.error());
+        LinkFailure failure =
+            link_failure(FailureCause::PortOpenFailed, std::string(refused->first) + ": " + std::strerror(refused->second));
+        failure.port = name;
+        return unexpected(std::move(failure));
     }
     // DTR up, RTS down. Devices without modem lines refuse both; that is fine.
     int dtr = TIOCM_DTR;
     int rts = TIOCM_RTS;
     (void)ioctl(fd, TIOCMBIS, &dtr);
     (void)ioctl(fd, TIOCMBIC, &rts);
-    return SerialPort(fd);
+    return SerialPort(fd, name);
 }
 
-SerialPort::SerialPort(std::intptr_t handle) : handle_(handle) {}
-
-SerialPort::SerialPort(SerialPort&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-SerialPort::~SerialPort() { close(); }
+SerialPort::SerialPort(std::intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {}
 
 void SerialPort::close() {
     if (handle_ < 0) return;
@@ -138,7 +134,7 @@ void SerialPort::close() {
     handle_ = -1;
 }
 
-Status SerialPort::write_all(std::span<const std::uint8_t> bytes) {
+LinkStatus SerialPort::write_all(std::span<const std::uint8_t> bytes) {
     int fd = fd_of(handle_);
     auto deadline = Clock::now() + std::chrono::milliseconds(PORT_IO_LIMIT_MS);
     std::size_t done = 0;
@@ -149,35 +145,35 @@ Status SerialPort::write_all(std::span<const std::uint8_t> bytes) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return unexpected(system_error("write", errno));
+        if (n < 0 && errno != EAGAIN) return unexpected(line_lost("write", std::strerror(errno)));
         pollfd p{fd, POLLOUT, 0};
         int left = remaining_ms(deadline);
-        if (left == 0 || ::poll(&p, 1, left) == 0) return unexpected(std::string("write: timed out"));
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return unexpected(std::string("write: line closed"));
+        if (left == 0 || ::poll(&p, 1, left) == 0) return unexpected(line_lost("write", "timed out"));
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return unexpected(line_lost("write", "line closed"));
     }
     return {};
 }
 
-Status SerialPort::flush() {
+LinkStatus SerialPort::flush() {
     int fd = fd_of(handle_);
     auto deadline = Clock::now() + std::chrono::milliseconds(PORT_IO_LIMIT_MS);
     for (;;) {
         int queued = 0;
-        if (ioctl(fd, TIOCOUTQ, &queued) != 0) return unexpected(system_error("flush", errno));
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0) return unexpected(line_lost("flush", std::strerror(errno)));
         if (queued <= 0) return {};
-        if (Clock::now() >= deadline) return unexpected(std::string("flush: timed out"));
+        if (Clock::now() >= deadline) return unexpected(line_lost("flush", "timed out"));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
-Expected<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
+LinkResult<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
     int fd = fd_of(handle_);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return std::size_t{0};
-        return unexpected(system_error("read", errno));
+        return unexpected(line_lost("read", std::strerror(errno)));
     }
 }
 
@@ -186,18 +182,7 @@ void SerialPort::discard_input() {
     (void)tcflush(fd, TCIFLUSH);
 }
 
-Expected<std::size_t> SerialPort::drain_input() {
-    std::uint8_t scratch[256];
-    std::size_t total = 0;
-    for (;;) {
-        auto got = read(scratch);
-        if (!got) return unexpected(got.error());
-        total += *got;
-        if (*got == 0) return total;
-    }
-}
-
-Expected<bool> SerialPort::wait_readable(std::chrono::microseconds limit) {
+LinkResult<bool> SerialPort::wait_readable(std::chrono::microseconds limit) {
     pollfd p{fd_of(handle_), POLLIN, 0};
     if (limit.count() < 0) limit = std::chrono::microseconds(0);
     timespec wait{};
@@ -207,7 +192,7 @@ Expected<bool> SerialPort::wait_readable(std::chrono::microseconds limit) {
         int ready = ::ppoll(&p, 1, &wait, nullptr);
         if (ready > 0) return true;  // data, or a hang-up the next read reports
         if (ready == 0) return false;
-        if (errno != EINTR) return unexpected(system_error("poll", errno));
+        if (errno != EINTR) return unexpected(line_lost("poll", std::strerror(errno)));
     }
 }
 

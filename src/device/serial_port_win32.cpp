@@ -30,8 +30,6 @@ bool is_open_handle(std::intptr_t handle) {
     return handle != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE) && handle != 0;
 }
 
-std::string system_error(const char* what, DWORD err) { return std::string(what) + ": " + system_text(err); }
-
 // COM ports are opened through the device namespace (\\.\COM12), which
 // every port number needs past COM9; a name that already is a path is
 // opened as it is.
@@ -109,7 +107,9 @@ bool queue_counts(HANDLE h, DWORD& in, DWORD& out, DWORD& err) {
 
 }  // namespace
 
-std::string port_open_error(const std::string& name, int err) {
+LinkFailure port_open_failure(const std::string& name, int err) {
+    LinkFailure failure = link_failure(FailureCause::PortOpenFailed, system_text(static_cast<DWORD>(err)));
+    failure.port = name;
     switch (static_cast<DWORD>(err)) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -117,71 +117,69 @@ std::string port_open_error(const std::string& name, int err) {
     case ERROR_BAD_PATHNAME:
     case ERROR_DEV_NOT_EXIST:
     case ERROR_BAD_NETPATH:
-        return "no such port: " + name;
+        failure.cause = FailureCause::PortMissing;
+        break;
     case ERROR_ACCESS_DENIED:  // what a COM port held by another program answers
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
     case ERROR_PIPE_BUSY:
-        return name + " is in use by another program";
+        failure.cause = FailureCause::PortBusy;
+        break;
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
     case ERROR_BAD_DEVICE:
     case ERROR_DIRECTORY:
-        return name + " is not a serial port";
+        failure.cause = FailureCause::NotSerial;
+        break;
     default:
-        return "cannot open " + name + ": " + system_text(static_cast<DWORD>(err));
+        break;
     }
+    return failure;
 }
 
-Expected<SerialPort> SerialPort::open(const std::string& name) {
+LinkResult<SerialPort> SerialPort::open(const std::string& name) {
     // No sharing: a second open of the port fails while this one holds it.
     HANDLE h = CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return unexpected(port_open_error(name, static_cast<int>(GetLastError())));
-    auto fail = [&](std::string text) {
+    if (h == INVALID_HANDLE_VALUE) return unexpected(port_open_failure(name, static_cast<int>(GetLastError())));
+    auto fail = [&](DWORD err) {
         CloseHandle(h);
-        return unexpected(std::move(text));
+        return unexpected(port_open_failure(name, static_cast<int>(err)));
+    };
+    auto not_serial = [&] {
+        CloseHandle(h);
+        LinkFailure failure = link_failure(FailureCause::NotSerial);
+        failure.port = name;
+        return unexpected(std::move(failure));
     };
     if (is_pipe_name(name)) {
         // The simulated line: bytes as they come, reads that never wait.
         DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-        if (!is_pipe(h) || !SetNamedPipeHandleState(h, &mode, nullptr, nullptr))
-            return fail(name + " is not a serial port");
-        return SerialPort(reinterpret_cast<std::intptr_t>(h));
+        if (!is_pipe(h) || !SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) return not_serial();
+        return SerialPort(reinterpret_cast<std::intptr_t>(h), name);
     }
     // A file, a pipe or a console opens too; only a character device that
     // keeps a line state is a serial port.
-    if (GetFileType(h) != FILE_TYPE_CHAR) return fail(name + " is not a serial port");
+    if (GetFileType(h) != FILE_TYPE_CHAR) return not_serial();
     DWORD err = 0;
     if (!configure_line(h, err)) {
         if (err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_HANDLE ||
             err == ERROR_INVALID_PARAMETER)
-            return fail(name + " is not a serial port");
-        return fail("cannot open " + name + ": " + system_text(err));
+            return not_serial();
+        return fail(err);
     }
     // DTR up, RTS down. Lines without modem signals (a pseudo-terminal
     // behind an emulated port) refuse both; that is fine.
     (void)EscapeCommFunction(h, SETDTR);
     (void)EscapeCommFunction(h, CLRRTS);
-    return SerialPort(reinterpret_cast<std::intptr_t>(h));
+    return SerialPort(reinterpret_cast<std::intptr_t>(h), name);
 }
 
 // Short sleeps while polling the line; Windows otherwise rounds them up to
 // its default tick of about 16 ms. Held while the port is open.
-SerialPort::SerialPort(std::intptr_t handle) : handle_(handle) { timeBeginPeriod(1); }
-
-SerialPort::SerialPort(SerialPort&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
+SerialPort::SerialPort(std::intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {
+    timeBeginPeriod(1);
 }
-
-SerialPort::~SerialPort() { close(); }
 
 void SerialPort::close() {
     if (!is_open_handle(handle_)) return;
@@ -190,40 +188,41 @@ void SerialPort::close() {
     handle_ = -1;
 }
 
-Status SerialPort::write_all(std::span<const std::uint8_t> bytes) {
+LinkStatus SerialPort::write_all(std::span<const std::uint8_t> bytes) {
     HANDLE h = handle_of(handle_);
     auto deadline = Clock::now() + std::chrono::milliseconds(PORT_IO_LIMIT_MS);
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 16));
-        if (!WriteFile(h, bytes.data() + done, want, &n, nullptr)) return unexpected(system_error("write", GetLastError()));
+        if (!WriteFile(h, bytes.data() + done, want, &n, nullptr))
+            return unexpected(line_lost("write", system_text(GetLastError())));
         done += n;
-        if (done < bytes.size() && Clock::now() >= deadline) return unexpected(std::string("write: timed out"));
+        if (done < bytes.size() && Clock::now() >= deadline) return unexpected(line_lost("write", "timed out"));
         if (n == 0) Sleep(1);
     }
     return {};
 }
 
-Status SerialPort::flush() {
+LinkStatus SerialPort::flush() {
     HANDLE h = handle_of(handle_);
     auto deadline = Clock::now() + std::chrono::milliseconds(PORT_IO_LIMIT_MS);
     for (;;) {
         DWORD in = 0, out = 0, err = 0;
-        if (!queue_counts(h, in, out, err)) return unexpected(system_error("flush", err));
+        if (!queue_counts(h, in, out, err)) return unexpected(line_lost("flush", system_text(err)));
         if (out == 0) return {};
-        if (Clock::now() >= deadline) return unexpected(std::string("flush: timed out"));
+        if (Clock::now() >= deadline) return unexpected(line_lost("flush", "timed out"));
         Sleep(1);
     }
 }
 
-Expected<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
+LinkResult<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 16));
     if (!ReadFile(handle_of(handle_), buffer.data(), want, &n, nullptr)) {
         const DWORD err = GetLastError();
         if (err == ERROR_NO_DATA) return std::size_t{0};  // a pipe with nothing in it
-        return unexpected(system_error("read", err));
+        return unexpected(line_lost("read", system_text(err)));
     }
     return static_cast<std::size_t>(n);
 }
@@ -236,18 +235,7 @@ void SerialPort::discard_input() {
     (void)PurgeComm(handle_of(handle_), PURGE_RXCLEAR | PURGE_RXABORT);
 }
 
-Expected<std::size_t> SerialPort::drain_input() {
-    std::uint8_t scratch[256];
-    std::size_t total = 0;
-    for (;;) {
-        auto got = read(scratch);
-        if (!got) return unexpected(got.error());
-        total += *got;
-        if (*got == 0) return total;
-    }
-}
-
-Expected<bool> SerialPort::wait_readable(std::chrono::microseconds limit) {
+LinkResult<bool> SerialPort::wait_readable(std::chrono::microseconds limit) {
     HANDLE h = handle_of(handle_);
     const auto deadline = Clock::now() + std::max(limit, std::chrono::microseconds(0));
     for (;;) {

@@ -12,9 +12,6 @@ namespace kp2 {
 
 namespace {
 
-// PIN digits live in bytes 10 to 15 of the settings and of every user entry.
-bool is_pin_byte(std::size_t address) { return address < CONFIG_AREA_SIZE && address % ENTRY_SIZE >= 10; }
-
 // Block dump: [FF, 0, 1A], upper-case hex without leading zeros; PIN bytes
 // of the configuration area are masked so PINs never reach the log.
 std::string dump_block(std::size_t address, std::span<const std::uint8_t> bytes) {
@@ -36,6 +33,9 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
 }
 
+// A transfer asked to stop ends so after its current exchange.
+LinkFailure stopped() { return link_failure(FailureCause::Stopped); }
+
 }  // namespace
 
 namespace {
@@ -46,7 +46,7 @@ class BlockReader {
 public:
     BlockReader(HandleLink& link, std::stop_token stop) : link_(link), stop_(std::move(stop)) {}
 
-    Expected<Bytes> read(std::size_t address) {
+    LinkResult<Bytes> read(std::size_t address) {
         const auto command = command_header(OP_READ, static_cast<std::uint16_t>(address), READ_BLOCK_SIZE);
         std::vector<Exchange> attempts;
         for (int retry = 0;; ++retry) {
@@ -56,7 +56,7 @@ public:
                 // A handle that needed a retry may need the time: the rest of
                 // the transfer waits as long as ever before taking a reply.
                 paced_ = true;
-                if (stop_.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+                if (stop_.stop_requested()) return unexpected(stopped());
             }
             ReplyRule rule{ReplyShape::Exact, READ_BLOCK_SIZE, paced_ ? REPLY_WAIT_MS : 0};
             auto ex = exchange(link_, command, rule);
@@ -65,12 +65,12 @@ public:
             if (attempts.back().whole || retry == READ_RETRIES) break;
         }
         Exchange& last = attempts.back();
-        if (last.reply.empty()) return unexpected(std::string(READ_EMPTY_BLOCK_ERROR));
+        if (last.reply.empty()) return unexpected(failure(FailureCause::NotAnswering, READ_EMPTY_BLOCK_ERROR));
         // A block of the wrong length would shift everything after it, so a
         // read that cannot get it whole fails rather than deliver that image.
         if (!last.whole) {
-            return unexpected("block " + hex4(address, "0x%04X") + " stayed " + std::to_string(last.reply.size()) +
-                              " bytes long");
+            return unexpected(failure(FailureCause::Other, "block " + hex4(address, "0x%04X") + " stayed " +
+                                                               std::to_string(last.reply.size()) + " bytes long"));
         }
         if (auto settled = settle_unanswered(attempts); !settled) return unexpected(settled.error());
         return std::move(last.reply);
@@ -84,7 +84,7 @@ private:
     // a later attempt is still to come. Before the next block's command, the
     // link waits until the bytes of all such attempts have come or the line
     // has stayed quiet for longer than the latest answer took.
-    Status settle_unanswered(const std::vector<Exchange>& attempts) {
+    LinkStatus settle_unanswered(const std::vector<Exchange>& attempts) {
         std::size_t unanswered = 0;
         std::optional<std::chrono::steady_clock::time_point> earliest;
         for (std::size_t j = 0; j + 1 < attempts.size(); ++j) {
@@ -102,6 +102,10 @@ private:
 
     static constexpr int UNANSWERED_MARGIN_MS = 100;
 
+    LinkFailure failure(FailureCause cause, std::string detail) {
+        return on_port(link_failure(cause, std::move(detail)), link_.port_name().value_or(""));
+    }
+
     HandleLink& link_;
     std::stop_token stop_;
     bool paced_ = false;
@@ -114,10 +118,10 @@ namespace {
 // Reads the blocks from address 0 upward, one by one with their dump lines,
 // handing each to `take`, which says whether to go on.
 template <class Take>
-Status read_blocks(HandleLink& link, std::size_t end, const std::stop_token& stop, Take take) {
+LinkStatus read_blocks(HandleLink& link, std::size_t end, const std::stop_token& stop, Take take) {
     BlockReader reader(link, stop);
     for (std::size_t address = 0; address < end; address += READ_BLOCK_SIZE) {
-        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+        if (stop.stop_requested()) return unexpected(stopped());
         auto block = reader.read(address);
         if (!block) return unexpected(block.error());
         link.log() << hex4(address, "%04X") << ": " << dump_block(address, *block) << "\n";
@@ -128,7 +132,7 @@ Status read_blocks(HandleLink& link, std::size_t end, const std::stop_token& sto
 
 }  // namespace
 
-Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
+LinkResult<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
     MemoryImage image;
     image.reserve(MEMORY_SIZE);
     bool ended = false;
@@ -151,7 +155,7 @@ Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& prog
     return image;
 }
 
-Expected<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
+LinkResult<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress, std::stop_token stop) {
     Bytes area;
     area.reserve(CONFIG_AREA_SIZE);
     auto read = read_blocks(link, CONFIG_AREA_SIZE, stop, [&](std::size_t, const Bytes& block) {
@@ -176,8 +180,11 @@ void trim_journal_tail(MemoryImage& image) {
 std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA_SIZE> config) {
     std::vector<MemoryWrite> writes;
     writes.reserve(2 + WRITE_BLOCK_COUNT);
-    writes.push_back({0x0000, Bytes(config.begin(), config.begin() + 8)});
-    writes.push_back({0x000A, Bytes(config.begin() + 10, config.begin() + 16)});
+    // The settings around the handle's own bytes.
+    writes.push_back({0x0000, Bytes(config.begin(), config.begin() + HANDLE_OWN_OFFSET)});
+    const std::size_t after_own = HANDLE_OWN_OFFSET + HANDLE_OWN_SIZE;
+    writes.push_back({static_cast<std::uint16_t>(after_own),
+                      Bytes(config.begin() + after_own, config.begin() + SETTINGS_SIZE)});
     for (std::size_t k = 0; k < WRITE_BLOCK_COUNT; ++k) {
         std::size_t address = USER_TABLE_OFFSET + WRITE_BLOCK_SIZE * k;
         auto from = config.begin() + static_cast<std::ptrdiff_t>(address);
@@ -189,7 +196,7 @@ std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA
 namespace {
 
 // Bytes 8 and 9 of the settings are the handle's own and never written.
-bool is_checked(std::size_t address) { return address != 8 && address != 9; }
+bool is_checked(std::size_t address) { return !is_handle_own_byte(address); }
 
 // The first checked address in [from, to) where the handle's bytes differ
 // from the configuration, if any.
@@ -204,7 +211,7 @@ std::optional<std::size_t> first_difference(std::span<const std::uint8_t> config
 // Sends one write and waits for the handle's answer, where it gives one;
 // counts the write into `failure` when it is one of the planned list. Fails
 // when a handle that answers writes leaves this one unanswered.
-Status send_write(HandleLink& link, const MemoryWrite& write, WriteFailure* failure = nullptr) {
+LinkStatus send_write(HandleLink& link, const MemoryWrite& write, WriteFailure* failure = nullptr) {
     if (write.data.size() == WRITE_BLOCK_SIZE) {
         link.log() << hex4(write.address, "%4X") << ": " << dump_block(write.address, write.data) << "\n";
     }
@@ -219,7 +226,7 @@ Status send_write(HandleLink& link, const MemoryWrite& write, WriteFailure* fail
     }
     if (!ex->answered && ex->answer_expected) {
         link.log() << "the handle did not answer the write at " << hex4(write.address, "0x%04X") << "\n";
-        return unexpected(std::string(NO_ANSWER_ERROR));
+        return unexpected(link_failure(FailureCause::NotAnswering, NO_ANSWER_ERROR));
     }
     return {};
 }
@@ -245,13 +252,14 @@ std::size_t checked_write_exchanges(std::span<const MemoryWrite> writes) {
 WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFIG_AREA_SIZE> config,
                            std::span<const MemoryWrite> writes, const TransferProgress& progress,
                            std::stop_token stop) {
-    WriteFailure failure{"", 0, writes.size()};
-    const auto fail = [&failure](std::string error) -> WriteOutcome {
-        failure.error = std::move(error);
+    WriteFailure failure{{}, 0, writes.size()};
+    const auto fail = [&failure, &link](LinkFailure error) -> WriteOutcome {
+        failure.error = on_port(std::move(error), link.port_name().value_or(""));
         return unexpected(failure);
     };
     for (const MemoryWrite& write : writes) {
-        if (write.address + write.data.size() > CONFIG_AREA_SIZE) return fail("write outside the configuration area");
+        if (write.address + write.data.size() > CONFIG_AREA_SIZE)
+            return fail(link_failure(FailureCause::Other, "write outside the configuration area"));
     }
     const std::size_t total = checked_write_exchanges(writes);
     std::size_t done = 0;
@@ -259,14 +267,14 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
         if (progress) progress(++done, total);
     };
 
-    if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+    if (stop.stop_requested()) return fail(stopped());
     auto presence = transact(link, command_header(OP_READ, 0x0000, 0x10));
     if (!presence) return fail(presence.error());
-    if (presence->empty()) return fail(NO_ANSWER_ERROR);
+    if (presence->empty()) return fail(link_failure(FailureCause::NotAnswering, NO_ANSWER_ERROR));
     step();
 
     for (const MemoryWrite& write : writes) {
-        if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+        if (stop.stop_requested()) return fail(stopped());
         if (auto sent = send_write(link, write, &failure); !sent) return fail(sent.error());
         step();
     }
@@ -275,8 +283,8 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
     BlockReader reader(link, stop);
     Bytes held(config.begin(), config.end());
     const auto blocks = touched_blocks(writes);
-    const auto read_block = [&](std::size_t b) -> Status {
-        if (stop.stop_requested()) return unexpected(std::string(TRANSFER_STOPPED_ERROR));
+    const auto read_block = [&](std::size_t b) -> LinkStatus {
+        if (stop.stop_requested()) return unexpected(stopped());
         const std::size_t address = b * READ_BLOCK_SIZE;
         auto block = reader.read(address);
         if (!block) return unexpected(block.error());
@@ -302,7 +310,7 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
     // again. What was read of a block sent a rewrite no longer tells what it
     // holds.
     for (const MemoryWrite& write : again) {
-        if (stop.stop_requested()) return fail(TRANSFER_STOPPED_ERROR);
+        if (stop.stop_requested()) return fail(stopped());
         for (std::size_t b : touched_blocks(std::span(&write, 1))) failure.read_back.erase(b);
         if (auto sent = send_write(link, write); !sent) return fail(sent.error());
     }
@@ -313,17 +321,22 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
     for (const MemoryWrite& write : again) {
         if (auto at = not_taken(write); at && (!differs || *at < *differs)) differs = at;
     }
-    if (differs) return fail(WRITE_NOT_CONFIRMED_ERROR + hex4(*differs, "0x%04X"));
+    if (differs) {
+        LinkFailure not_confirmed = link_failure(FailureCause::WriteNotConfirmed);
+        not_confirmed.address = *differs;
+        return fail(std::move(not_confirmed));
+    }
     return {};
 }
 
-Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress,
+LinkStatus write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress,
                     std::stop_token stop) {
     // Anything but a whole configuration area would put bytes at the wrong
     // addresses of the handle.
     if (config.size() != CONFIG_AREA_SIZE) {
-        return unexpected("configuration area must be " + std::to_string(CONFIG_AREA_SIZE) + " bytes, got " +
-                          std::to_string(config.size()));
+        return unexpected(link_failure(FailureCause::Other, "configuration area must be " +
+                                                                std::to_string(CONFIG_AREA_SIZE) + " bytes, got " +
+                                                                std::to_string(config.size())));
     }
     const auto area = config.first<CONFIG_AREA_SIZE>();
     const auto writes = upload_writes(area);
@@ -332,73 +345,10 @@ Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, cons
     return {};
 }
 
-namespace {
-
-// A clock field: an optional '+', then one or more hexadecimal digits of a
-// value that fits one byte. Decimal digits read this way are packed BCD.
-Expected<std::uint8_t> parse_clock_field(std::string_view part) {
-    std::string_view digits = part;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return unexpected("Invalid number: '" + std::string(part) + "'");
-    unsigned value = 0;
-    for (char c : digits) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return unexpected("Invalid number: '" + std::string(part) + "'");
-        value = value * 16 + digit;
-        if (value > 0xFF) return unexpected("Number too large: '" + std::string(part) + "'");
-    }
-    return static_cast<std::uint8_t>(value);
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        auto at = text.find(separator);
-        parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        text.remove_prefix(at + 1);
-    }
-}
-
-}  // namespace
-
-Expected<ClockBytes> parse_clock_text(std::string_view text) {
-    auto blank = text.find(' ');
-    if (blank == std::string_view::npos) return unexpected(std::string("Invalid format: missing space"));
-    auto time = split(text.substr(0, blank), ':');
-    if (time.size() != 3) return unexpected(std::string("Invalid time format"));
-    auto date = split(text.substr(blank + 1), '.');
-    if (date.size() != 3) return unexpected(std::string("Invalid date format"));
-
-    std::string_view year = date[2];
-    if (year.size() > 2) {
-        std::size_t cut = year.size() - 2;
-        // A cut inside a multi-byte character leaves no two whole digits.
-        if ((static_cast<unsigned char>(year[cut]) & 0xC0) == 0x80) return unexpected(std::string("Year too short"));
-        year.remove_prefix(cut);
-    }
-
-    ClockBytes clock{};
-    const std::string_view fields[] = {time[2], time[1], time[0], date[0], date[1], year};
-    const std::size_t positions[] = {0, 1, 2, 3, 5, 6};
-    for (std::size_t i = 0; i < 6; ++i) {
-        auto value = parse_clock_field(fields[i]);
-        if (!value) return unexpected(value.error());
-        clock[positions[i]] = *value;
-    }
-    clock[4] = 0x00;
-    return clock;
-}
-
-Expected<bool> set_clock(HandleLink& link, std::string_view text) {
-    auto clock = parse_clock_text(text);
-    if (!clock) return unexpected("not a clock text: " + clock.error());
+LinkResult<bool> set_clock(HandleLink& link, const ClockBytes& clock) {
     // Collected like every write's answer: waited for where this handle
     // answers the command, up to the deadline.
-    const Bytes command = write_command(OP_SET_CLOCK, 0x0000, *clock);
+    const Bytes command = write_command(OP_SET_CLOCK, 0x0000, clock);
     auto answer = exchange(link, command, reply_rule(command));
     if (!answer) return unexpected(answer.error());
     return !answer->reply.empty();

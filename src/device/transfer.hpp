@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/clock.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 #include "device/handle_link.hpp"
@@ -22,8 +23,6 @@ inline constexpr int READ_RETRIES = 5;
 inline constexpr std::size_t TRIM_MIN_LENGTH = 4160;
 inline constexpr std::size_t WRITE_BLOCK_SIZE = 48;
 inline constexpr std::size_t WRITE_BLOCK_COUNT = 85;
-// The configuration area, the only part written back: settings and users.
-inline constexpr std::size_t CONFIG_AREA_SIZE = JOURNAL_OFFSET;
 // Exchanges of the writing part of write_memory: presence check, two short
 // writes, the blocks.
 inline constexpr std::size_t WRITE_EXCHANGES = 3 + WRITE_BLOCK_COUNT;
@@ -33,13 +32,17 @@ inline constexpr std::size_t READBACK_EXCHANGES = CONFIG_AREA_SIZE / READ_BLOCK_
 // part and the read-back (a rewrite of differing blocks comes on top).
 inline constexpr std::size_t UPLOAD_EXCHANGES = WRITE_EXCHANGES + READBACK_EXCHANGES;
 
+// What the handle layer says when a block stays empty, and when the handle
+// does not answer the presence check before a write: the detail of a
+// NotAnswering failure, kept word for word. Nothing decides on them.
 inline constexpr const char* READ_EMPTY_BLOCK_ERROR = "peepee poopoo";
 inline constexpr const char* NO_ANSWER_ERROR = "oh no eror hlep";
-// A transfer asked to stop ends with this error after its current exchange.
-inline constexpr const char* TRANSFER_STOPPED_ERROR = "transfer stopped";
-// write_memory's error when the handle still holds other bytes after a
-// rewrite; followed by the first differing address as 0xXXXX.
-inline constexpr const char* WRITE_NOT_CONFIRMED_ERROR = "write not confirmed at address ";
+
+// The failures of the transfers, besides those of the link: a block that
+// stays empty or a presence check unanswered (NotAnswering, with the texts
+// above), a block that stays short (Other), a stop request honoured after
+// the current exchange (Stopped), a write the read-back does not confirm
+// (WriteNotConfirmed, with the first differing address).
 
 // Told how far a transfer has come: `done` out of at most `total` (bytes for
 // a read, which may stop early; exchanges for a write, its read-back
@@ -52,13 +55,13 @@ using TransferProgress = std::function<void(std::size_t done, std::size_t total)
 // once a block needed a retry, the rest of the read keeps a pause of
 // REPLY_WAIT_MS before each reply is taken.
 // A stop request is honoured between two exchanges.
-Expected<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress = {},
+LinkResult<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress = {},
                                   std::stop_token stop = {});
 
 // Reads the configuration area alone (addresses 0 to 4095: settings and
 // users), the 64 blocks a full read starts with, framed and retried alike.
 // Progress counts blocks, out of READBACK_EXCHANGES.
-Expected<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress = {},
+LinkResult<Bytes> read_config_area(HandleLink& link, const TransferProgress& progress = {},
                                  std::stop_token stop = {});
 
 // After a read that stopped at the journal's end: drops the erased records of
@@ -85,7 +88,7 @@ std::vector<MemoryWrite> upload_writes(std::span<const std::uint8_t, CONFIG_AREA
 // last sent; one that does not answer writes (`unanswered_writes`) may have
 // taken anything up to `sent`.
 struct WriteFailure {
-    std::string error;
+    LinkFailure error;
     std::size_t sent = 0;
     std::size_t planned = 0;
     std::size_t answered = 0;
@@ -109,11 +112,11 @@ std::size_t checked_write_exchanges(std::span<const MemoryWrite> writes);
 // writes, after the pause a write needs), then reads back the blocks they touched and
 // compares them with the configuration (settings bytes 8 and 9 are the
 // handle's own). A planned write whose bytes differ is sent once more and its
-// blocks read again; a byte that still differs fails with
-// WRITE_NOT_CONFIRMED_ERROR and its address. A presence check comes first:
-// a handle that does not answer it gets nothing. A handle that has answered
-// writes and leaves one unanswered fails the write there with
-// NO_ANSWER_ERROR. A stop request is honoured between two exchanges.
+// blocks read again; a byte that still differs fails as WriteNotConfirmed
+// at its address. A presence check comes first: a handle that does not
+// answer it gets nothing. A handle that has answered writes and leaves one
+// unanswered fails the write there (NotAnswering). A stop request is
+// honoured between two exchanges.
 WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFIG_AREA_SIZE> config,
                            std::span<const MemoryWrite> writes, const TransferProgress& progress = {},
                            std::stop_token stop = {});
@@ -121,21 +124,14 @@ WriteOutcome write_checked(HandleLink& link, std::span<const std::uint8_t, CONFI
 // Writes the configuration area (exactly the first 4096 bytes of an image),
 // then reads the area back and compares bytes 0-7 and 10-4095 (8 and 9 are
 // the handle's own). Writes covering a differing byte are sent once more and
-// their blocks read again; if a byte still differs the write fails with
-// WRITE_NOT_CONFIRMED_ERROR and the first differing address.
+// their blocks read again; if a byte still differs the write fails as
+// WriteNotConfirmed at the first differing address.
 // A stop request is honoured between two exchanges.
-Status write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress = {},
+LinkStatus write_memory(HandleLink& link, std::span<const std::uint8_t> config, const TransferProgress& progress = {},
                     std::stop_token stop = {});
 
-using ClockBytes = std::array<std::uint8_t, 7>;
-
-// "hours:minutes:seconds day.month.year" to the handle's clock bytes:
-// seconds, minutes, hours, day, 0, month, year within the century.
-Expected<ClockBytes> parse_clock_text(std::string_view text);
-
-// Sets the handle's clock. True when the handle answered (within the reply
-// deadline), false when it kept silent; an error when the text is no clock
-// text (nothing is sent) or the command could not be sent.
-Expected<bool> set_clock(HandleLink& link, std::string_view text);
+// Sets the handle's clock. True when the handle answered, false when it
+// kept silent; the link's failure when the command could not be sent.
+LinkResult<bool> set_clock(HandleLink& link, const ClockBytes& clock);
 
 }  // namespace kp2

@@ -1,5 +1,5 @@
 // The texts that tell why the handle was not reached, where the link's
-// errors alone decide them, and the read's outcome.
+// failures alone decide them, and the read's outcome.
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,13 @@ namespace {
 using namespace kp2::app;
 
 TEST(Causes, APortThatMayNotBeOpenedNamesTheGroupToJoin) {
-    const std::string error =
-        "permission denied on /dev/ttyUSB0: add your user to the group that owns the port (typically 'dialout') and "
-        "log in again";
-    EXPECT_EQ(cause_text(classify_error(error, "/dev/ttyUSB0")),
+    EXPECT_EQ(cause_text(LinkFailure{FailureCause::PermissionDenied, "/dev/ttyUSB0", std::nullopt, "dialout",
+                                     "Permission denied"}),
               "Нет доступа к порту /dev/ttyUSB0: добавьте пользователя в группу dialout "
               "(sudo usermod -aG dialout $USER) и войдите в систему заново");
     // Where the system names no group, no hint.
-    EXPECT_EQ(cause_text(classify_error("permission denied on COM3", "COM3")), "Нет доступа к порту COM3");
+    EXPECT_EQ(cause_text(LinkFailure{FailureCause::PermissionDenied, "COM3", std::nullopt, {}, {}}),
+              "Нет доступа к порту COM3");
 }
 
 TEST(Causes, AScanWithoutTheHandleSaysWhereItLooked) {
@@ -40,7 +39,8 @@ TEST(Causes, AScanWithoutTheHandleSaysWhereItLooked) {
         {"a busy port among silent ones",
          {two,
           std::nullopt,
-          {{"/dev/ttyS0", false, {}, true}, {"/dev/ttyUSB0", false, "/dev/ttyUSB0 is in use by another program", true}}},
+          {{"/dev/ttyS0", false, {}, true},
+           {"/dev/ttyUSB0", false, link_failure(FailureCause::PortBusy, "Device or resource busy"), true}}},
          "Порт /dev/ttyUSB0 занят другой программой: закройте её и выберите порт снова"},
         {"two silent ports", {two, std::nullopt, {{"/dev/ttyS0", false, {}, true}, {"/dev/ttyUSB0", false, {}, false}}},
          "Ручка не отвечает ни на одном из 2 портов: проверьте подключение и питание"},

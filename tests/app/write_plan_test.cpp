@@ -262,6 +262,7 @@ TEST(PartialWrite, SaysWhatTheHandleAnsweredOrWhatTheReadBackFound) {
     const std::map<std::size_t, Bytes> mixed{{0, mixed_block}, {1, block(HELD, 1)}};
     const std::map<std::size_t, Bytes> all_old{{0, block(HELD, 0)}, {1, block(HELD, 1)}, {50, block(HELD, 50)}};
 
+    const LinkFailure x = link_failure(FailureCause::Other, "x");
     struct Case {
         std::string name;
         WriteFailure failure;
@@ -269,34 +270,34 @@ TEST(PartialWrite, SaysWhatTheHandleAnsweredOrWhatTheReadBackFound) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"nothing sent", {"x", 0, 85}, Language::English, "nothing was written to the handle; backup: /b/k.kp2"},
-        {"nothing sent", {"x", 0, 85}, Language::Russian, "В ручку ничего не записано. Резервная копия: /b/k.kp2"},
-        {"answered 51, the 52nd not", {"x", 52, 85, 51}, Language::English,
+        {"nothing sent", {x, 0, 85}, Language::English, "nothing was written to the handle; backup: /b/k.kp2"},
+        {"nothing sent", {x, 0, 85}, Language::Russian, "В ручку ничего не записано. Резервная копия: /b/k.kp2"},
+        {"answered 51, the 52nd not", {x, 52, 85, 51}, Language::English,
          "the handle answered 51 of 85 writes, so it holds part of the new configuration (write 52 went unanswered "
          "and may or may not have reached it); write again, or restore the backup /b/k.kp2"},
-        {"answered 51, the 52nd not", {"x", 52, 85, 51}, Language::Russian,
+        {"answered 51, the 52nd not", {x, 52, 85, 51}, Language::Russian,
          "Ручка ответила на 51 из 85 записей и хранит часть новой конфигурации (запись 52 осталась без ответа: могла "
          "дойти до ручки, могла и нет); запишите ещё раз или восстановите резервную копию /b/k.kp2"},
-        {"stopped after 3 answered", {"x", 3, 6, 3}, Language::English,
+        {"stopped after 3 answered", {x, 3, 6, 3}, Language::English,
          "the handle answered 3 of 6 writes, so it holds part of the new configuration; write again, or restore the "
          "backup /b/k.kp2"},
-        {"the first write unanswered", {"x", 1, 5, 0}, Language::English,
+        {"the first write unanswered", {x, 1, 5, 0}, Language::English,
          "the handle answered none of the 5 writes (write 1 went unanswered and may or may not have reached it); "
          "write again, or restore the backup /b/k.kp2"},
-        {"a handle that does not answer writes", {"x", 63, 87, 0, true}, Language::English,
+        {"a handle that does not answer writes", {x, 63, 87, 0, true}, Language::English,
          "the handle did not answer the writes: up to 63 of 87 reached it, so it may hold part of the new "
          "configuration; write again, or restore the backup /b/k.kp2"},
-        {"a handle that does not answer writes", {"x", 63, 87, 0, true}, Language::Russian,
+        {"a handle that does not answer writes", {x, 63, 87, 0, true}, Language::Russian,
          "Ручка не отвечала на записи: до неё дошло не больше 63 из 87, она может хранить часть новой конфигурации; "
          "запишите ещё раз или восстановите резервную копию /b/k.kp2"},
-        {"read back: nothing took", {"x", 3, 3, 3, false, all_old}, Language::English,
+        {"read back: nothing took", {x, 3, 3, 3, false, all_old}, Language::English,
          "read back, the handle still holds its old configuration: none of the changes took (Режим доступа, the "
          "administrator PIN, entries 2-3, 6, 201); write again. Backup: /b/k.kp2"},
-        {"read back: part took", {"x", 3, 3, 3, false, mixed}, Language::English,
+        {"read back: part took", {x, 3, 3, 3, false, mixed}, Language::English,
          "read back from the handle: new: Режим доступа, the administrator PIN, entry 2; still old: entry 6; neither "
          "old nor new: entry 3; not read back: entry 201. It holds part of the new configuration. Write again, or "
          "restore the backup /b/k.kp2"},
-        {"read back: part took", {"x", 3, 3, 3, false, mixed}, Language::Russian,
+        {"read back: part took", {x, 3, 3, 3, false, mixed}, Language::Russian,
          "По чтению из ручки: новое — Режим доступа, PIN администратора, запись 2; прежнее — запись 6; ни прежнее, ни "
          "новое — запись 3; не прочитано — запись 201. Ручка хранит часть новой конфигурации. Запишите ещё раз или "
          "восстановите резервную копию /b/k.kp2"},

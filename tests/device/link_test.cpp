@@ -50,7 +50,8 @@ TEST_F(LinkTest, SetPortOfAMissingPortKeepsTheConnection) {
     connect();
     auto missing = set_port(link, "/dev/pts/does-not-exist");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "no such port: /dev/pts/does-not-exist");
+    EXPECT_EQ(missing.error().cause, FailureCause::PortMissing);
+    EXPECT_EQ(missing.error().port, "/dev/pts/does-not-exist");
     auto reply = ping(link);
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->empty());
@@ -62,23 +63,39 @@ TEST_F(LinkTest, SetPortTellsWhyThePortCannotBeOpened) {
     ASSERT_TRUE(other);
     auto in_use = set_port(link, handle.port_path());
     ASSERT_FALSE(in_use);
-    EXPECT_EQ(in_use.error(), handle.port_path() + " is in use by another program");
+    EXPECT_EQ(in_use.error().cause, FailureCause::PortBusy);
+    EXPECT_EQ(in_use.error().port, handle.port_path());
 
     auto not_serial = set_port(link, "/dev/null");
     ASSERT_FALSE(not_serial);
-    EXPECT_EQ(not_serial.error(), "/dev/null is not a serial port");
+    EXPECT_EQ(not_serial.error().cause, FailureCause::NotSerial);
+    EXPECT_EQ(not_serial.error().port, "/dev/null");
     EXPECT_FALSE(link.has_port());
     EXPECT_TRUE(log.str().empty());
 }
 
-TEST(PortOpenError, NamesThePortAndTheCause) {
-    EXPECT_EQ(port_open_error("/dev/ttyUSB0", ENOENT), "no such port: /dev/ttyUSB0");
-    EXPECT_EQ(port_open_error("/dev/ttyUSB0", EBUSY), "/dev/ttyUSB0 is in use by another program");
-    EXPECT_EQ(port_open_error("/dev/ttyUSB0", ENOTTY), "/dev/ttyUSB0 is not a serial port");
-    EXPECT_EQ(port_open_error("/dev/ttyUSB0", EIO), "cannot open /dev/ttyUSB0: " + std::string(std::strerror(EIO)));
-    EXPECT_EQ(port_open_error("/dev/no-such-tty", EACCES),
-              "permission denied on /dev/no-such-tty: add your user to the group that owns the port "
-              "(typically 'dialout') and log in again");
+TEST(PortOpenFailure, NamesThePortTheCauseAndTheGroupToJoin) {
+    const struct {
+        int err;
+        FailureCause cause;
+    } cases[] = {
+        {ENOENT, FailureCause::PortMissing},  {ENODEV, FailureCause::PortMissing},
+        {ENXIO, FailureCause::PortMissing},   {EACCES, FailureCause::PermissionDenied},
+        {EPERM, FailureCause::PermissionDenied}, {EBUSY, FailureCause::PortBusy},
+        {EWOULDBLOCK, FailureCause::PortBusy}, {ENOTTY, FailureCause::NotSerial},
+        {EISDIR, FailureCause::NotSerial},    {EIO, FailureCause::PortOpenFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.err));
+        const LinkFailure failure = port_open_failure("/dev/no-such-tty", c.err);
+        EXPECT_EQ(failure.cause, c.cause);
+        EXPECT_EQ(failure.port, "/dev/no-such-tty");
+        EXPECT_EQ(failure.detail, std::strerror(c.err));
+    }
+    // Where the port's own group cannot be read, the one that usually owns
+    // serial ports.
+    EXPECT_EQ(port_open_failure("/dev/no-such-tty", EACCES).group, "dialout");
+    EXPECT_EQ(port_open_failure("/dev/no-such-tty", ENOENT).group, "");
 
     // The group that owns the port is named when it can be read.
     const group* dialout = getgrnam("dialout");
@@ -88,11 +105,10 @@ TEST(PortOpenError, NamesThePortAndTheCause) {
     ASSERT_GE(fd, 0);
     ::close(fd);
     const bool owned = ::chown(path, static_cast<uid_t>(-1), dialout->gr_gid) == 0;
-    const std::string text = port_open_error(path, EACCES);
+    const LinkFailure failure = port_open_failure(path, EACCES);
     ::unlink(path);
     if (!owned) GTEST_SKIP() << "cannot give a file to group dialout";
-    EXPECT_EQ(text, "permission denied on " + std::string(path) +
-                        ": add your user to the group that owns the port ('dialout') and log in again");
+    EXPECT_EQ(failure.group, "dialout");
 }
 
 TEST_F(LinkTest, SetPortReplacesTheConnectionAndPrintsIt) {
@@ -180,7 +196,7 @@ TEST_F(LinkTest, AnswersToWritesOfASlowHandleAreTiedToTheirCommands) {
     std::copy_n("door 7", 6, text.begin());
     set_text(link, text);
     EXPECT_EQ(get_text(link), std::optional<std::string>("door 7"));
-    set_clock(link, "14:05:09 25.08.2025");
+    set_clock(link, *parse_clock_text("14:05:09 25.08.2025"));
     auto pinged = ping(link);
     ASSERT_TRUE(pinged);
     EXPECT_EQ(pinged->size(), 1u);
@@ -300,12 +316,15 @@ TEST_F(LinkTest, VanishedLineIsAnError) {
     ASSERT_TRUE(ping(link));
     // The handle hears nothing more, and soon the line itself is gone.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    Expected<Bytes> reply = ping(link);
+    LinkResult<Bytes> reply = ping(link);
     while (reply && std::chrono::steady_clock::now() < deadline) {
         EXPECT_TRUE(reply->empty()) << "a handle that vanished answered";
         reply = ping(link);
     }
-    EXPECT_FALSE(reply);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, FailureCause::LineLost);
+    EXPECT_EQ(reply.error().port, link.port_name());
+    EXPECT_FALSE(reply.error().detail.empty());
 }
 
 // --- discovery ---------------------------------------------------------------
@@ -383,7 +402,9 @@ TEST_F(LinkTest, ScanTakesTheFirstAnsweringPortInListOrderNotTheFastest) {
     ASSERT_EQ(result.found, first.port_path());
     EXPECT_EQ(link.port_name(), first.port_path());
     ASSERT_EQ(result.probes.size(), 4u);
-    EXPECT_EQ(result.probes[0].error.value_or(""), "no such port: /nonexistent/kp2-a");
+    ASSERT_TRUE(result.probes[0].error);
+    EXPECT_EQ(result.probes[0].error->cause, FailureCause::PortMissing);
+    EXPECT_EQ(result.probes[0].error->port, "/nonexistent/kp2-a");
     EXPECT_FALSE(result.probes[1].answered);
     EXPECT_FALSE(result.probes[1].error);
     EXPECT_TRUE(result.probes[2].answered);
@@ -432,38 +453,54 @@ TEST_F(LinkTest, ScanWithoutPorts) {
 
 // --- failures and their causes ------------------------------------------------
 
-TEST(LinkFailure, ErrorTextsOfTheLinkTellTheirCause) {
-    const struct {
-        std::string error;
-        FailureCause cause;
-        std::optional<std::size_t> address;
-        std::string group;
-    } cases[] = {
-        {"no such port: /dev/ttyUSB0", FailureCause::PortMissing, {}, {}},
-        {"permission denied on /dev/ttyUSB0: add your user to the group that owns the port ('uucp') and log in again",
-         FailureCause::PermissionDenied, {}, "uucp"},
-        {"permission denied on /dev/ttyUSB0: add your user to the group that owns the port (typically 'dialout') and "
-         "log in again",
-         FailureCause::PermissionDenied, {}, "dialout"},
-        {"/dev/ttyUSB0 is in use by another program", FailureCause::PortBusy, {}, {}},
-        {"/dev/ttyUSB0 is not a serial port", FailureCause::NotSerial, {}, {}},
-        {"cannot open /dev/ttyUSB0: Input/output error", FailureCause::PortOpenFailed, {}, {}},
-        {"read: Input/output error", FailureCause::LineLost, {}, {}},
-        {"write: line closed", FailureCause::LineLost, {}, {}},
-        {std::string(WRITE_NOT_CONFIRMED_ERROR) + "0x01A0", FailureCause::WriteNotConfirmed, 0x01A0, {}},
-        {READ_EMPTY_BLOCK_ERROR, FailureCause::NotAnswering, {}, {}},
-        {NO_ANSWER_ERROR, FailureCause::NotAnswering, {}, {}},
-        {TRANSFER_STOPPED_ERROR, FailureCause::Stopped, {}, {}},
-        {"block 0040 stayed 10 bytes long", FailureCause::Other, {}, {}},
+// kp2ctl's messages and the diagnostic lines: one line each, naming the port
+// and, where the user can do something, what.
+TEST(LinkFailure, EnglishTextsTellTheCause) {
+    const auto on = [](FailureCause cause, std::string detail = {}) {
+        return on_port(link_failure(cause, std::move(detail)), "/dev/ttyUSB0");
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        const LinkFailure failure = classify_error(c.error, "/dev/ttyUSB0");
-        EXPECT_EQ(failure.cause, c.cause);
-        EXPECT_EQ(failure.address, c.address);
-        EXPECT_EQ(failure.group, c.group);
-        EXPECT_EQ(failure.port, "/dev/ttyUSB0");
-    }
+    LinkFailure denied = on(FailureCause::PermissionDenied, "Permission denied");
+    denied.group = "uucp";
+    LinkFailure not_confirmed = on(FailureCause::WriteNotConfirmed);
+    not_confirmed.address = 0x01A0;
+    const struct {
+        LinkFailure failure;
+        std::string text;
+    } cases[] = {
+        {link_failure(FailureCause::NoPort), "no port is open"},
+        {on(FailureCause::PortMissing, "No such file or directory"), "no such port: /dev/ttyUSB0"},
+        {on(FailureCause::PortBusy), "/dev/ttyUSB0 is in use by another program"},
+        {denied, "permission denied on /dev/ttyUSB0: add your user to the group uucp (sudo usermod -aG uucp $USER) "
+                 "and log in again"},
+        {on(FailureCause::PermissionDenied), "permission denied on /dev/ttyUSB0"},
+        {on(FailureCause::NotSerial), "/dev/ttyUSB0 is not a serial port"},
+        {on(FailureCause::PortOpenFailed, "Input/output error"), "cannot open /dev/ttyUSB0: Input/output error"},
+        // The handle's own words stay out of what the user reads.
+        {on(FailureCause::NotAnswering, READ_EMPTY_BLOCK_ERROR),
+         "handle not answering on /dev/ttyUSB0; is it plugged in and powered?"},
+        {on(FailureCause::OutsideProgrammingMode, NO_ANSWER_ERROR),
+         "the handle on /dev/ttyUSB0 answers but is outside programming mode; put it into programming mode and try "
+         "again"},
+        {on(FailureCause::LineLost, "read: Input/output error"),
+         "the line to the handle on /dev/ttyUSB0 was lost (read: Input/output error); check the cable and the adapter"},
+        {not_confirmed, "write not confirmed at address 0x01A0: the handle holds other bytes there"},
+        {on(FailureCause::Stopped), "transfer stopped"},
+        {on(FailureCause::Other, "block 0x0040 stayed 10 bytes long"),
+         "the exchange with the handle on /dev/ttyUSB0 failed: block 0x0040 stayed 10 bytes long"},
+        {link_failure(FailureCause::Other), "the exchange with the handle failed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_text(c.failure), c.text);
+
+    // Diagnostic lines keep what was said, word for word, where the text
+    // does not show it.
+    std::ostringstream streamed;
+    streamed << on(FailureCause::NotAnswering, READ_EMPTY_BLOCK_ERROR);
+    EXPECT_EQ(streamed.str(), "handle not answering on /dev/ttyUSB0; is it plugged in and powered? [peepee poopoo]");
+    EXPECT_EQ(failure_diagnostic(on(FailureCause::PortMissing, "No such file or directory")),
+              "no such port: /dev/ttyUSB0 [No such file or directory]");
+    EXPECT_EQ(failure_diagnostic(on(FailureCause::LineLost, "read: Input/output error")),
+              "the line to the handle on /dev/ttyUSB0 was lost (read: Input/output error); check the cable and the "
+              "adapter");
 }
 
 // --- the log from several threads -------------------------------------------

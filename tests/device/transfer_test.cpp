@@ -226,9 +226,11 @@ TEST_F(TransferTest, NoiseRightAfterAReplyIsNeverPartOfABlock) {
 TEST_F(TransferTest, BlockThatNeverComesWholeFailsTheRead) {
     struct Case {
         std::size_t length;
-        std::string error;
+        FailureCause cause;
+        std::string detail;
     };
-    for (const Case& c : {Case{60, "block 0x0000 stayed 60 bytes long"}, Case{0, "peepee poopoo"}}) {
+    for (const Case& c : {Case{60, FailureCause::Other, "block 0x0000 stayed 60 bytes long"},
+                          Case{0, FailureCause::NotAnswering, "peepee poopoo"}}) {
         SCOPED_TRACE(c.length);
         sim::SimOptions options;
         options.memory = handle_memory(0);
@@ -236,7 +238,9 @@ TEST_F(TransferTest, BlockThatNeverComesWholeFailsTheRead) {
         auto& handle = connect(options);
         auto image = read_memory(link);
         ASSERT_FALSE(image);
-        EXPECT_EQ(image.error(), c.error);
+        EXPECT_EQ(image.error().cause, c.cause);
+        EXPECT_EQ(image.error().detail, c.detail);
+        EXPECT_EQ(image.error().port, handle.port_path());
         EXPECT_EQ(handle.commands().size(), 6u);
         EXPECT_EQ(count_lines_starting(log_lines(), "Retrying 0000: prev got " + std::to_string(c.length)), 5u);
     }
@@ -246,7 +250,8 @@ TEST_F(TransferTest, ReadFailsWithoutAnswer) {
     // No port at all, and a handle outside programming mode, look the same.
     auto no_port = read_memory(link);
     ASSERT_FALSE(no_port);
-    EXPECT_EQ(no_port.error(), "peepee poopoo");
+    EXPECT_EQ(no_port.error().cause, FailureCause::NotAnswering);
+    EXPECT_EQ(no_port.error().detail, "peepee poopoo");
     EXPECT_EQ(count_lines_starting(log_lines(), "Retrying 0000: prev got 0 bytes"), 5u);
 
     sim::SimOptions options;
@@ -254,7 +259,8 @@ TEST_F(TransferTest, ReadFailsWithoutAnswer) {
     connect(options);
     auto not_programming = read_memory(link);
     ASSERT_FALSE(not_programming);
-    EXPECT_EQ(not_programming.error(), "peepee poopoo");
+    EXPECT_EQ(not_programming.error().cause, FailureCause::NotAnswering);
+    EXPECT_EQ(not_programming.error().detail, "peepee poopoo");
 }
 
 TEST_F(TransferTest, LineVanishingMidReadFailsTheRead) {
@@ -264,7 +270,7 @@ TEST_F(TransferTest, LineVanishingMidReadFailsTheRead) {
     connect(options);
     auto image = read_memory(link);
     ASSERT_FALSE(image);
-    EXPECT_NE(image.error(), "peepee poopoo");
+    EXPECT_EQ(image.error().cause, FailureCause::LineLost) << image.error();
 }
 
 // Every case is a handle of its own on a line of its own; the slow ones
@@ -301,7 +307,7 @@ TEST(ReadTiming, ExactBelowTheDeadlineAndACleanFailurePastIt) {
 
     struct Outcome {
         std::optional<MemoryImage> image;
-        std::string error;
+        LinkFailure failure;
     };
     std::vector<std::future<Outcome>> runs;
     for (const Case& c : cases) {
@@ -313,13 +319,13 @@ TEST(ReadTiming, ExactBelowTheDeadlineAndACleanFailurePastIt) {
             options.seed = 7;
             options.faults.late_commands = c.late;
             auto handle = sim::HandleSim::start(options);
-            if (!handle) return {std::nullopt, "simulator: " + handle.error()};
+            if (!handle) return {std::nullopt, link_failure(FailureCause::Other, "simulator: " + handle.error())};
             std::ostringstream log;
             HandleLink link(log);
             if (auto opened = set_port(link, handle.value()->port_path()); !opened) return {std::nullopt, opened.error()};
             auto image = read_memory(link);
             if (!image) return {std::nullopt, image.error()};
-            return {std::move(image.value()), ""};
+            return {std::move(image.value()), {}};
         }));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -329,10 +335,12 @@ TEST(ReadTiming, ExactBelowTheDeadlineAndACleanFailurePastIt) {
             EXPECT_FALSE(outcome.image);
             // Nothing came in time; on a very busy machine the link may
             // have seen the start of a late reply in its last attempt.
-            EXPECT_TRUE(outcome.error == READ_EMPTY_BLOCK_ERROR || outcome.error.rfind("block 0x0000 stayed ", 0) == 0)
-                << outcome.error;
+            const LinkFailure& f = outcome.failure;
+            EXPECT_TRUE((f.cause == FailureCause::NotAnswering && f.detail == READ_EMPTY_BLOCK_ERROR) ||
+                        (f.cause == FailureCause::Other && f.detail.rfind("block 0x0000 stayed ", 0) == 0))
+                << f;
         } else {
-            ASSERT_TRUE(outcome.image) << outcome.error;
+            ASSERT_TRUE(outcome.image) << outcome.failure;
             EXPECT_EQ(*outcome.image, prefix(memory, 4144));
         }
     }
@@ -417,14 +425,17 @@ TEST_F(TransferTest, WriteSendsThePresenceCheckThenTheWriteListExactly) {
 TEST_F(TransferTest, WriteWithoutAnswerSendsNothingButThePresenceCheck) {
     auto no_port = write_memory(link, Bytes(CONFIG_AREA_SIZE, 0));
     ASSERT_FALSE(no_port);
-    EXPECT_EQ(no_port.error(), "oh no eror hlep");
+    EXPECT_EQ(no_port.error().cause, FailureCause::NotAnswering);
+    EXPECT_EQ(no_port.error().detail, "oh no eror hlep");
 
     sim::SimOptions options;
     options.programming_mode = false;
     auto& handle = connect(options);
     auto written = write_memory(link, Bytes(CONFIG_AREA_SIZE, 0));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "oh no eror hlep");
+    EXPECT_EQ(written.error().cause, FailureCause::NotAnswering);
+    EXPECT_EQ(written.error().detail, "oh no eror hlep");
+    EXPECT_EQ(written.error().port, handle.port_path());
     EXPECT_EQ(handle.commands().size(), 1u);
     EXPECT_EQ(handle.memory(), MemoryImage(MEMORY_SIZE, ERASED_BYTE));
 }
@@ -443,6 +454,9 @@ TEST_F(TransferTest, WriteStopsAtTheFirstLinkError) {
     auto& handle = connect(options);
     auto written = write_memory(link, Bytes(CONFIG_AREA_SIZE, 0x00));
     ASSERT_FALSE(written);
+    // The write fails where the answer stopped coming (or where the line
+    // failed under it); asked why, the link finds the line gone.
+    EXPECT_EQ(diagnose_failure(link, written.error()).cause, FailureCause::LineLost) << written.error();
     // The next write may still reach a busy simulator before the line goes;
     // none after it.
     EXPECT_GE(handle.commands().size(), 4u);
@@ -464,7 +478,10 @@ TEST(CheckedWrite, RepairsADroppedWriteAndRefusesWhatDoesNotTake) {
         std::string name;
         sim::SimFaults faults;
         std::optional<std::uint16_t> rewritten;  // the write sent twice
-        std::string error;
+        // How it fails, if it does: the cause, and the address or the detail.
+        std::optional<FailureCause> cause;
+        std::optional<std::size_t> address;
+        std::string detail;
     };
     auto drop = [](sim::SimFaults::DroppedWrite d) {
         sim::SimFaults f;
@@ -474,17 +491,18 @@ TEST(CheckedWrite, RepairsADroppedWriteAndRefusesWhatDoesNotTake) {
     sim::SimFaults lost_read;  // the read-back of the last block never comes
     lost_read.short_reads.push_back({.address = 0x0FC0, .attempts = 6, .length = 0});
     const std::vector<Case> cases = {
-        {"takes every write", {}, std::nullopt, ""},
-        {"drops one write once", drop({.address = 0x0040, .times = 1}), 0x0040, ""},
+        {"takes every write", {}, std::nullopt, {}, {}, ""},
+        {"drops one write once", drop({.address = 0x0040, .times = 1}), 0x0040, {}, {}, ""},
         {"drops one write always", drop({.address = 0x0040, .always = true}), 0x0040,
-         "write not confirmed at address 0x0040"},
+         FailureCause::WriteNotConfirmed, 0x0040, ""},
         {"drops the PIN of the settings always", drop({.address = 0x000A, .always = true}), 0x000A,
-         "write not confirmed at address 0x000A"},
-        {"loses a read of the read-back", lost_read, std::nullopt, READ_EMPTY_BLOCK_ERROR},
+         FailureCause::WriteNotConfirmed, 0x000A, ""},
+        {"loses a read of the read-back", lost_read, std::nullopt, FailureCause::NotAnswering, {},
+         READ_EMPTY_BLOCK_ERROR},
     };
     const Bytes config = new_configuration();
     struct Outcome {
-        Status written;
+        LinkStatus written;
         MemoryImage held;
         std::vector<Bytes> commands;
         std::string log;
@@ -496,7 +514,7 @@ TEST(CheckedWrite, RepairsADroppedWriteAndRefusesWhatDoesNotTake) {
             sim::SimOptions options;
             options.faults = c.faults;
             auto handle = sim::HandleSim::start(options);
-            if (!handle) return {unexpected("simulator: " + handle.error()), {}, {}, "", 0};
+            if (!handle) return {unexpected(link_failure(FailureCause::Other, "simulator: " + handle.error())), {}, {}, "", 0};
             std::ostringstream log;
             HandleLink link(log);
             if (auto opened = set_port(link, handle.value()->port_path()); !opened) return {opened, {}, {}, "", 0};
@@ -524,7 +542,7 @@ TEST(CheckedWrite, RepairsADroppedWriteAndRefusesWhatDoesNotTake) {
         if (c.rewritten) {
             EXPECT_EQ(rewrites, 2u);
         }
-        if (c.error.empty()) {
+        if (!c.cause) {
             ASSERT_TRUE(outcome.written) << outcome.written.error();
             EXPECT_EQ(outcome.last_done, UPLOAD_EXCHANGES);
             Bytes expected = config;
@@ -532,7 +550,9 @@ TEST(CheckedWrite, RepairsADroppedWriteAndRefusesWhatDoesNotTake) {
             EXPECT_EQ(prefix(outcome.held, CONFIG_AREA_SIZE), expected);
         } else {
             ASSERT_FALSE(outcome.written);
-            EXPECT_EQ(outcome.written.error(), c.error);
+            EXPECT_EQ(outcome.written.error().cause, *c.cause) << outcome.written.error();
+            EXPECT_EQ(outcome.written.error().address, c.address);
+            EXPECT_EQ(outcome.written.error().detail, c.detail);
         }
         if (c.rewritten == 0x0040) {
             // The rewrite is logged like every block write.
@@ -566,7 +586,8 @@ TEST_F(TransferTest, ConfigurationAreaReadTakesTheFirstSixtyFourBlocksAlone) {
     handle.set_programming_mode(false);
     auto refused = read_config_area(link);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), READ_EMPTY_BLOCK_ERROR);
+    EXPECT_EQ(refused.error().cause, FailureCause::NotAnswering);
+    EXPECT_EQ(refused.error().detail, READ_EMPTY_BLOCK_ERROR);
 }
 
 // The writes of `config` at these addresses, in the list's order.
@@ -596,21 +617,21 @@ TEST(CheckedWrite, SendsOnlyThePlannedWritesAndReadsBackTheBlocksTheyTouch) {
         std::vector<std::size_t> blocks;  // read back, in order
         sim::SimFaults faults;
         std::size_t rewrites = 0;
-        std::string error;
+        std::optional<std::size_t> not_confirmed_at;  // the write fails, not confirmed at this address
     };
     sim::SimFaults drop_once, drop_always;
     drop_once.dropped_writes.push_back({.address = 0x0070, .times = 1});
     drop_always.dropped_writes.push_back({.address = 0x0070, .always = true});
     const std::vector<Case> cases = {
-        {"nothing planned", {}, {}, {}, 0, ""},
-        {"the settings", {0x0000}, {0}, {}, 0, ""},
-        {"the administrator PIN", {0x000A}, {0}, {}, 0, ""},
-        {"a user block inside one read block", {0x0040}, {1}, {}, 0, ""},
-        {"a user block across two read blocks", {0x0070}, {1, 2}, {}, 0, ""},
-        {"the last user block", {0x0FD0}, {63}, {}, 0, ""},
-        {"two writes, one block shared", {0x0010, 0x0040}, {0, 1}, {}, 0, ""},
-        {"a dropped write is sent once more", {0x0070}, {1, 2}, drop_once, 1, ""},
-        {"a write that never takes", {0x0070}, {1, 2}, drop_always, 1, "write not confirmed at address 0x0070"},
+        {"nothing planned", {}, {}, {}, 0, {}},
+        {"the settings", {0x0000}, {0}, {}, 0, {}},
+        {"the administrator PIN", {0x000A}, {0}, {}, 0, {}},
+        {"a user block inside one read block", {0x0040}, {1}, {}, 0, {}},
+        {"a user block across two read blocks", {0x0070}, {1, 2}, {}, 0, {}},
+        {"the last user block", {0x0FD0}, {63}, {}, 0, {}},
+        {"two writes, one block shared", {0x0010, 0x0040}, {0, 1}, {}, 0, {}},
+        {"a dropped write is sent once more", {0x0070}, {1, 2}, drop_once, 1, {}},
+        {"a write that never takes", {0x0070}, {1, 2}, drop_always, 1, 0x0070},
     };
     struct Outcome {
         WriteOutcome written;
@@ -625,7 +646,9 @@ TEST(CheckedWrite, SendsOnlyThePlannedWritesAndReadsBackTheBlocksTheyTouch) {
             options.memory = before;
             options.faults = c.faults;
             auto handle = sim::HandleSim::start(options);
-            if (!handle) return {unexpected(WriteFailure{"simulator: " + handle.error(), 0, 0}), {}, {}};
+            if (!handle)
+                return {unexpected(WriteFailure{link_failure(FailureCause::Other, "simulator: " + handle.error()), 0, 0}),
+                        {}, {}};
             std::ostringstream log;
             HandleLink link(log);
             if (auto opened = set_port(link, handle.value()->port_path()); !opened)
@@ -677,14 +700,15 @@ TEST(CheckedWrite, SendsOnlyThePlannedWritesAndReadsBackTheBlocksTheyTouch) {
             for (std::size_t b : c.blocks) expected_reads.push_back(read_command(static_cast<std::uint16_t>(b * 64)));
         }
         EXPECT_EQ(reads, expected_reads);
-        if (c.error.empty()) {
+        if (!c.not_confirmed_at) {
             ASSERT_TRUE(o.written) << o.written.error().error;
             EXPECT_EQ(o.held, with_writes(before, planned)) << "exactly the planned bytes changed";
             EXPECT_EQ(o.last_done, o.total);
             EXPECT_EQ(o.total, 1 + planned.size() + c.blocks.size());
         } else {
             ASSERT_FALSE(o.written);
-            EXPECT_EQ(o.written.error().error, c.error);
+            EXPECT_EQ(o.written.error().error.cause, FailureCause::WriteNotConfirmed) << o.written.error().error;
+            EXPECT_EQ(o.written.error().error.address, c.not_confirmed_at);
             EXPECT_EQ(o.written.error().sent, planned.size());
             EXPECT_EQ(o.written.error().planned, planned.size());
         }
@@ -705,7 +729,7 @@ TEST_F(TransferTest, CheckedWriteStoppedPartWayLeavesTheOldMemoryWithAPrefixOfTh
         },
         stop.get_token());
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().error, TRANSFER_STOPPED_ERROR);
+    EXPECT_EQ(written.error().error.cause, FailureCause::Stopped);
     EXPECT_EQ(written.error().sent, 3u);
     EXPECT_EQ(written.error().planned, 6u);
     // A busy machine may let the handle store the last write after the host
@@ -838,7 +862,7 @@ TEST(SlowLineFailure, CountsWhatTheHandleAnsweredAndWhatTheReadBackFound) {
             options.answers_writes = c.answers_writes;
             options.faults.dropped_writes = c.dropped;
             auto handle = sim::HandleSim::start(options);
-            if (!handle) return {unexpected(WriteFailure{"simulator: " + handle.error()}), {}, {}, {}};
+            if (!handle) return {unexpected(WriteFailure{link_failure(FailureCause::Other, "simulator: " + handle.error())}), {}, {}, {}};
             std::ostringstream log;
             HandleLink link(log);
             if (auto opened = set_port(link, handle.value()->port_path()); !opened)
@@ -885,56 +909,27 @@ TEST(SlowLineFailure, CountsWhatTheHandleAnsweredAndWhatTheReadBackFound) {
         if (c.dead_after && c.answers_writes) {
             // What it answered is what it holds; nothing after the write it
             // left unanswered was sent.
-            EXPECT_EQ(failure.error, NO_ANSWER_ERROR);
+            EXPECT_EQ(failure.error.cause, FailureCause::NotAnswering);
+            EXPECT_EQ(failure.error.detail, NO_ANSWER_ERROR);
             EXPECT_EQ(o.commands.size(), 1 + c.sent);
         }
         if (!c.dropped.empty()) {
-            EXPECT_EQ(failure.error, "write not confirmed at address 0x0040");
+            EXPECT_EQ(failure.error.cause, FailureCause::WriteNotConfirmed);
+            EXPECT_EQ(failure.error.address, std::optional<std::size_t>(0x0040));
         }
     }
 }
 
 // --- clock -------------------------------------------------------------------
 
-TEST(ParseClockText, Cases) {
-    struct Case {
-        std::string text;
-        std::optional<ClockBytes> bytes;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"14:05:09 25.08.2025", ClockBytes{0x09, 0x05, 0x14, 0x25, 0x00, 0x08, 0x25}, ""},
-        {"12:00:00 01.01.2024", ClockBytes{0x00, 0x00, 0x12, 0x01, 0x00, 0x01, 0x24}, ""},
-        {"12:00:00 01.01.7", ClockBytes{0x00, 0x00, 0x12, 0x01, 0x00, 0x01, 0x07}, ""},
-        {"1A:+3:0f 01.01.24", ClockBytes{0x0F, 0x03, 0x1A, 0x01, 0x00, 0x01, 0x24}, ""},
-        {"12:00:00", std::nullopt, "Invalid format: missing space"},
-        {"12:00 01.01.2024", std::nullopt, "Invalid time format"},
-        {"12:00:00 01.2024", std::nullopt, "Invalid date format"},
-        {"12:00:00 01.01.\xD0\x96" "5", std::nullopt, "Year too short"},
-        {"12:00:00 01.01.2\xD0\x96", std::nullopt, "Invalid number: '\xD0\x96'"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto parsed = parse_clock_text(c.text);
-        if (c.bytes) {
-            ASSERT_TRUE(parsed) << parsed.error();
-            EXPECT_EQ(*parsed, *c.bytes);
-        } else {
-            ASSERT_FALSE(parsed);
-            EXPECT_EQ(parsed.error(), c.error);
-        }
-    }
-    for (const char* bad : {"12:00:100 01.01.2024", "12::00 01.01.2024", "12:00:00 01.0x.2024",
-                            "12:00:-1 01.01.2024"}) {
-        EXPECT_FALSE(parse_clock_text(bad)) << bad;
-    }
-}
-
 TEST_F(TransferTest, SetClockSendsTheClockBytesAndTellsWhetherTheHandleAnswered) {
     auto& handle = connect();
-    EXPECT_FALSE(set_clock(link, "not a clock"));
-    EXPECT_TRUE(handle.commands().empty());
-    auto answered = set_clock(link, "14:05:09 25.08.2025");
+    const auto clock = [](const char* text) {
+        auto bytes = parse_clock_text(text);
+        EXPECT_TRUE(bytes) << text;
+        return bytes ? *bytes : ClockBytes{};
+    };
+    auto answered = set_clock(link, clock("14:05:09 25.08.2025"));
     ASSERT_TRUE(answered);
     EXPECT_TRUE(*answered);
     ASSERT_EQ(handle.commands().size(), 1u);
@@ -946,17 +941,17 @@ TEST_F(TransferTest, SetClockSendsTheClockBytesAndTellsWhetherTheHandleAnswered)
     sim::SimFaults late;
     late.late_replies.push_back({0, 180});
     handle.set_faults(late);
-    answered = set_clock(link, "14:05:10 25.08.2025");
+    answered = set_clock(link, clock("14:05:10 25.08.2025"));
     ASSERT_TRUE(answered);
     EXPECT_TRUE(*answered);
     sim::SimFaults mute;
     mute.silent = true;
     handle.set_faults(mute);
-    answered = set_clock(link, "14:05:11 25.08.2025");
+    answered = set_clock(link, clock("14:05:11 25.08.2025"));
     ASSERT_TRUE(answered);
     EXPECT_FALSE(*answered);
     handle.stop();
-    EXPECT_FALSE(set_clock(link, "14:05:12 25.08.2025")) << "a line that is gone is an error";
+    EXPECT_FALSE(set_clock(link, clock("14:05:12 25.08.2025"))) << "a line that is gone is an error";
 }
 
 TEST_F(TransferTest, ALineThatIsGoneShowsWithoutAnExchange) {

@@ -65,40 +65,49 @@ TEST_F(PortTest, OpenTellsWhyAPortCannotBeOpened) {
     const auto file = std::filesystem::temp_directory_path() / "kp2-not-a-port.txt";
     std::ofstream(file) << "plain file";
     struct Case {
-        std::string name, error;
+        std::string name;
+        FailureCause cause;
     };
     const Case cases[] = {
-        {"COM199", "no such port: COM199"},
-        {file.string(), file.string() + " is not a serial port"},
-        {"NUL", "NUL is not a serial port"},
+        {"COM199", FailureCause::PortMissing},
+        {file.string(), FailureCause::NotSerial},
+        {"NUL", FailureCause::NotSerial},
     };
     for (const auto& c : cases) {
         auto opened = SerialPort::open(c.name);
         ASSERT_FALSE(opened) << c.name;
-        EXPECT_EQ(opened.error(), c.error);
+        EXPECT_EQ(opened.error().cause, c.cause) << opened.error();
+        EXPECT_EQ(opened.error().port, c.name);
     }
     std::filesystem::remove(file);
 }
 
 // What Windows answers when a COM port cannot be opened. A port held by
 // another program answers "access denied" (wine does not keep ports
-// exclusive, so only the text can be checked here).
-TEST(PortOpenError, NamesThePortAndTheCause) {
+// exclusive, so only the mapping can be checked here).
+TEST(PortOpenFailure, NamesThePortAndTheCause) {
     struct Case {
         DWORD error;
-        std::string text;
+        FailureCause cause;
     };
     const Case cases[] = {
-        {ERROR_FILE_NOT_FOUND, "no such port: COM3"},
-        {ERROR_PATH_NOT_FOUND, "no such port: COM3"},
-        {ERROR_ACCESS_DENIED, "COM3 is in use by another program"},
-        {ERROR_SHARING_VIOLATION, "COM3 is in use by another program"},
-        {ERROR_INVALID_FUNCTION, "COM3 is not a serial port"},
+        {ERROR_FILE_NOT_FOUND, FailureCause::PortMissing},
+        {ERROR_PATH_NOT_FOUND, FailureCause::PortMissing},
+        {ERROR_ACCESS_DENIED, FailureCause::PortBusy},
+        {ERROR_SHARING_VIOLATION, FailureCause::PortBusy},
+        {ERROR_INVALID_FUNCTION, FailureCause::NotSerial},
+        {ERROR_GEN_FAILURE, FailureCause::PortOpenFailed},
     };
-    for (const auto& c : cases) EXPECT_EQ(port_open_error("COM3", static_cast<int>(c.error)), c.text) << c.error;
-    const std::string other = port_open_error("COM3", ERROR_GEN_FAILURE);
-    EXPECT_EQ(other.rfind("cannot open COM3: ", 0), 0u) << other;
-    EXPECT_GT(other.size(), std::string("cannot open COM3: ").size());
+    for (const auto& c : cases) {
+        const LinkFailure failure = port_open_failure("COM3", static_cast<int>(c.error));
+        EXPECT_EQ(failure.cause, c.cause) << c.error;
+        EXPECT_EQ(failure.port, "COM3");
+        EXPECT_TRUE(failure.group.empty()) << "Windows has no group to join";
+    }
+    // The system's own words, for a failure nothing else tells.
+    const LinkFailure other = port_open_failure("COM3", ERROR_GEN_FAILURE);
+    EXPECT_FALSE(other.detail.empty());
+    EXPECT_EQ(failure_text(other), "cannot open COM3: " + other.detail);
 }
 
 TEST_F(PortTest, PortsAreListedInTheOrderOfTheirNumbers) {
@@ -207,7 +216,7 @@ TEST(PipeLine, CarriesTheHandleLikeAPort) {
     ASSERT_TRUE(found) << log.str();
     auto again = SerialPort::open(handle.port_path());
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), handle.port_path() + " is in use by another program");
+    EXPECT_EQ(again.error().cause, FailureCause::PortBusy);
 
     auto image = read_memory(link);
     ASSERT_TRUE(image) << image.error();
