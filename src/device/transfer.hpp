@@ -122,4 +122,21 @@ Expected<ClockBytes> parse_clock_text(std::string_view text);
 // Sets the handle's clock. Reports nothing.
 void set_clock(HandleLink& link, std::string_view text);
 
+// The journal read from one of its blocks on: the blocks from `from` up to
+// the first erased 64-byte block (not included) or the end of memory, whole
+// and in address order; `end` is the address of that erased block, or
+// MEMORY_SIZE.
+struct JournalBlocks {
+    std::size_t from = JOURNAL_OFFSET;
+    Bytes bytes;
+    std::size_t end = JOURNAL_OFFSET;
+};
+
+// Reads the journal from `from` (a block address, JOURNAL_OFFSET or above)
+// on, block by block as read_memory reads it. Progress counts blocks read,
+// out of those left to the end of memory. A stop request is honoured between
+// two exchanges.
+Expected<JournalBlocks> read_journal_from(HandleLink& link, std::size_t from, const TransferProgress& progress = {},
+                                          std::stop_token stop = {});
+
 }  // namespace kp2
