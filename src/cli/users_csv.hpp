@@ -30,10 +30,7 @@ struct UserLine {
     std::string pin;                       // decimal digits
 };
 
-struct LineError {
-    std::size_t line = 0;
-    std::string message;
-};
+using kp2::LineError;
 
 // Every line of the text checked on its own; every bad line is reported.
 // Lines that name the same entry twice are bad too.

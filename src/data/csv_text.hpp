@@ -19,6 +19,12 @@ namespace kp2 {
 inline constexpr std::size_t MAX_UID_DIGITS = 20;
 inline constexpr std::size_t MAX_PIN_DIGITS = 6;
 
+// A bad line of a list: its number and what is wrong with it.
+struct LineError {
+    std::size_t line = 0;
+    std::string message;
+};
+
 struct CsvLine {
     std::size_t number = 0;  // 1-based line number in the text
     std::vector<std::string> fields;
