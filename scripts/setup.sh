@@ -12,6 +12,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev qt6-translations-l10n
   libserialport-dev
   libcli11-dev nlohmann-json3-dev
+  libsqlite3-dev
   xvfb xdotool xauth
   dpkg-dev desktop-file-utils lintian man-db
   clang libclang-rt-14-dev

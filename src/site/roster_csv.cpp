@@ -153,6 +153,7 @@ Expected<ImportCounts, std::vector<LineError>> import_roster(Site& site, std::st
             auto done = insert->bind(1, l.name).bind(2, l.uid).bind(3, l.pin).bind(4, std::int64_t{l.all_doors}).run();
             if (!done) return site_error(failed(done.error()));
             id = db.last_insert_id();
+            if (auto done = attribute_card(db, id, l.uid); !done) return site_error(failed(done.error()));
             ++counts.added;
         } else {
             const Person& p = *it->second;

@@ -119,6 +119,7 @@ CREATE INDEX events_time ON events (time);
 CREATE INDEX events_person ON events (person_id, time);
 CREATE INDEX events_door_time ON events (door_id, time);
 CREATE INDEX events_visit ON events (visit_id);
+CREATE INDEX events_card ON events (card) WHERE card IS NOT NULL;
 )";
 
 }  // namespace

@@ -85,6 +85,13 @@ Bytes wanted_settings(const SettingValues& own, const SettingValues& defaults, s
     return settings;
 }
 
+SqlStatus attribute_card(Database& db, std::int64_t person, const std::string& uid) {
+    if (uid.empty()) return {};
+    auto stmt = db.prepare("UPDATE events SET person_id = ? WHERE person_id IS NULL AND code = 1 AND card = ?");
+    if (!stmt) return unexpected(stmt.error());
+    return stmt->bind(1, person).bind(2, uid).run();
+}
+
 // ---------------------------------------------------------------------------
 // Opening and creating
 
@@ -223,6 +230,7 @@ SiteResult<Person> Site::add_person(const Person& p) {
     if (!insert) return unexpected(storage_failure(insert.error()));
     KP2_SQL(insert->bind(1, p.name).bind(2, uid).bind(3, p.pin).bind(4, p.note).bind(5, p.all_doors ? 1 : 0).run());
     const std::int64_t id = db_.last_insert_id();
+    KP2_SQL(attribute_card(db_, id, uid));
     for (const auto& door : p.doors) {
         auto d = door_id(door);
         if (!d) return unexpected(d.error());

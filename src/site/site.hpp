@@ -167,6 +167,10 @@ private:
 // default, else what the handle holds (`held`, 16 bytes).
 Bytes wanted_settings(const SettingValues& own, const SettingValues& defaults, std::span<const std::uint8_t> held);
 
+// Events of a card that was at an entry when they were collected, and that
+// nobody of the site held then, become the person's who holds it now.
+SqlStatus attribute_card(Database& db, std::int64_t person, const std::string& uid);
+
 // The local time now as the site stores times: "YYYY-MM-DD HH:MM:SS".
 std::string site_time_now();
 

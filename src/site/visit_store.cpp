@@ -190,6 +190,7 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
             const std::int64_t id = db.last_insert_id();
             adopted_ids.push_back(id);
             attributor->add(id, a.uid, a.pin);
+            KP2_SQL(attribute_card(db, id, a.uid));
             KP2_SQL(grant->bind(1, id).bind(2, door_).run());
             report.adopted.push_back(name);
         }
