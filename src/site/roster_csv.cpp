@@ -32,11 +32,12 @@ SiteFailure failed(const SqlError& e) { return storage_failure(e); }
 
 }  // namespace
 
-Expected<std::vector<RosterLine>, std::vector<LineError>> parse_roster_csv(std::string_view text,
-                                                                           const std::vector<std::string>& doors) {
+namespace {
+
+// The good lines and the errors of the bad ones.
+void check_lines(std::string_view text, const std::vector<std::string>& doors, std::vector<RosterLine>& lines,
+                 std::vector<LineError>& errors) {
     const std::set<std::string> known(doors.begin(), doors.end());
-    std::vector<RosterLine> lines;
-    std::vector<LineError> errors;
     std::map<std::string, std::size_t> line_of_name, line_of_card;
     bool first = true;
     for (auto& [number, f] : csv_lines(text)) {
@@ -82,6 +83,15 @@ Expected<std::vector<RosterLine>, std::vector<LineError>> parse_roster_csv(std::
         }
         lines.push_back(std::move(line));
     }
+}
+
+}  // namespace
+
+Expected<std::vector<RosterLine>, std::vector<LineError>> parse_roster_csv(std::string_view text,
+                                                                           const std::vector<std::string>& doors) {
+    std::vector<RosterLine> lines;
+    std::vector<LineError> errors;
+    check_lines(text, doors, lines, errors);
     if (!errors.empty()) return unexpected(std::move(errors));
     return lines;
 }
@@ -101,8 +111,10 @@ Expected<ImportCounts, std::vector<LineError>> import_roster(Site& site, std::st
         names.push_back(d.name);
         door_ids[d.name] = d.id;
     }
-    auto lines = parse_roster_csv(text, names);
-    if (!lines) return unexpected(lines.error());
+    std::vector<RosterLine> good;
+    std::vector<LineError> errors;
+    check_lines(text, names, good, errors);
+    const std::vector<RosterLine>* lines = &good;
 
     auto people = site.people();
     if (!people) return site_error(people.error());
@@ -114,13 +126,15 @@ Expected<ImportCounts, std::vector<LineError>> import_roster(Site& site, std::st
     std::map<std::string, std::string> others_card;
     for (const auto& p : *people)
         if (!in_file.count(p.name) && !p.uid.empty()) others_card[p.uid] = p.name;
-    std::vector<LineError> errors;
     for (const auto& l : *lines) {
         if (auto it = others_card.find(l.uid); !l.uid.empty() && it != others_card.end())
             errors.push_back({l.line, "card UID " + l.uid + " is held by " + quoted_field(it->second) +
                                           ", who is not in this file"});
     }
-    if (!errors.empty()) return unexpected(std::move(errors));
+    if (!errors.empty()) {
+        std::stable_sort(errors.begin(), errors.end(), [](const LineError& a, const LineError& b) { return a.line < b.line; });
+        return unexpected(std::move(errors));
+    }
 
     auto clear_cards = db.prepare("UPDATE people SET uid = '' WHERE id = ?");
     auto insert = db.prepare("INSERT INTO people (name, uid, pin, all_doors) VALUES (?, ?, ?, ?)");
