@@ -52,6 +52,8 @@ public:
     int interrupted(const std::string& message);
     void answer(const nlohmann::json& j);
     void details(nlohmann::json j) { details_ = std::move(j); }
+    // The exit status of the last failure.
+    int status() const { return status_; }
 
     // The site named by --site (or KP2_SITE); on failure it has been told.
     std::optional<site::Site> open();

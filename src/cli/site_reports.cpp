@@ -49,7 +49,7 @@ std::string names(const std::vector<std::string>& list) {
 
 int run_site_status(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     auto doors = site::door_status(*site);
     if (!doors) return run.failed(doors.error());
     if (run.options.json) {
@@ -127,7 +127,7 @@ int run_site_audit(SiteRun& run) {
         if (auto ok = app::check_save_target(*a.csv); !ok) return run.fail(ok.error());
     }
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     auto first = site->user_numbers_from();
     if (!first) return run.failed(first.error());
     auto rows = site::audit(*site, filter, run.options.show_pins);

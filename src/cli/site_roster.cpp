@@ -114,7 +114,7 @@ int run_site_init(SiteRun& run) {
 
 int run_site_set(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     const std::string& name = run.args.setting;
     const std::string& value = run.args.value;
     if (name == "user-numbers-from") {
@@ -155,7 +155,7 @@ int run_site_set(SiteRun& run) {
 
 int run_person_add(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     site::Person p;
     p.name = run.args.name;
     p.uid = run.args.uid.value_or("");
@@ -180,7 +180,7 @@ int run_person_add(SiteRun& run) {
 
 int run_person_edit(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     site::PersonChange change{run.args.new_name, run.args.uid, run.args.pin, run.args.note};
     auto edited = site->edit_person(run.args.name, change);
     if (!edited) return run.failed(edited.error());
@@ -191,7 +191,7 @@ int run_person_edit(SiteRun& run) {
 
 int run_person_remove(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     if (auto removed = site->remove_person(run.args.name); !removed) return run.failed(removed.error());
     if (run.options.json) run.answer({{"removed", run.args.name}});
     else run.out << "Removed " << run.args.name << "; their entries are erased at each door's next visit\n";
@@ -200,7 +200,7 @@ int run_person_remove(SiteRun& run) {
 
 int run_person_list(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     auto people = site->people();
     if (!people) return run.failed(people.error());
     if (run.options.json) {
@@ -225,7 +225,7 @@ int run_person_list(SiteRun& run) {
 
 int run_door_add(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     auto added = site->add_door(run.args.name, run.args.text, run.args.note.value_or(""));
     if (!added) return run.failed(added.error());
     if (run.options.json) run.answer(door_json(*added, run.options.show_pins));
@@ -237,7 +237,7 @@ int run_door_add(SiteRun& run) {
 
 int run_door_edit(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     site::DoorChange change;
     change.name = run.args.new_name;
     change.text = run.args.text;
@@ -271,7 +271,7 @@ int run_door_edit(SiteRun& run) {
 
 int run_door_remove(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     if (auto removed = site->remove_door(run.args.name); !removed) return run.failed(removed.error());
     if (run.options.json) run.answer({{"removed", run.args.name}});
     else run.out << "Removed door " << run.args.name << "; its events stay in the audit\n";
@@ -280,7 +280,7 @@ int run_door_remove(SiteRun& run) {
 
 int run_door_list(SiteRun& run) {
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     auto doors = site->doors();
     if (!doors) return run.failed(doors.error());
     if (run.options.json) {
@@ -309,7 +309,7 @@ int run_grant(SiteRun& run, bool grant) {
     const bool has_door = !run.args.door.empty();
     if (has_door == run.args.all) return run.usage("name a DOOR or give --all (one of them)");
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     const std::optional<std::string> door = has_door ? std::optional<std::string>(run.args.door) : std::nullopt;
     auto done = grant ? site->grant(run.args.name, door) : site->revoke(run.args.name, door);
     if (!done) return run.failed(done.error());
@@ -323,7 +323,7 @@ int run_grant(SiteRun& run, bool grant) {
 int run_site_import(SiteRun& run) {
     const std::string& file = run.args.file;
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     auto content = app::read_file_limited(file, ROSTER_CSV_LIMIT);
     if (!content) return run.fail(content.error());
     if (content->size() > ROSTER_CSV_LIMIT) return run.fail(file + " is too large for a people list");
@@ -354,7 +354,7 @@ int run_site_export(SiteRun& run) {
     const std::string& file = run.args.file;
     if (file == "-" && run.options.json) return run.usage("--json and the file '-' would both answer on standard output");
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
     auto people = site->people();
     if (!people) return run.failed(people.error());
     const std::string csv = site::roster_csv(*people);

@@ -61,7 +61,7 @@ std::optional<std::string> connect(SiteRun& run, HandleLink& link) {
 int run_site_sync(SiteRun& run) {
     const Options& options = run.options;
     auto site = run.open();
-    if (!site) return EXIT_FAILED;
+    if (!site) return run.status();
 
     std::ostream null_log(nullptr);
     HandleLink link(options.verbose ? run.err : null_log, [ports = options.ports]() -> PortList {
