@@ -136,59 +136,68 @@ Expected<ImportCounts, std::vector<LineError>> import_roster(Site& site, std::st
         return unexpected(std::move(errors));
     }
 
-    auto clear_cards = db.prepare("UPDATE people SET uid = '' WHERE id = ?");
+    auto clear_card = db.prepare("UPDATE people SET uid = '' WHERE id = ?");
     auto insert = db.prepare("INSERT INTO people (name, uid, pin, all_doors) VALUES (?, ?, ?, ?)");
     auto update = db.prepare("UPDATE people SET uid = ?, pin = ?, all_doors = ? WHERE id = ?");
-    auto revoke = db.prepare("DELETE FROM access WHERE person_id = ?");
+    auto revoke = db.prepare("DELETE FROM access WHERE person_id = ? AND door_id = ?");
     auto grant = db.prepare("INSERT OR IGNORE INTO access (person_id, door_id) VALUES (?, ?)");
-    for (auto* s : {&clear_cards, &insert, &update, &revoke, &grant})
+    for (auto* s : {&clear_card, &insert, &update, &revoke, &grant})
         if (!*s) return site_error(failed(s->error()));
 
-    // Cards may move between people of the file: they are cleared first so
-    // that no two people hold one card on the way.
+    // What changes for a person already on the roster.
+    struct Change {
+        const RosterLine* line;
+        const Person* person;
+        std::set<std::string> doors_now, doors_then;
+    };
+    std::vector<Change> changes;
     ImportCounts counts;
     for (const auto& l : *lines) {
         auto it = by_name.find(l.name);
         if (it == by_name.end()) continue;
         const Person& p = *it->second;
-        std::vector<std::string> doors_now = p.doors;
-        std::vector<std::string> doors_then = l.doors;
-        std::sort(doors_now.begin(), doors_now.end());
-        std::sort(doors_then.begin(), doors_then.end());
-        const bool same = p.uid == l.uid && p.pin == l.pin && p.all_doors == l.all_doors &&
-                          (l.all_doors ? true : doors_now == doors_then);
-        if (same) continue;
-        if (auto done = clear_cards->bind(1, p.id).run(); !done) return site_error(failed(done.error()));
+        Change c{&l, &p, std::set<std::string>(p.doors.begin(), p.doors.end()),
+                 std::set<std::string>(l.doors.begin(), l.doors.end())};
+        if (l.all_doors) c.doors_then = c.doors_now;  // every door: the ones named stay as they are
+        if (p.uid == l.uid && p.pin == l.pin && p.all_doors == l.all_doors && c.doors_now == c.doors_then) {
+            ++counts.unchanged;
+            continue;
+        }
+        changes.push_back(std::move(c));
+    }
+    // Cards may move between people of the file: a changed card is cleared
+    // first, so that no two people hold one card on the way.
+    for (const auto& c : changes) {
+        if (c.person->uid == c.line->uid) continue;
+        if (auto done = clear_card->bind(1, c.person->id).run(); !done) return site_error(failed(done.error()));
+    }
+    for (const auto& c : changes) {
+        const RosterLine& l = *c.line;
+        const std::int64_t id = c.person->id;
+        auto done = update->bind(1, l.uid).bind(2, l.pin).bind(3, std::int64_t{l.all_doors}).bind(4, id).run();
+        if (!done) return site_error(failed(done.error()));
+        for (const auto& door : c.doors_now) {
+            if (c.doors_then.count(door)) continue;
+            if (auto gone = revoke->bind(1, id).bind(2, door_ids[door]).run(); !gone)
+                return site_error(failed(gone.error()));
+        }
+        for (const auto& door : c.doors_then) {
+            if (c.doors_now.count(door)) continue;
+            if (auto added = grant->bind(1, id).bind(2, door_ids[door]).run(); !added)
+                return site_error(failed(added.error()));
+        }
+        ++counts.changed;
     }
     for (const auto& l : *lines) {
-        std::int64_t id = 0;
-        auto it = by_name.find(l.name);
-        if (it == by_name.end()) {
-            auto done = insert->bind(1, l.name).bind(2, l.uid).bind(3, l.pin).bind(4, std::int64_t{l.all_doors}).run();
-            if (!done) return site_error(failed(done.error()));
-            id = db.last_insert_id();
-            if (auto done = attribute_card(db, id, l.uid); !done) return site_error(failed(done.error()));
-            ++counts.added;
-        } else {
-            const Person& p = *it->second;
-            std::vector<std::string> doors_now = p.doors, doors_then = l.doors;
-            std::sort(doors_now.begin(), doors_now.end());
-            std::sort(doors_then.begin(), doors_then.end());
-            if (p.uid == l.uid && p.pin == l.pin && p.all_doors == l.all_doors &&
-                (l.all_doors || doors_now == doors_then)) {
-                ++counts.unchanged;
-                continue;
-            }
-            id = p.id;
-            auto done = update->bind(1, l.uid).bind(2, l.pin).bind(3, std::int64_t{l.all_doors}).bind(4, id).run();
-            if (!done) return site_error(failed(done.error()));
-            if (auto cleared = revoke->bind(1, id).run(); !cleared) return site_error(failed(cleared.error()));
-            ++counts.changed;
-        }
-        if (l.all_doors) continue;
+        if (by_name.count(l.name)) continue;
+        auto done = insert->bind(1, l.name).bind(2, l.uid).bind(3, l.pin).bind(4, std::int64_t{l.all_doors}).run();
+        if (!done) return site_error(failed(done.error()));
+        const std::int64_t id = db.last_insert_id();
+        if (auto attributed = attribute_card(db, id, l.uid); !attributed) return site_error(failed(attributed.error()));
+        ++counts.added;
         for (const auto& door : l.doors) {
-            if (auto done = grant->bind(1, id).bind(2, door_ids[door]).run(); !done)
-                return site_error(failed(done.error()));
+            if (auto added = grant->bind(1, id).bind(2, door_ids[door]).run(); !added)
+                return site_error(failed(added.error()));
         }
     }
     if (auto done = tx->commit(); !done) return site_error(failed(done.error()));

@@ -282,36 +282,41 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     }
     if (go) report.outcome = report.plan.empty() ? VisitOutcome::Nothing : VisitOutcome::Written;
 
+    // Nothing to write: the clock is set first, and the visit is recorded
+    // whole in one transaction.
+    const auto set_clock_now = [&] {
+        if (options.keep_clock) return;
+        set_clock(link, app::format_local_time(options.now(), app::CLOCK_TEXT_FORMAT));
+        report.clock_set = true;
+    };
+    if (report.outcome == VisitOutcome::Nothing) set_clock_now();
+
     // Events, journal position, and (when it goes ahead) the door's entries,
     // all together; the visit as "writing" until the write has ended.
     Collected collected{*held, records->records, records->position, go ? &*plan : nullptr};
     auto stored = store.collect(report, collected);
     if (!stored) return site_failed(stored.error());
+    if (report.outcome != VisitOutcome::Written) return report;
 
-    if (go && !report.plan.empty()) {
-        const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(plan->wanted.data(), CONFIG_AREA_SIZE);
-        auto written = write_checked(
-            link, wanted_area, report.plan.writes,
-            [&](std::size_t done, std::size_t total) {
-                if (questions.progress) questions.progress(VisitStage::Writing, done, total);
-            },
-            options.stop);
-        if (!written) {
-            const WriteFailure& f = written.error();
-            report.sent = f.sent;
-            const bool stopped = options.stop.stop_requested();
-            report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
-            if (!stopped) report.link_failure = diagnose_failure(link, f.error);
-            report.failure = app::partial_write_text(f, *report.backup, app::Language::English);
-        } else {
-            report.sent = report.plan.writes.size();
-        }
+    const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(plan->wanted.data(), CONFIG_AREA_SIZE);
+    auto written = write_checked(
+        link, wanted_area, report.plan.writes,
+        [&](std::size_t done, std::size_t total) {
+            if (questions.progress) questions.progress(VisitStage::Writing, done, total);
+        },
+        options.stop);
+    if (!written) {
+        const WriteFailure& f = written.error();
+        report.sent = f.sent;
+        const bool stopped = options.stop.stop_requested();
+        report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
+        if (!stopped) report.link_failure = diagnose_failure(link, f.error);
+        report.failure = app::partial_write_text(f, *report.backup, app::Language::English);
+    } else {
+        report.sent = report.plan.writes.size();
+        set_clock_now();
     }
-    if ((report.outcome == VisitOutcome::Written || report.outcome == VisitOutcome::Nothing) && !options.keep_clock) {
-        set_clock(link, app::format_local_time(options.now(), app::CLOCK_TEXT_FORMAT));
-        report.clock_set = true;
-    }
-    if (auto finished = store.finish(report, go ? &*plan : nullptr); !finished) return site_failed(finished.error());
+    if (auto finished = store.finish(report, &*plan); !finished) return site_failed(finished.error());
     return report;
 }
 

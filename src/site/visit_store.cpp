@@ -253,14 +253,16 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
     KP2_SQL(door->bind(3, static_cast<std::int64_t>(added)).bind(4, door_).run());
     KP2_PREPARE(count, "UPDATE visits SET events = ? WHERE id = ?");
     KP2_SQL(count->bind(1, static_cast<std::int64_t>(added)).bind(2, visit_).run());
+    // A visit that writes nothing ends here, in the same transaction.
+    if (!writing) {
+        if (auto settled = settle(report, c.plan); !settled) return settled;
+    }
     KP2_SQL(tx->commit());
     return {};
 }
 
-SiteStatus VisitStore::finish(const VisitReport& report, const DoorPlan* plan) {
+SiteStatus VisitStore::settle(const VisitReport& report, const DoorPlan* plan) {
     Database& db = site_.db();
-    auto tx = Transaction::begin(db);
-    if (!tx) return unexpected(storage_failure(tx.error()));
     KP2_PREPARE(update,
                 "UPDATE visits SET ended = ?, outcome = ?, detail = ?, sent = ?, clock_set = ? WHERE id = ?");
     KP2_SQL(update->bind(1, site_time_now())
@@ -272,23 +274,35 @@ SiteStatus VisitStore::finish(const VisitReport& report, const DoorPlan* plan) {
                 .run());
     const bool holds = report.outcome == VisitOutcome::Written || report.outcome == VisitOutcome::Nothing;
     if (holds && plan) {
-        // The handle holds the plan now (the read-back said so).
+        // The handle holds the plan now (the read-back said so, or nothing
+        // needed writing).
         KP2_PREPARE(written, "UPDATE entries SET written_uid = ?, written_pin = ? WHERE door_id = ? AND entry = ?");
         KP2_PREPARE(erased, "DELETE FROM entries WHERE door_id = ? AND entry = ?");
-        for (std::size_t i = 0; i < plan->rows.size(); ++i) {
-            const PlannedRow& r = plan->rows[i];
+        for (const PlannedRow& r : plan->rows) {
             if (r.erase) {
                 KP2_SQL(erased->bind(1, door_).bind(2, static_cast<std::int64_t>(r.entry)).run());
                 continue;
             }
             const Slot slot = read_slot(plan->wanted, r.entry);
-            KP2_SQL(written->bind(1, slot.uid).bind(2, slot.pin).bind(3, door_).bind(4, static_cast<std::int64_t>(r.entry)).run());
+            KP2_SQL(written->bind(1, slot.uid)
+                        .bind(2, slot.pin)
+                        .bind(3, door_)
+                        .bind(4, static_cast<std::int64_t>(r.entry))
+                        .run());
         }
         KP2_PREPARE(settings, "UPDATE doors SET settings_written = ? WHERE id = ?");
         KP2_SQL(settings->bind_blob(1, std::span<const std::uint8_t>(plan->wanted.data(), SETTINGS_SIZE))
                     .bind(2, door_)
                     .run());
     }
+    (void)db;
+    return {};
+}
+
+SiteStatus VisitStore::finish(const VisitReport& report, const DoorPlan* plan) {
+    auto tx = Transaction::begin(site_.db());
+    if (!tx) return unexpected(storage_failure(tx.error()));
+    if (auto settled = settle(report, plan); !settled) return settled;
     KP2_SQL(tx->commit());
     return {};
 }

@@ -49,13 +49,17 @@ public:
     // One transaction: the visit (as "writing" while a write is to come),
     // the new events with their attribution, the journal position, and
     // when the visit goes ahead the people it adopts and the door's entries.
-    // Sets the report's new_events and warnings.
+    // A visit with nothing to write is finished in it too. Sets the report's
+    // new_events and warnings.
     SiteStatus collect(VisitReport& report, const Collected& collected);
     // The outcome; after a good write (or nothing to write) what the handle
     // holds at each entry, and the entries erased leave the site.
     SiteStatus finish(const VisitReport& report, const DoorPlan* plan);
 
 private:
+    // The outcome, inside an open transaction.
+    SiteStatus settle(const VisitReport& report, const DoorPlan* plan);
+
     Site& site_;
     std::int64_t door_;
     std::string port_;
