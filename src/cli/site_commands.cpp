@@ -28,7 +28,23 @@ handle on the cable up to date and collects its new journal records.
   kp2ctl site person add "Иванов И." --uid 04a1b2c3 --pin 1234 --doors "Склад 3"
   kp2ctl site sync                            at the handle of Склад 3
   kp2ctl site status
-  kp2ctl site audit --person "Иванов И." --since 2025-08)";
+  kp2ctl site audit --person "Иванов И." --since 2025-08
+
+JSON (--json) of the site commands:
+  init                 {"site", "schema"}
+  person add|edit|list, grant, revoke
+                       {"name", "uid", "pin", "note", "all_doors", "doors"}
+  door add|edit|list   {"name", "text", "note", "settings"}
+  remove               {"removed"}
+  import, export       {"file", "added", "changed", "unchanged"} / {"file", "people"}
+  sync                 {"port", "door", "enrolled", "outcome", "plan", "needs_yes",
+                        "written", "planned", "sent", "backup", "drift", "adopted",
+                        "new_events", "records_read", "whole_journal", "clock_offset",
+                        "clock_set", "warnings", "summary"}
+  status               [{"door", "text", "state", "to_add", "to_change", "to_remove",
+                         "settings_waiting", "last_visit", "events"}]
+  audit                {"user_numbers_from", "events": [{"time", "door", "event",
+                         "person", "card", "entry", "note"}]})";
 
 CLI::App* site_command(CLI::App& parent, const char* name, const char* summary, const std::string& details,
                        const char* examples) {

@@ -265,7 +265,10 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     }
     if (options.dry_run) {
         if (go) report.outcome = VisitOutcome::DryRun;
-        report.new_events = records->records.size();  // at most; nothing is stored
+        // What a visit would store; nothing is.
+        auto unseen = store.unseen(records->records);
+        if (!unseen) return site_failed(unseen.error());
+        report.new_events = *unseen;
         return report;
     }
 
