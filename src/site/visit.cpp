@@ -74,6 +74,20 @@ Expected<NewRecords, std::string> read_new_records(HandleLink& link, const Journ
     return result;
 }
 
+// The handle's custom text. A reply that did not come (a slow or busy line)
+// is no text at all, never the empty text of a handle without one: the
+// question is asked again, three times at most.
+Expected<std::string> handle_text(HandleLink& link) {
+    constexpr int ATTEMPTS = 3;
+    std::string error = NO_ANSWER_ERROR;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        auto reply = transact(link, command_header(OP_GET_TEXT, 0x0000, CUSTOM_TEXT_SIZE));
+        if (!reply) return unexpected(reply.error());
+        if (!reply->empty()) return utf8_filter(*reply);
+    }
+    return unexpected(error);
+}
+
 std::string local_time_text(std::chrono::system_clock::time_point when) {
     return app::format_local_time(when, "%Y-%m-%d %H:%M:%S");
 }
@@ -133,8 +147,8 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     const std::string started = local_time_text(options.now());
 
     // The door: by the handle's custom text, or enrolled by name.
-    const auto text = get_text(link);
-    if (!text) return link_failed(NO_ANSWER_ERROR);
+    const auto text = handle_text(link);
+    if (!text) return link_failed(text.error());
     auto recognised = site.door_by_text(*text);
     if (!recognised) return site_failed(recognised.error());
     Door door;

@@ -18,7 +18,9 @@ TEST_F(JournalReadTest, ReadsFromTheGivenBlockToTheFirstErasedOneOrTheEndOfMemor
     // the last two blocks of memory written.
     std::fill(memory.begin() + 0x1000, memory.begin() + 0x10A0, 0x11);
     std::fill(memory.begin() + 0x7F80, memory.end(), 0x22);
-    auto& handle = connect(sim::SimOptions{memory});
+    sim::SimOptions options;
+    options.memory = memory;
+    auto& handle = connect(options);
 
     auto read = read_journal_from(link, 0x1040);
     ASSERT_TRUE(read) << read.error();
