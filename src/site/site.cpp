@@ -106,6 +106,12 @@ SiteStatus settle_schema(Database& db, const std::string& path) {
     }
     auto version = db.pragma_integer("user_version");
     if (!version) return unexpected(storage_failure(version.error()));
+    if (*app_id == 0 && *version == 0) {
+        auto tables = db.pragma_integer("page_count");
+        if (tables && *tables == 0)
+            return unexpected(failure(SiteError::NotASite, path + " is an empty file, not a site file; "
+                                                                  "'kp2ctl site init' creates a site in a new file"));
+    }
     if (*app_id != APPLICATION_ID) {
         return unexpected(failure(SiteError::NotASite, path + " is a database of another program, not a site file; "
                                                               "it was left as it is"));

@@ -66,6 +66,7 @@ TEST_F(SiteTest, FilesThatAreNoSiteAreRefusedAndLeftAsTheyAre) {
          },
          SiteError::NewerSchema, "newer version"},
         {"missing", [](const std::string&) {}, SiteError::NoSuchFile, "site init"},
+        {"empty", [](const std::string& p) { write_text(p, ""); }, SiteError::NotASite, "empty file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
