@@ -3,16 +3,12 @@
 #include <set>
 
 #include "site/events.hpp"
+#include "site/site_internal.hpp"
 #include "site/visit.hpp"
 
 namespace kp2::site {
 
 namespace {
-
-#define KP2_SQL(expr)                                                                              \
-    do {                                                                                           \
-        if (auto kp2_done = (expr); !kp2_done) return unexpected(storage_failure(kp2_done.error())); \
-    } while (false)
 
 #define KP2_PREPARE(name, sql)                                            \
     auto name = site_.db().prepare(sql);                                  \
