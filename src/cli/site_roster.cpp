@@ -16,8 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-// A people CSV of 1000 people is about 50 kilobytes.
-constexpr std::size_t ROSTER_CSV_LIMIT = 8 << 20;
+// A people CSV of 1000 people, each with twenty doors, is about 250
+// kilobytes. (The whole limit is set aside while the file is read.)
+constexpr std::size_t ROSTER_CSV_LIMIT = 2 << 20;
 
 json person_json(const site::Person& p, bool show_pins) {
     return {{"name", p.name},

@@ -1,6 +1,7 @@
 // The roster of a site: people, doors and who may open which.
 
 #include <algorithm>
+#include <map>
 
 #include "data/csv_text.hpp"
 #include "site/site.hpp"
@@ -148,25 +149,28 @@ SiteStatus Site::remove_person(const std::string& name) {
 
 SiteResult<std::vector<Person>> Site::people() {
     auto stmt = db_.prepare(
-        "SELECT p.id, p.name, p.uid, p.pin, p.note, p.all_doors, "
-        "       (SELECT group_concat(name, '|') FROM (SELECT d.name FROM access a JOIN doors d ON d.id = a.door_id "
-        "         WHERE a.person_id = p.id AND d.removed IS NULL ORDER BY d.name)) "
-        "FROM people p WHERE p.removed IS NULL ORDER BY p.name");
+        "SELECT id, name, uid, pin, note, all_doors FROM people WHERE removed IS NULL ORDER BY name");
     if (!stmt) return unexpected(storage_failure(stmt.error()));
     std::vector<Person> list;
+    std::map<std::int64_t, std::size_t> at;
     for (;;) {
         auto row = stmt->step();
         if (!row) return unexpected(storage_failure(row.error()));
         if (!*row) break;
-        Person p{stmt->integer(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4), stmt->integer(5) != 0, {}};
-        const std::string doors = stmt->text(6);
-        for (std::size_t at = 0; !doors.empty() && at <= doors.size();) {
-            const auto bar = doors.find('|', at);
-            p.doors.push_back(doors.substr(at, bar - at));
-            if (bar == std::string::npos) break;
-            at = bar + 1;
-        }
-        list.push_back(std::move(p));
+        at[stmt->integer(0)] = list.size();
+        list.push_back({stmt->integer(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4),
+                        stmt->integer(5) != 0, {}});
+    }
+    // Their doors, by name, in one pass.
+    auto doors = db_.prepare(
+        "SELECT a.person_id, d.name FROM access a JOIN doors d ON d.id = a.door_id WHERE d.removed IS NULL "
+        "ORDER BY d.name");
+    if (!doors) return unexpected(storage_failure(doors.error()));
+    for (;;) {
+        auto row = doors->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) break;
+        if (auto it = at.find(doors->integer(0)); it != at.end()) list[it->second].doors.push_back(doors->text(1));
     }
     return list;
 }
