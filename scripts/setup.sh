@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running kp2-config needs.
 # With --windows, also the tools that build and test the Windows programs
-# (MinGW-w64 cross compilers, wine, NSIS, zip); with --qt-windows, also what
+# (MinGW-w64 cross compilers, wine, NSIS, zip, and tcl, which makes SQLite's
+# one-file source); with --qt-windows, also what
 # building Qt for Windows from Debian's source needs.
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
@@ -12,6 +13,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev qt6-translations-l10n
   libserialport-dev
   libcli11-dev nlohmann-json3-dev
+  libsqlite3-dev
   xvfb xdotool xauth
   dpkg-dev desktop-file-utils lintian man-db
   clang libclang-rt-14-dev
@@ -21,6 +23,7 @@ WINDOWS_PACKAGES=(
   googletest
   wine wine64
   nsis zip
+  tcl
 )
 # Qt's source package and its host tools (moc, rcc, uic of qt6-base-dev).
 QT_WINDOWS_PACKAGES=(

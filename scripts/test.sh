@@ -26,7 +26,7 @@ stage windows-test bash scripts/windows-test.sh
 # The device tests mostly wait on the simulated line, so they run side by side.
 stage tests ctest --test-dir build --output-on-failure --timeout 300 -j 8
 
-# The data, device, application and command-line tests again, built by clang
+# The data, device, application, site and command-line tests again, built by clang
 # with AddressSanitizer and UndefinedBehaviorSanitizer (the window is left
 # out), in the tree that builds the fuzz targets too; then every fuzz target
 # for a short while from its seed corpus. A finding fails the run and names
@@ -35,7 +35,7 @@ stage sanitizer-configure cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=R
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" \
   -DCMAKE_CXX_COMPILER=clang++ -DKP2_SANITIZE=ON -DKP2_FUZZ=ON -DKP2_WINDOW=OFF
 stage sanitizer-build cmake --build build-fuzz --target kp2_data_tests kp2_sim_tests kp2_device_tests kp2_app_tests \
-  kp2_cli_tests fuzz_targets
+  kp2_site_tests kp2_cli_tests fuzz_targets
 # A test whose reply was cut by a stalled machine gets a second run; a
 # sanitizer report fails both.
 stage sanitizer-tests ctest --test-dir build-fuzz --output-on-failure --timeout 600 -j 8 --repeat until-pass:2

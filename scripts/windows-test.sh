@@ -267,6 +267,38 @@ stop_sim com7
 cmp "$scratch/com7.bin" "$scratch/restore.kp2" || fail "after the restore the handle's memory differs from the file"
 echo "wine: kp2ctl.exe: ports, info, console, help, backup, settings set with its backup, backups, restore, silent and missing ports ($(( $(date +%s) - begin )) s)"
 
+# The site commands: a site file in a folder with a Cyrillic name, a handle
+# on COM7 (anew, its custom text Cyrillic) recognised as a door, its visit,
+# the second visit that changes nothing, status and audit.
+site_checks() {
+  local begin dir site
+  begin=$(date +%s)
+  dir=$scratch/Объект
+  mkdir -p "$dir"
+  site=$(win "$dir/office.kp2site")
+  start_sim com7 --memory "$scratch/demo.bin" --text "Склад 3"
+  kp2ctl "site init" 0 site init "$site"
+  kp2ctl "site door add" 0 --site "$site" site door add "Склад 3"
+  kp2ctl "site door add" 0 --site "$site" site door add "Офис"
+  kp2ctl "site person add" 0 --site "$site" site person add "Иванов И." --pin 97531 --all-doors
+  kp2ctl "site sync with drift" 1 --site "$site" --port COM7 site sync
+  expect err 'users on the handle the site did not put there'
+  kp2ctl "site sync --adopt" 0 --site "$site" --port COM7 site sync --adopt --yes
+  expect out '^Склад 3: 1 user added, [0-9]+ users adopted, .*backup C:\\users\\'
+  kp2ctl "site sync again" 0 --site "$site" --port COM7 site sync
+  expect out '^Склад 3: up to date, no new events, clock set$'
+  kp2ctl "site status" 0 --site "$site" site status
+  expect out '^Склад 3: up to date; [0-9]+ events collected$'
+  expect out '^Офис: never visited; 0 events collected$'
+  kp2ctl "site audit" 0 --site "$site" site audit --event user --csv "$(win "$dir/audit.csv")"
+  [ "$(head -n1 "$dir/audit.csv")" = "time,door,event,person,card,entry,note" ] || fail "the audit CSV has no header"
+  grep -q ',Склад 3,Пользователь ' "$dir/audit.csv" || fail "the audit CSV holds no user events"
+  wineserver -k
+  stop_sim com7
+  echo "wine: kp2ctl.exe site: a Cyrillic site folder, a door recognised, drift adopted, the visit again, status, audit ($(( $(date +%s) - begin )) s)"
+}
+site_checks
+
 # The installer, silent: the programs and their Start-menu entries come, and
 # the uninstaller (kept waiting in place with _?=) takes them away again.
 begin=$(date +%s)

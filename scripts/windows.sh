@@ -2,7 +2,9 @@
 # Builds the programs for 64-bit Windows with Debian's MinGW-w64 cross
 # compilers, each a single static exe: kp2ctl.exe and the test programs
 # always; kp2-config.exe and kp2-config-demo.exe when Qt for Windows is in the
-# cache (bash scripts/build-qt-windows.sh builds it once per machine). Then
+# cache (bash scripts/build-qt-windows.sh builds it once per machine). SQLite
+# for Windows comes from the cache too, built by scripts/build-sqlite-windows.sh
+# when it is missing. Then
 # packs what a Windows user downloads: dist/kp2-config-<version>-win64.zip
 # (the exes and a README) and the installer
 # dist/kp2-config-<version>-win64-setup.exe.
@@ -29,6 +31,20 @@ if [ -n "$qt" ]; then
 else
   toolchain=$PWD/cmake/mingw-w64-x86_64.cmake
 fi
+# SQLite for Windows (the site commands), built from Debian's source when
+# missing: a few minutes.
+sqlite=""
+for dir in "$cache"/sqlite3-mingw-*/; do
+  [ -f "$dir/.complete" ] && sqlite=${dir%/}
+done
+if [ -z "$sqlite" ]; then
+  bash scripts/build-sqlite-windows.sh
+  for dir in "$cache"/sqlite3-mingw-*/; do
+    [ -f "$dir/.complete" ] && sqlite=${dir%/}
+  done
+fi
+extra+=(-DSQLite3_INCLUDE_DIR="$sqlite/include" -DSQLite3_LIBRARY="$sqlite/lib/libsqlite3.a")
+
 # A build folder set up with the other toolchain starts afresh.
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$toolchain" "$build/CMakeCache.txt" \
    && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:UNINITIALIZED=$toolchain" "$build/CMakeCache.txt"; then

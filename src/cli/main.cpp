@@ -13,6 +13,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/site_commands.hpp"
 
 namespace {
 
@@ -354,6 +355,8 @@ int main(int argc, char** argv) {
                              "  kp2ctl text set \"\"\n");
     text_set->add_option("TEXT", value, "The new custom text")->required();
     text_set->callback([&] { action = [&] { return run_text_set(options, value, std::cout, std::cerr); }; });
+
+    add_site_commands(app, options, action);
 
     // "kp2ctl help users import" shows what "kp2ctl users import --help" shows.
     CLI::App* show_help = nullptr;

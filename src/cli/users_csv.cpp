@@ -8,63 +8,12 @@
 
 #include "data/cards.hpp"
 #include "data/hex.hpp"
-#include "data/utf8.hpp"
 
 namespace kp2::cli {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// A field as a spreadsheet may write it: blanks around it, perhaps quoted.
-std::string field_text(std::string_view raw) {
-    std::string_view s = trim(raw);
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = trim(s.substr(1, s.size() - 2));
-    return std::string(s);
-}
-
-std::vector<std::string> split_fields(std::string_view line) {
-    std::vector<std::string> fields;
-    for (;;) {
-        auto at = line.find_first_of(",;");
-        fields.push_back(field_text(line.substr(0, at)));
-        if (at == std::string_view::npos) return fields;
-        line.remove_prefix(at + 1);
-    }
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A field as written in a message: quoted, bytes that are no text as \xNN.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence_length(s, i);
-        if (n == 0 || s[i] == '\0' || static_cast<unsigned char>(s[i]) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(s[i]));
-            out += escaped;
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out + "\"";
-}
-
-// "character 'Щ' at position 3" for the byte offset of a bad character.
-std::string bad_character(std::string_view field, std::size_t at) {
-    return "character '" + quoted_character(field, at) + "' at position " +
-           std::to_string(character_position(field, at));
-}
 
 // The first problem of a line's fields, or nothing when the line is good.
 std::optional<std::string> check_fields(const std::vector<std::string>& f, UserLine& out) {
@@ -80,7 +29,7 @@ std::optional<std::string> check_fields(const std::vector<std::string>& f, UserL
 
     if (!index.empty()) {
         if (index.size() > 3 || !std::all_of(index.begin(), index.end(), is_digit)) {
-            problems.push_back("index " + quoted(index) + " is not a number from 1 to " +
+            problems.push_back("index " + quoted_field(index) + " is not a number from 1 to " +
                                std::to_string(USER_ENTRY_COUNT));
         } else {
             std::size_t n = std::stoul(index);
@@ -90,28 +39,8 @@ std::optional<std::string> check_fields(const std::vector<std::string>& f, UserL
                 out.index = n;
         }
     }
-    if (auto bad = std::find_if_not(uid.begin(), uid.end(), is_hex_digit); bad != uid.end()) {
-        problems.push_back("UID " + quoted(uid) + " is not hexadecimal (" +
-                           bad_character(uid, static_cast<std::size_t>(bad - uid.begin())) + ")");
-    } else if (uid.size() > MAX_UID_DIGITS) {
-        problems.push_back("UID " + quoted(uid) + " has " + std::to_string(uid.size()) + " digits (at most " +
-                           std::to_string(MAX_UID_DIGITS) + ")");
-    } else if (uid.size() % 2 != 0) {
-        // A spreadsheet that took the UID for a number drops its leading zero.
-        problems.push_back("UID " + quoted(uid) + " has an odd number of digits (a UID is whole bytes; a lost "
-                           "leading zero?)");
-    } else if (uid.size() >= 2 && (uid.ends_with("ff") || uid.ends_with("FF") || uid.ends_with("fF") ||
-                                   uid.ends_with("Ff"))) {
-        // The handle fills a short UID with 0xFF, so a last byte FF is lost.
-        problems.push_back("UID " + quoted(uid) + " ends in the byte FF, which the handle cannot keep");
-    }
-    if (auto bad = std::find_if_not(pin.begin(), pin.end(), is_digit); bad != pin.end()) {
-        problems.push_back("PIN is not decimal digits (" +
-                           bad_character(pin, static_cast<std::size_t>(bad - pin.begin())) + ")");
-    } else if (pin.size() > MAX_PIN_DIGITS) {
-        problems.push_back("PIN has " + std::to_string(pin.size()) + " digits (at most " +
-                           std::to_string(MAX_PIN_DIGITS) + ")");
-    }
+    if (auto problem = uid_problem(uid)) problems.push_back(*problem);
+    if (auto problem = pin_problem(pin)) problems.push_back(*problem);
     if (problems.empty() && index.empty() && uid.empty() && pin.empty()) {
         problems.push_back("neither an index nor a UID nor a PIN");
     }
@@ -125,11 +54,7 @@ std::optional<std::string> check_fields(const std::vector<std::string>& f, UserL
     return text;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string lower(std::string_view text) { return ascii_lower(text); }
 
 // The field positions of index, uid and pin.
 using Columns = std::array<std::size_t, 3>;
@@ -159,25 +84,6 @@ bool has_digit(const std::vector<std::string>& fields) {
                        [](const std::string& f) { return std::any_of(f.begin(), f.end(), is_digit); });
 }
 
-// "sep=;" as spreadsheets write it on a first line of their own; the
-// separator it names, or nothing when the line is no such line.
-std::optional<std::string> separator_line(std::string_view raw) {
-    std::string_view s = trim(raw);
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    if (s.size() < 4 || lower(s.substr(0, 4)) != "sep=") return std::nullopt;
-    return std::string(s.substr(4));
-}
-
-// A tab that separates what should be two fields.
-bool tab_inside_a_field(std::string_view raw) {
-    for (;;) {
-        auto at = raw.find_first_of(",;");
-        if (trim(raw.substr(0, at)).find('\t') != std::string_view::npos) return true;
-        if (at == std::string_view::npos) return false;
-        raw.remove_prefix(at + 1);
-    }
-}
-
 bool entry_is_free(const MemoryImage& image, std::size_t index0) {
     const std::size_t at = user_entry_offset(index0);
     if (at + ENTRY_SIZE > image.size()) return false;
@@ -189,46 +95,18 @@ bool entry_is_free(const MemoryImage& image, std::size_t index0) {
 }  // namespace
 
 Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::string_view text) {
-    // A byte-order mark from a spreadsheet is no part of the first field.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-
     std::vector<UserLine> lines;
     std::vector<LineError> errors;
     std::map<std::size_t, std::size_t> line_of_index;
-    std::size_t number = 0;
     bool first_content = true;
     Columns columns = USUAL_COLUMNS;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view raw = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        ++number;
-        if (raw.ends_with('\r')) raw.remove_suffix(1);
-        if (raw.find('\r') != std::string_view::npos) {
-            // A file whose lines end in CR alone reads as one line.
-            errors.push_back({number, "a line end of CR alone (as old Mac spreadsheets save): save the file with "
-                                      "Windows (CR LF) or Unix (LF) line ends"});
-            first_content = false;
-            continue;
-        }
-        if (number == 1) {
-            if (auto separator = separator_line(raw)) {
-                // Fields are read with ',' and ';' alike.
-                if (*separator == "," || *separator == ";") continue;
-                errors.push_back({number, "the first line names the separator " + quoted(*separator) +
-                                              "; a users list separates its fields by ',' or ';'"});
-                continue;
-            }
-        }
-        if (trim(raw).empty() || trim(raw).front() == '#') continue;
+    for (auto& [number, fields, unreadable] : csv_lines(text)) {
         const bool first = first_content;
         first_content = false;
-        if (tab_inside_a_field(raw)) {
-            errors.push_back({number, "a tab between fields: a users list separates its fields by ',' or ';'"});
+        if (unreadable) {
+            errors.push_back({number, *unreadable});
             continue;
         }
-
-        auto fields = split_fields(raw);
         if (first) {
             if (auto named = header_columns(fields)) {
                 columns = *named;
@@ -420,37 +298,6 @@ std::string users_csv_text(const std::vector<UserRow>& rows) {
         text += std::to_string(row.index) + "," + row.uid + "," + row.pin + "\n";
     }
     return text;
-}
-
-std::string quoted_character(std::string_view text, std::size_t at) {
-    if (at >= text.size()) return {};
-    const std::size_t n = utf8_sequence_length(text, at);
-    if (n == 0 || static_cast<unsigned char>(text[at]) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
-        return escaped;
-    }
-    return std::string(text.substr(at, n));
-}
-
-std::size_t character_position(std::string_view text, std::size_t at) {
-    std::size_t position = 1;
-    for (std::size_t i = 0; i < at && i < text.size();) {
-        const std::size_t n = utf8_sequence_length(text, i);
-        i += n == 0 ? 1 : n;
-        ++position;
-    }
-    return position;
-}
-
-bool is_text(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (bytes[i] == '\0') return false;
-        const std::size_t n = utf8_sequence_length(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 }  // namespace kp2::cli

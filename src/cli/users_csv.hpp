@@ -16,13 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "data/csv_text.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 
 namespace kp2::cli {
 
-inline constexpr std::size_t MAX_UID_DIGITS = 20;
-inline constexpr std::size_t MAX_PIN_DIGITS = 6;
+using kp2::MAX_PIN_DIGITS;
+using kp2::MAX_UID_DIGITS;
 
 struct UserLine {
     std::size_t line = 0;                  // 1-based line number in the file
@@ -31,10 +32,7 @@ struct UserLine {
     std::string pin;                       // decimal digits
 };
 
-struct LineError {
-    std::size_t line = 0;
-    std::string message;
-};
+using kp2::LineError;
 
 // Every line of the text checked on its own; every bad line is reported.
 // Lines that name the same entry twice are bad too.
@@ -74,12 +72,9 @@ std::vector<UserRow> user_rows(const MemoryImage& image);
 // "# entry 15: does not decode, bytes 04a1...".
 std::string users_csv_text(const std::vector<UserRow>& rows);
 
-// A character of UTF-8 text as written in a message: the whole character,
-// or \xNN for a byte that starts none; `at` is a byte offset.
-std::string quoted_character(std::string_view text, std::size_t at);
-// The character position (1-based) of byte offset `at`.
-std::size_t character_position(std::string_view text, std::size_t at);
-// Text a person wrote: valid UTF-8 without NUL bytes.
-bool is_text(std::string_view bytes);
+// The message helpers of the shared CSV rules.
+using kp2::character_position;
+using kp2::is_text;
+using kp2::quoted_character;
 
 }  // namespace kp2::cli

@@ -354,4 +354,27 @@ LinkResult<bool> set_clock(HandleLink& link, const ClockBytes& clock) {
     return !answer->reply.empty();
 }
 
+LinkResult<JournalBlocks> read_journal_from(HandleLink& link, std::size_t from, const TransferProgress& progress,
+                                            std::stop_token stop) {
+    if (from < JOURNAL_OFFSET || from > MEMORY_SIZE || from % READ_BLOCK_SIZE != 0) {
+        return unexpected(link_failure(FailureCause::Other, "the journal has no block at " + hex4(from, "0x%04X")));
+    }
+    JournalBlocks journal{from, {}, MEMORY_SIZE};
+    BlockReader reader(link, stop);
+    const std::size_t total = (MEMORY_SIZE - from) / READ_BLOCK_SIZE;
+    for (std::size_t address = from; address < MEMORY_SIZE; address += READ_BLOCK_SIZE) {
+        if (stop.stop_requested()) return unexpected(stopped());
+        auto block = reader.read(address);
+        if (!block) return unexpected(block.error());
+        link.log() << hex4(address, "%04X") << ": " << dump_block(address, *block) << "\n";
+        if (progress) progress((address - from) / READ_BLOCK_SIZE + 1, total);
+        if (all_erased(*block)) {
+            journal.end = address;
+            break;
+        }
+        journal.bytes.insert(journal.bytes.end(), block->begin(), block->end());
+    }
+    return journal;
+}
+
 }  // namespace kp2

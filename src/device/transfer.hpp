@@ -134,4 +134,22 @@ LinkStatus write_memory(HandleLink& link, std::span<const std::uint8_t> config, 
 // kept silent; the link's failure when the command could not be sent.
 LinkResult<bool> set_clock(HandleLink& link, const ClockBytes& clock);
 
+// The journal read from one of its blocks on: the blocks from `from` up to
+// the first erased 64-byte block (not included) or the end of memory, whole
+// and in address order; `end` is the address of that erased block, or
+// MEMORY_SIZE.
+struct JournalBlocks {
+    std::size_t from = JOURNAL_OFFSET;
+    Bytes bytes;
+    std::size_t end = JOURNAL_OFFSET;
+};
+
+// Reads the journal from `from` (a block address, JOURNAL_OFFSET or above)
+// on, block by block as read_memory reads it. Progress counts blocks read,
+// out of those left to the end of memory. A stop request is honoured between
+// two exchanges.
+LinkResult<JournalBlocks> read_journal_from(HandleLink& link, std::size_t from,
+                                            const TransferProgress& progress = {},
+                                            std::stop_token stop = {});
+
 }  // namespace kp2

@@ -1,0 +1,256 @@
+#include "site/reports.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "data/csv_text.hpp"
+#include "data/journal.hpp"
+
+namespace kp2::site {
+
+namespace {
+
+#define KP2_PREPARE(name, sql)                 \
+    auto name = site.db().prepare(sql);        \
+    if (!name) return unexpected(storage_failure(name.error()))
+
+template <class Each>
+SiteStatus each_row(Statement& stmt, Each each) {
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) return {};
+        each(stmt);
+    }
+}
+
+}  // namespace
+
+SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
+    auto defaults = site.defaults();
+    if (!defaults) return unexpected(defaults.error());
+
+    struct PersonInfo {
+        std::string name, uid, pin;
+        bool all = false, current = true;
+    };
+    std::map<std::int64_t, PersonInfo> people;
+    KP2_PREPARE(p, "SELECT id, name, uid, pin, all_doors, removed IS NULL FROM people");
+    if (auto done = each_row(*p, [&](Statement& s) {
+            people[s.integer(0)] = {s.text(1), s.text(2), s.text(3), s.integer(4) != 0, s.integer(5) != 0};
+        });
+        !done)
+        return unexpected(done.error());
+    std::vector<std::int64_t> everywhere;
+    for (const auto& [id, info] : people)
+        if (info.current && info.all) everywhere.push_back(id);
+
+    std::map<std::int64_t, std::vector<std::int64_t>> access;
+    KP2_PREPARE(a, "SELECT door_id, person_id FROM access");
+    if (auto done = each_row(*a, [&](Statement& s) { access[s.integer(0)].push_back(s.integer(1)); }); !done)
+        return unexpected(done.error());
+
+    struct Row {
+        std::int64_t person;
+        std::optional<std::string> uid, pin;
+    };
+    std::map<std::int64_t, std::vector<Row>> rows;
+    KP2_PREPARE(e, "SELECT door_id, person_id, written_uid, written_pin FROM entries");
+    if (auto done = each_row(*e, [&](Statement& s) {
+            rows[s.integer(0)].push_back({s.integer(1), s.optional_text(2), s.optional_text(3)});
+        });
+        !done)
+        return unexpected(done.error());
+
+    std::map<std::int64_t, VisitRecord> last;
+    KP2_PREPARE(v,
+                "SELECT door_id, started, outcome, detail, backup, events, drift_count, drift, clock_offset FROM visits "
+                "WHERE id IN (SELECT max(id) FROM visits GROUP BY door_id)");
+    if (auto done = each_row(*v, [&](Statement& s) {
+            last[s.integer(0)] = {s.text(1),
+                                  s.text(2),
+                                  s.text(3),
+                                  s.optional_text(4),
+                                  static_cast<std::size_t>(s.integer(5)),
+                                  static_cast<std::size_t>(s.integer(6)),
+                                  s.text(7),
+                                  s.optional_integer(8)};
+        });
+        !done)
+        return unexpected(done.error());
+
+    std::vector<DoorStatus> list;
+    KP2_PREPARE(d,
+                "SELECT id, name, text, operating_mode, keypad_format, reader_format, access_mode, admin_pin, "
+                "settings_written, events FROM doors WHERE removed IS NULL ORDER BY name");
+    if (auto done = each_row(*d, [&](Statement& s) {
+            const std::int64_t id = s.integer(0);
+            DoorStatus status;
+            status.name = s.text(1);
+            status.text = s.text(2);
+            status.events = static_cast<std::size_t>(s.integer(9));
+            SettingValues own;
+            for (int i = 0; i < 4; ++i)
+                if (auto code = s.optional_integer(3 + i)) own.codes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*code);
+            own.admin_pin = s.optional_text(7);
+            if (s.is_null(8)) {
+                status.settings_waiting = own != SettingValues{} || *defaults != SettingValues{};
+            } else {
+                const Bytes written = s.blob(8);
+                if (written.size() == SETTINGS_SIZE) {
+                    const Bytes wanted = wanted_settings(own, *defaults, written);
+                    status.settings_waiting = wanted != written;
+                }
+            }
+
+            std::set<std::int64_t> members(everywhere.begin(), everywhere.end());
+            for (std::int64_t person : access[id])
+                if (people[person].current) members.insert(person);
+            std::set<std::int64_t> placed;
+            for (const Row& r : rows[id]) {
+                const PersonInfo& info = people[r.person];
+                if (!members.count(r.person)) {
+                    status.to_remove.push_back(info.name);
+                    continue;
+                }
+                placed.insert(r.person);
+                if (!r.uid || !r.pin) status.to_add.push_back(info.name);
+                else if (*r.uid != info.uid || *r.pin != info.pin) status.to_change.push_back(info.name);
+            }
+            for (std::int64_t person : members)
+                if (!placed.count(person)) status.to_add.push_back(people[person].name);
+            std::sort(status.to_add.begin(), status.to_add.end());
+            std::sort(status.to_change.begin(), status.to_change.end());
+            std::sort(status.to_remove.begin(), status.to_remove.end());
+
+            const bool waiting = !status.to_add.empty() || !status.to_change.empty() || !status.to_remove.empty() ||
+                                 status.settings_waiting;
+            if (auto it = last.find(id); it != last.end()) {
+                status.last_visit = it->second;
+                const bool good = it->second.outcome == "written" || it->second.outcome == "nothing";
+                status.state = !good ? DoorStatus::State::LastVisitFailed
+                                     : waiting ? DoorStatus::State::ChangesWaiting : DoorStatus::State::UpToDate;
+            } else {
+                status.state = DoorStatus::State::NeverVisited;
+            }
+            list.push_back(std::move(status));
+        });
+        !done)
+        return unexpected(done.error());
+    return list;
+}
+
+std::optional<Period> parse_period(const std::string& text) {
+    int y = 0, m = 0, d = 0;
+    char tail = 0;
+    const auto valid_day = [](int year, int month, int day) {
+        static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+        return day >= 1 && day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+    };
+    char from[32], until[32];
+    if (text.size() == 10 && std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3) {
+        if (m < 1 || m > 12 || !valid_day(y, m, d)) return std::nullopt;
+        std::snprintf(from, sizeof from, "%04d-%02d-%02d 00:00:00", y, m, d);
+        // The next day.
+        int ny = y, nm = m, nd = d + 1;
+        if (!valid_day(ny, nm, nd)) {
+            nd = 1;
+            if (++nm > 12) nm = 1, ++ny;
+        }
+        std::snprintf(until, sizeof until, "%04d-%02d-%02d 00:00:00", ny, nm, nd);
+        return Period{from, until};
+    }
+    if (text.size() == 7 && std::sscanf(text.c_str(), "%4d-%2d%c", &y, &m, &tail) == 2) {
+        if (m < 1 || m > 12) return std::nullopt;
+        std::snprintf(from, sizeof from, "%04d-%02d-01 00:00:00", y, m);
+        std::snprintf(until, sizeof until, "%04d-%02d-01 00:00:00", m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1);
+        return Period{from, until};
+    }
+    return std::nullopt;
+}
+
+SiteResult<std::vector<AuditRow>> audit(Site& site, const AuditFilter& filter, bool show_pins) {
+    // Names the site never had are mistakes, not empty answers.
+    if (filter.person) {
+        KP2_PREPARE(known, "SELECT 1 FROM people WHERE name = ?");
+        known->bind(1, *filter.person);
+        auto row = known->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) return unexpected(SiteFailure{SiteError::NotFound, "no person \"" + *filter.person + "\" in the site"});
+    }
+    if (filter.door) {
+        KP2_PREPARE(known, "SELECT 1 FROM doors WHERE name = ?");
+        known->bind(1, *filter.door);
+        auto row = known->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) return unexpected(SiteFailure{SiteError::NotFound, "no door \"" + *filter.door + "\" in the site"});
+    }
+    // The query from fixed pieces; every value is a bound parameter.
+    std::string sql =
+        "SELECT e.time, e.record, d.name, p.name, e.card, e.entry, e.code, e.elsewhere, e.person_id IS NOT NULL "
+        "FROM events e JOIN doors d ON d.id = e.door_id LEFT JOIN people p ON p.id = e.person_id WHERE 1";
+    if (filter.person) sql += " AND e.person_id IN (SELECT id FROM people WHERE name = ?)";
+    if (filter.door) sql += " AND e.door_id IN (SELECT id FROM doors WHERE name = ?)";
+    if (filter.since) sql += " AND e.time >= ?";
+    if (filter.until) sql += " AND e.time < ?";
+    std::vector<std::int64_t> named_codes;
+    for (const auto& kind : event_kinds())
+        for (auto c : kind.codes) named_codes.push_back(c);
+    if (filter.kind) {
+        const std::size_t n = filter.kind->codes.empty() ? named_codes.size() : filter.kind->codes.size();
+        sql += filter.kind->codes.empty() ? " AND e.code NOT IN (" : " AND e.code IN (";
+        for (std::size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
+        sql += ")";
+    }
+    sql += " ORDER BY e.time IS NULL, e.time DESC, e.id DESC";
+    KP2_PREPARE(stmt, sql);
+    int at = 1;
+    if (filter.person) stmt->bind(at++, *filter.person);
+    if (filter.door) stmt->bind(at++, *filter.door);
+    if (filter.since) stmt->bind(at++, *filter.since);
+    if (filter.until) stmt->bind(at++, *filter.until);
+    if (filter.kind) {
+        const auto& codes = filter.kind->codes;
+        if (codes.empty()) {
+            for (auto c : named_codes) stmt->bind(at++, c);
+        } else {
+            for (auto c : codes) stmt->bind(at++, static_cast<std::int64_t>(c));
+        }
+    }
+    std::vector<AuditRow> rows;
+    auto done = each_row(*stmt, [&](Statement& s) {
+        const Bytes record = s.blob(1);
+        const JournalEntry entry = decode_journal_entry(record);
+        AuditRow row;
+        row.time = s.is_null(0) ? entry.timestamp : s.text(0);
+        row.door = s.text(2);
+        const std::int64_t code = s.integer(6);
+        if (auto described = journal_row(entry)) row.event = described->description;
+        if (code == EVENT_UNKNOWN_PIN && !show_pins) row.event = entry.event + " ******";
+        while (!row.event.empty() && row.event.back() == ' ') row.event.pop_back();
+        row.person = s.is_null(3) ? "" : s.text(3);
+        row.card = s.is_null(4) ? "" : s.text(4);
+        if (!s.is_null(5)) row.entry = static_cast<std::size_t>(s.integer(5));
+        if (s.integer(7) != 0) row.note = "no access to this door";
+        else if (code == EVENT_USER && s.integer(8) == 0) row.note = row.card.empty() ? "not in the site" : "card not in the site";
+        else if (code == EVENT_UNKNOWN_CARD && s.integer(8) == 0) row.note = "card not in the site";
+        rows.push_back(std::move(row));
+    });
+    if (!done) return unexpected(done.error());
+    return rows;
+}
+
+std::string audit_csv(const std::vector<AuditRow>& rows) {
+    std::string text = "time,door,event,person,card,entry,note\n";
+    for (const auto& r : rows) {
+        text += csv_field(r.time) + "," + csv_field(r.door) + "," + csv_field(r.event) + "," + csv_field(r.person) +
+                "," + r.card + "," + (r.entry ? std::to_string(*r.entry) : std::string()) + "," + csv_field(r.note) +
+                "\n";
+    }
+    return text;
+}
+
+}  // namespace kp2::site

@@ -1,0 +1,80 @@
+#pragma once
+// What the site file tells without a handle: each door's state, and the
+// audit trail of every door's events with the people they name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "site/events.hpp"
+#include "site/site.hpp"
+
+namespace kp2::site {
+
+struct VisitRecord {
+    std::string started;
+    std::string outcome;  // written, nothing, cancelled, failed, interrupted, writing
+    std::string detail;
+    std::optional<std::string> backup;
+    std::size_t events = 0;
+    std::size_t drift_count = 0;
+    std::string drift;  // one line per entry
+    std::optional<std::int64_t> clock_offset;
+};
+
+struct DoorStatus {
+    enum class State {
+        NeverVisited,
+        UpToDate,        // the last visit wrote (or found) what the site now says
+        ChangesWaiting,  // people or settings changed since
+        LastVisitFailed  // the last visit did not end well (see last_visit)
+    };
+    std::string name;
+    std::string text;
+    State state = State::NeverVisited;
+    std::vector<std::string> to_add;     // people who get an entry at the next visit
+    std::vector<std::string> to_change;  // people whose card or PIN changed
+    std::vector<std::string> to_remove;  // entries of people who may no longer open the door
+    bool settings_waiting = false;
+    std::optional<VisitRecord> last_visit;
+    std::size_t events = 0;
+};
+
+SiteResult<std::vector<DoorStatus>> door_status(Site& site);
+
+// A period given as "YYYY-MM-DD" or "YYYY-MM" (a whole month), as site
+// times: its start and the start of what follows it.
+struct Period {
+    std::string from;
+    std::string until;  // exclusive
+};
+std::optional<Period> parse_period(const std::string& text);
+
+struct AuditFilter {
+    std::optional<std::string> person;
+    std::optional<std::string> door;
+    std::optional<std::string> since;  // a site time, inclusive
+    std::optional<std::string> until;  // a site time, exclusive
+    std::optional<EventKind> kind;
+};
+
+struct AuditRow {
+    std::string time;  // the site time, or the record's own timestamp text when it holds no time
+    std::string door;
+    std::string event;  // the journal's description
+    std::string person;
+    std::string card;
+    std::optional<std::size_t> entry;
+    std::string note;  // "no access to this door", "not in the site", ...
+};
+
+// The events that pass the filter, newest first. PIN digits of unregistered
+// PIN events are masked unless `show_pins`. A person or door the site never
+// had is an error.
+SiteResult<std::vector<AuditRow>> audit(Site& site, const AuditFilter& filter, bool show_pins);
+
+// The audit as CSV (UTF-8, a header naming the columns).
+std::string audit_csv(const std::vector<AuditRow>& rows);
+
+}  // namespace kp2::site

@@ -1,0 +1,347 @@
+#include "site/visit.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "app/app.hpp"
+#include "app/backups.hpp"
+#include "app/operations.hpp"
+#include "data/journal.hpp"
+#include "device/commands.hpp"
+#include "site/events.hpp"
+#include "site/visit_store.hpp"
+
+namespace kp2::site {
+
+namespace {
+
+bool all_erased(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
+}
+
+// Whether a block read now still holds every record the stored block held
+// (records erased then may have been written since).
+bool still_holds(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> now) {
+    if (stored.size() != READ_BLOCK_SIZE || now.size() < READ_BLOCK_SIZE) return false;
+    for (std::size_t at = 0; at < READ_BLOCK_SIZE; at += ENTRY_SIZE) {
+        const auto was = stored.subspan(at, ENTRY_SIZE);
+        if (!all_erased(was) && !std::equal(was.begin(), was.end(), now.begin() + static_cast<std::ptrdiff_t>(at)))
+            return false;
+    }
+    return true;
+}
+
+// The journal records new since the last visit, with where the reading
+// stopped. The block the last reading ended in is read first: when it still
+// holds what it held, the reading goes on from it; otherwise (the journal
+// was cleared, or it wrapped) the whole journal is read. Records read again
+// are the same events and are stored once.
+struct NewRecords {
+    std::vector<JournalRecord> records;
+    JournalPosition position;
+    bool whole = false;
+};
+
+LinkResult<NewRecords> read_new_records(HandleLink& link, const JournalPosition& last,
+                                                   const VisitQuestions& questions, const std::stop_token& stop) {
+    const auto progress = [&](std::size_t done, std::size_t total) {
+        if (questions.progress) questions.progress(VisitStage::ReadingJournal, done, total);
+    };
+    std::size_t from = JOURNAL_OFFSET;
+    bool whole = true;
+    if (last.end && *last.end > JOURNAL_OFFSET && *last.end < MEMORY_SIZE && last.block.size() == READ_BLOCK_SIZE) {
+        from = *last.end - READ_BLOCK_SIZE;
+        whole = false;
+    }
+    auto read = read_journal_from(link, from, progress, stop);
+    if (!read) return unexpected(read.error());
+    if (!whole && !still_holds(last.block, read->bytes)) {
+        whole = true;
+        read = read_journal_from(link, JOURNAL_OFFSET, progress, stop);
+        if (!read) return unexpected(read.error());
+    }
+    NewRecords result;
+    result.whole = whole;
+    const Bytes& bytes = read->bytes;
+    for (std::size_t at = 0; at + ENTRY_SIZE <= bytes.size(); at += ENTRY_SIZE) {
+        const auto record = std::span<const std::uint8_t>(bytes.data() + at, ENTRY_SIZE);
+        if (all_erased(record)) continue;
+        result.records.push_back({read->from + at, Bytes(record.begin(), record.end())});
+    }
+    result.position.end = read->end;
+    if (bytes.size() >= READ_BLOCK_SIZE) result.position.block.assign(bytes.end() - READ_BLOCK_SIZE, bytes.end());
+    return result;
+}
+
+// The handle's custom text. A reply that did not come (a slow or busy line)
+// is no text at all, never the empty text of a handle without one: the
+// question is asked again, three times at most.
+LinkResult<std::string> handle_text(HandleLink& link) {
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        auto reply = transact(link, command_header(OP_GET_TEXT, 0x0000, CUSTOM_TEXT_SIZE));
+        if (!reply) return unexpected(reply.error());
+        if (!reply->empty()) return utf8_filter(*reply);
+    }
+    return unexpected(link_failure(FailureCause::NotAnswering));
+}
+
+std::string local_time_text(std::chrono::system_clock::time_point when) {
+    return app::format_local_time(when, "%Y-%m-%d %H:%M:%S");
+}
+
+}  // namespace
+
+std::string VisitReport::summary() const {
+    std::vector<std::string> parts;
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    switch (outcome) {
+        case VisitOutcome::Written:
+        case VisitOutcome::DryRun: {
+            const char* verb = outcome == VisitOutcome::DryRun ? " to add" : " added";
+            if (outcome == VisitOutcome::DryRun) parts.push_back(plan.empty() ? "up to date (dry run)" : "dry run");
+            if (!plan.users_added.empty()) parts.push_back(count(plan.users_added.size(), "user", "users") + verb);
+            if (!plan.users_changed.empty())
+                parts.push_back(std::to_string(plan.users_changed.size()) +
+                                (outcome == VisitOutcome::DryRun ? " to change" : " changed"));
+            if (!plan.users_erased.empty())
+                parts.push_back(std::to_string(plan.users_erased.size()) +
+                                (outcome == VisitOutcome::DryRun ? " to erase" : " erased"));
+            if (!plan.settings.empty() || plan.reserved_changed) parts.push_back("settings changed");
+            if (plan.admin_pin_changed) parts.push_back("administrator PIN changed");
+            break;
+        }
+        case VisitOutcome::Nothing: parts.push_back("up to date"); break;
+        case VisitOutcome::Cancelled: parts.push_back("nothing written (" + failure + ")"); break;
+        case VisitOutcome::Failed: parts.push_back("failed: " + failure); break;
+        case VisitOutcome::Interrupted: parts.push_back("interrupted: " + failure); break;
+    }
+    if (!adopted.empty()) parts.push_back(count(adopted.size(), "user adopted", "users adopted"));
+    parts.push_back(new_events == 0 ? std::string("no new events") : count(new_events, "new event", "new events"));
+    if (clock_offset && std::llabs(*clock_offset) > CLOCK_TOLERANCE_S) {
+        const std::int64_t minutes = (std::llabs(*clock_offset) + 30) / 60;
+        std::string clock = "clock was " + std::to_string(minutes) + " min " + (*clock_offset < 0 ? "slow" : "fast");
+        parts.push_back(clock + (clock_set ? " and is set" : ", left as it was"));
+    } else if (clock_set) {
+        parts.push_back("clock set");
+    }
+    if (backup) parts.push_back("backup " + *backup);
+    std::string text = door + ":";
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " ") + parts[i];
+    return text;
+}
+
+Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const VisitOptions& options,
+                                          const VisitQuestions& questions) {
+    const auto site_failed = [](const SiteFailure& f) -> Expected<VisitReport, VisitFailure> {
+        return unexpected(VisitFailure{VisitError::Site, f.detail, f, std::nullopt, {}, {}});
+    };
+    const auto link_failed = [&](const LinkFailure& error) -> Expected<VisitReport, VisitFailure> {
+        LinkFailure f = diagnose_failure(link, error);
+        return unexpected(VisitFailure{VisitError::Link, failure_text(f), std::nullopt, f, {}, {}});
+    };
+    const std::string started = local_time_text(options.now());
+
+    // The door: by the handle's custom text, or enrolled by name.
+    const auto text = handle_text(link);
+    if (!text) return link_failed(text.error());
+    auto recognised = site.door_by_text(*text);
+    if (!recognised) return site_failed(recognised.error());
+    Door door;
+    bool enrolled = false;
+    if (options.door) {
+        auto named = site.door(*options.door);
+        if (!named) return site_failed(named.error());
+        if (*recognised && (*recognised)->id != named->id) {
+            return unexpected(VisitFailure{
+                VisitError::NotEnrolled,
+                "this handle is door \"" + (*recognised)->name + "\" (custom text \"" + *text +
+                    "\"); to make it door \"" + named->name + "\", give door \"" + (*recognised)->name +
+                    "\" another custom text first",
+                std::nullopt, std::nullopt, *text, {}});
+        }
+        if (text->empty()) {
+            return unexpected(VisitFailure{VisitError::NotEnrolled,
+                                           "the handle has no custom text to recognise it by; store one first "
+                                           "(kp2ctl text set \"" + named->text + "\")",
+                                           std::nullopt, std::nullopt, *text, {}});
+        }
+        door = *named;
+        if (door.text != *text) {
+            enrolled = true;
+            if (!options.dry_run) {
+                DoorChange change;
+                change.text = *text;
+                auto changed = site.edit_door(door.name, change);
+                if (!changed) return site_failed(changed.error());
+                door = *changed;
+            }
+        }
+    } else if (*recognised) {
+        door = **recognised;
+    } else {
+        std::vector<std::string> names;
+        auto all = site.doors();
+        if (!all) return site_failed(all.error());
+        for (const auto& d : *all) names.push_back(d.name + " (\"" + d.text + "\")");
+        return unexpected(VisitFailure{VisitError::UnknownHandle,
+                                       "no door of the site has the handle's custom text \"" + *text + "\"",
+                                       std::nullopt, std::nullopt, *text, names});
+    }
+
+    VisitReport report;
+    report.door = door.name;
+    report.enrolled = enrolled;
+    VisitStore store(site, door.id, options.port, started);
+
+    auto state = store.door_state(door);
+    if (!state) return site_failed(state.error());
+    auto position = store.journal_position();
+    if (!position) return site_failed(position.error());
+    if (enrolled) *position = JournalPosition{};  // another handle: its journal is read whole
+
+    // A read that fails or is stopped is recorded as such, with nothing else.
+    const auto read_failed = [&](const std::string& what, const LinkFailure& error)
+        -> Expected<VisitReport, VisitFailure> {
+        const bool stopped = options.stop.stop_requested();
+        report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
+        if (!stopped) report.link_failure = diagnose_failure(link, error);
+        report.failure = what + (stopped ? " was stopped" : " failed: " + failure_text(report.link_failure.value_or(error)));
+        if (!options.dry_run) {
+            if (auto recorded = store.record_outcome_only(report); !recorded) return site_failed(recorded.error());
+        }
+        return report;
+    };
+
+    auto held = read_config_area(
+        link,
+        [&](std::size_t done, std::size_t total) {
+            if (questions.progress) questions.progress(VisitStage::ReadingConfiguration, done, total);
+        },
+        options.stop);
+    if (!held) return read_failed("reading the handle's configuration", held.error());
+    auto records = read_new_records(link, *position, questions, options.stop);
+    if (!records) return read_failed("reading the handle's journal", records.error());
+    report.records_read = records->records.size();
+    report.whole_journal = records->whole;
+
+    // The clock, from the handle's entry into programming mode just before.
+    const auto now = options.now();
+    if (!records->records.empty()) {
+        const auto& last = records->records.back().bytes;
+        if (last[7] == EVENT_PROGRAMMING) {
+            if (auto when = record_time(last)) report.clock_offset = seconds_between(*when, local_time_text(now));
+        }
+    }
+
+    // The plan: drift first, then what the write changes.
+    auto plan = plan_door(*held, *state, DriftChoice::Cancel);
+    if (!plan) {
+        report.outcome = VisitOutcome::Cancelled;
+        report.failure = plan.error();
+    } else if (!plan->drift.empty()) {
+        report.drift = plan->drift;
+        const DriftChoice choice = questions.drift ? questions.drift(plan->drift) : DriftChoice::Cancel;
+        report.drift_choice = choice;
+        if (choice != DriftChoice::Cancel) plan = plan_door(*held, *state, choice);
+        if (!plan) {
+            report.outcome = VisitOutcome::Cancelled;
+            report.failure = plan.error();
+        } else if (plan->cancelled) {
+            report.outcome = VisitOutcome::Cancelled;
+            report.failure = std::to_string(plan->drift.size()) +
+                             (plan->drift.size() == 1 ? " user" : " users") + " on the handle the site did not put there";
+        }
+    }
+    const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held->data(), CONFIG_AREA_SIZE);
+    bool go = report.failure.empty();
+    if (go) {
+        report.kept = plan->kept;
+        const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(plan->wanted.data(), CONFIG_AREA_SIZE);
+        report.plan = app::plan_write(held_area, wanted_area);
+        report.plan_lines = app::plan_summary(report.plan, app::Language::English);
+        report.reasons = app::question_reasons(report.plan, app::Language::English);
+        report.planned = report.plan.writes.size();
+        if (!report.plan.empty() && !report.reasons.empty() && !options.dry_run) {
+            const bool yes = questions.confirm && questions.confirm(report.plan, report.reasons);
+            if (!yes) {
+                go = false;
+                report.outcome = VisitOutcome::Cancelled;
+                std::string why;
+                for (const auto& r : report.reasons) why += (why.empty() ? "" : "; ") + r;
+                report.failure = "not confirmed: this write " + why;
+            }
+        }
+    }
+    if (options.dry_run) {
+        if (go) report.outcome = VisitOutcome::DryRun;
+        // What a visit would store; nothing is.
+        auto unseen = store.unseen(records->records);
+        if (!unseen) return site_failed(unseen.error());
+        report.new_events = *unseen;
+        return report;
+    }
+
+    // A backup of what the handle held, before anything is sent.
+    if (go && !report.plan.empty()) {
+        auto backup = app::save_backup(options.backup_folder, *held, *text, now);
+        if (!backup) {
+            go = false;
+            report.outcome = VisitOutcome::Failed;
+            report.failure = "the backup could not be saved, so nothing was written: " + backup.error();
+        } else {
+            report.backup = *backup;
+        }
+    }
+    if (go) report.outcome = report.plan.empty() ? VisitOutcome::Nothing : VisitOutcome::Written;
+
+    // Nothing to write: the clock is set first, and the visit is recorded
+    // whole in one transaction.
+    const auto set_clock_now = [&] {
+        if (options.keep_clock) return;
+        const auto clock = parse_clock_text(app::format_local_time(options.now(), app::CLOCK_TEXT_FORMAT));
+        if (!clock) {
+            report.warnings.push_back("the clock was not set: " + clock_refusal_text(clock.error()));
+            return;
+        }
+        const auto answered = set_clock(link, *clock);
+        report.clock_set = answered.has_value();
+        if (!answered) report.warnings.push_back("the clock was not set: " + failure_text(answered.error()));
+        else if (!*answered) report.warnings.push_back("the handle did not confirm its clock");
+    };
+    if (report.outcome == VisitOutcome::Nothing) set_clock_now();
+
+    // Events, journal position, and (when it goes ahead) the door's entries,
+    // all together; the visit as "writing" until the write has ended.
+    Collected collected{*held, records->records, records->position, go ? &*plan : nullptr};
+    auto stored = store.collect(report, collected);
+    if (!stored) return site_failed(stored.error());
+    if (report.outcome != VisitOutcome::Written) return report;
+
+    const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(plan->wanted.data(), CONFIG_AREA_SIZE);
+    auto written = write_checked(
+        link, wanted_area, report.plan.writes,
+        [&](std::size_t done, std::size_t total) {
+            if (questions.progress) questions.progress(VisitStage::Writing, done, total);
+        },
+        options.stop);
+    if (!written) {
+        const WriteFailure& f = written.error();
+        report.sent = f.sent;
+        const bool stopped = options.stop.stop_requested();
+        report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
+        if (!stopped) report.link_failure = diagnose_failure(link, f.error);
+        report.failure = app::partial_write_text(app::PartialWrite{f, *held, plan->wanted}, *report.backup,
+                                                 app::Language::English);
+    } else {
+        report.sent = report.plan.writes.size();
+        set_clock_now();
+    }
+    if (auto finished = store.finish(report, &*plan); !finished) return site_failed(finished.error());
+    return report;
+}
+
+}  // namespace kp2::site

@@ -1,0 +1,118 @@
+#pragma once
+// A visit: the handle on the cable brought up to date from the site, and
+// its new journal records collected, in one call. The handle is recognised
+// by its custom text (or enrolled as a named door); its configuration area
+// and the journal records new since the last visit are read; what the door
+// should hold is planned against what the handle holds, with the questions,
+// the backup and the checked write every write to a handle gets; the clock
+// is set; the visit is recorded.
+//
+// The caller (kp2ctl now, the window next) answers the questions and shows
+// the progress; nothing here prints. Runs on the caller's thread: the
+// window calls it from its transfer thread.
+//
+// A visit cut off at any point leaves the site whole: the events and the
+// journal position are stored together before anything is written, the
+// outcome after the write; a visit cut off between the two is shown as
+// interrupted. The next visit plans from what the handle holds.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/write_plan.hpp"
+#include "device/handle_link.hpp"
+#include "device/link_failure.hpp"
+#include "device/transfer.hpp"
+#include "site/door_plan.hpp"
+#include "site/site.hpp"
+
+namespace kp2::site {
+
+struct VisitOptions {
+    // Enrol the handle as this door: its custom text becomes the door's.
+    std::optional<std::string> door;
+    bool dry_run = false;     // plan and tell; neither the handle nor the site changes
+    bool keep_clock = false;  // leave the handle's clock as it is
+    std::string backup_folder;
+    std::string port;  // for the record
+    std::stop_token stop;
+    // The computer's clock (tests give their own).
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+enum class VisitStage { ReadingConfiguration, ReadingJournal, Writing };
+
+struct VisitQuestions {
+    // Users on the handle the site did not put there: adopt, erase, or stop.
+    std::function<DriftChoice(const std::vector<DriftEntry>&)> drift;
+    // The write loses data (the reasons say how): true writes it.
+    std::function<bool(const app::WritePlan&, const std::vector<std::string>& reasons)> confirm;
+    std::function<void(VisitStage, std::size_t done, std::size_t total)> progress;
+};
+
+enum class VisitOutcome {
+    Written,      // written and checked
+    Nothing,      // the handle already held what the site says
+    Cancelled,    // drift or a question stopped it; nothing written
+    Failed,       // a read or the write failed (see failure)
+    Interrupted,  // stopped on request
+    DryRun,       // planned only
+};
+
+struct VisitReport {
+    std::string door;
+    bool enrolled = false;
+    VisitOutcome outcome = VisitOutcome::Nothing;
+    std::string failure;                      // why it failed or was cancelled
+    std::optional<LinkFailure> link_failure;  // when the link failed
+    app::WritePlan plan;
+    std::vector<std::string> plan_lines;  // plan_summary, English
+    std::vector<std::string> reasons;     // question_reasons, English
+    std::size_t sent = 0, planned = 0;    // writes of a write that ended part-way
+    std::optional<std::string> backup;
+    std::vector<DriftEntry> drift;
+    std::optional<DriftChoice> drift_choice;
+    std::vector<std::string> adopted;  // names of people taken into the site
+    std::vector<std::size_t> kept;     // drift entries left as they are
+    std::size_t records_read = 0;
+    std::size_t new_events = 0;
+    bool whole_journal = false;  // the journal was read from its start
+    std::optional<std::int64_t> clock_offset;  // seconds the handle's clock was ahead (negative: behind)
+    bool clock_set = false;
+    std::vector<std::string> warnings;
+
+    // "Склад 3: 2 users added, 1 erased, 37 new events, clock was 4 min slow
+    // and is set, backup …".
+    std::string summary() const;
+};
+
+enum class VisitError {
+    Site,           // the site file failed (site_failure)
+    Link,           // the handle could not be asked (link_failure)
+    UnknownHandle,  // no door has the handle's custom text
+    NotEnrolled,    // --door names a door the handle cannot become (see detail)
+};
+
+struct VisitFailure {
+    VisitError cause = VisitError::Site;
+    std::string detail;
+    std::optional<SiteFailure> site_failure;
+    std::optional<LinkFailure> link_failure;
+    std::string handle_text;          // the handle's custom text
+    std::vector<std::string> doors;   // UnknownHandle: the site's doors
+};
+
+// Clock offsets at most this large are not told.
+inline constexpr std::int64_t CLOCK_TOLERANCE_S = 120;
+
+// Visits the handle on `link` (connected). A visit that was recorded (any
+// outcome once the door is known) is a report; a failure recorded nothing.
+Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const VisitOptions& options,
+                                          const VisitQuestions& questions);
+
+}  // namespace kp2::site

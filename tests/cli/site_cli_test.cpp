@@ -1,0 +1,333 @@
+// kp2ctl's site commands as installers run them: the real program against
+// simulated handles on pseudo-terminals, several doors at once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/run_program.hpp"
+#include "data/cards.hpp"
+#include "sim/handle_sim.hpp"
+#include "tools/sim_pool.hpp"
+
+namespace kp2::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string describe(const ProgramRun& run) {
+    return "status " + std::to_string(run.status) + "\n--- stdout:\n" + run.out + "--- stderr:\n" + run.err;
+}
+
+Bytes custom_text(const std::string& text) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.resize(64, ERASED_BYTE);
+    return bytes;
+}
+
+std::size_t writes_of(const sim::HandleSim& sim) {
+    const auto commands = sim.commands();
+    return static_cast<std::size_t>(
+        std::count_if(commands.begin(), commands.end(), [](const Bytes& c) { return !c.empty() && c[0] == 0x02; }));
+}
+
+std::pair<std::string, std::string> entry_of(const MemoryImage& memory, std::size_t entry) {
+    auto decoded =
+        decode_card_entry(std::span<const std::uint8_t>(memory.data() + user_entry_offset(entry - 1), ENTRY_SIZE));
+    if (!decoded) return {"?", "?"};
+    return *decoded;
+}
+
+class SiteCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kp2ctl-site-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        site_ = (dir_ / "office.kp2site").string();
+    }
+    void TearDown() override {
+        sims_.clear();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    sim::HandleSim& handle(const std::string& text, std::size_t users = 0, std::size_t records = 20) {
+        sim::SimOptions options;
+        options.memory = sim::demo_memory(users, records);
+        options.custom_text = custom_text(text);
+        return sims_.start(std::move(options));
+    }
+
+    // kp2ctl with the site in KP2_SITE and backups in the test's folder.
+    ProgramRun kp2ctl(const std::vector<std::string>& args, RunOptions options = {}) const {
+        options.env.emplace_back("XDG_DATA_HOME", (dir_ / "data").string());
+        options.env.emplace_back("KP2_SITE", site_);
+        ProgramRun run = run_program(KP2CTL_PATH, args, options);
+        EXPECT_FALSE(run.timed_out) << "kp2ctl did not finish";
+        return run;
+    }
+    ProgramRun sync(const sim::HandleSim& sim, std::vector<std::string> args = {}, const RunOptions& options = {}) {
+        args.insert(args.begin(), {"--port", sim.port_path(), "site", "sync"});
+        return kp2ctl(args, options);
+    }
+    json answer(const std::vector<std::string>& args) {
+        std::vector<std::string> with = {"--json"};
+        with.insert(with.end(), args.begin(), args.end());
+        ProgramRun run = kp2ctl(with);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        return json::parse(run.out, nullptr, false);
+    }
+    void write_file(const std::string& name, const std::string& text) {
+        std::ofstream out(dir_ / name, std::ios::binary);
+        out << text;
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A site of three doors and five people.
+    void three_doors() {
+        ASSERT_EQ(kp2ctl({"site", "init", site_}).status, 0);
+        ASSERT_EQ(kp2ctl({"site", "door", "add", "Склад 3"}).status, 0);
+        ASSERT_EQ(kp2ctl({"site", "door", "add", "Офис"}).status, 0);
+        ASSERT_EQ(kp2ctl({"site", "door", "add", "Серверная", "--text", "Rack room"}).status, 0);
+        write_file("people.csv",
+                   "name,uid,pin,doors\n"
+                   "Иванов И.,04a1b2c3,1234,Склад 3|Офис\n"
+                   "Петрова А.,,5678,Офис\n"
+                   "Охрана,0a0b0c0d,,*\n"
+                   "Сидоров,0e0f10,4321,Серверная\n"
+                   "Кузнецова,1a2b3c,,Склад 3\n");
+        ProgramRun imported = kp2ctl({"site", "import", path("people.csv")});
+        ASSERT_EQ(imported.status, 0) << describe(imported);
+    }
+
+    fs::path dir_;
+    std::string site_;
+    SimPool sims_;
+};
+
+TEST_F(SiteCliTest, ThreeDoorsFromInitToAudit) {
+    three_doors();
+    struct stat st {};
+    ASSERT_EQ(::stat(site_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    sim::HandleSim& store = handle("Склад 3");
+    sim::HandleSim& office = handle("Офис");
+    sim::HandleSim& servers = handle("Rack room");
+    for (sim::HandleSim* door : {&store, &office, &servers}) {
+        ProgramRun run = sync(*door);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_NE(run.out.find("users added"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("20 new events"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("backup "), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(entry_of(store.memory(), 1), (std::pair<std::string, std::string>{"04a1b2c3", "1234"}));
+
+    const json status = answer({"site", "status"});
+    ASSERT_EQ(status.size(), 3u);
+    for (const auto& door : status) {
+        EXPECT_EQ(door["state"], "up_to_date") << door.dump();
+        EXPECT_EQ(door["events"], 20);
+    }
+
+    // The second visit writes nothing and collects nothing.
+    store.clear_commands();
+    ProgramRun again = sync(store);
+    EXPECT_EQ(again.status, 0) << describe(again);
+    EXPECT_NE(again.out.find("Склад 3: up to date, no new events"), std::string::npos) << again.out;
+    EXPECT_EQ(writes_of(store), 0u);
+
+    ProgramRun csv = kp2ctl({"site", "audit", "--event", "user", "--csv", path("audit.csv")});
+    EXPECT_EQ(csv.status, 0) << describe(csv);
+    std::ifstream in(path("audit.csv"));
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header, "time,door,event,person,card,entry,note");
+
+    const json audit = answer({"site", "audit", "--door", "Офис", "--since", "2025-03", "--until", "2025-03"});
+    EXPECT_EQ(audit["user_numbers_from"], 1);
+    EXPECT_FALSE(audit["events"].empty());
+    for (const auto& e : audit["events"]) EXPECT_EQ(e["door"], "Офис");
+
+    // A person removed: the doors they could open wait for the next visit.
+    ASSERT_EQ(kp2ctl({"site", "person", "remove", "Иванов И."}).status, 0);
+    const json waiting = answer({"site", "status"});
+    int waiting_doors = 0;
+    for (const auto& door : waiting) waiting_doors += door["state"] == "changes_waiting";
+    EXPECT_EQ(waiting_doors, 2);
+    ProgramRun refused = sync(store);
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_NE(refused.err.find("--yes"), std::string::npos) << refused.err;
+    ProgramRun erased = sync(store, {"--yes"});
+    EXPECT_EQ(erased.status, 0) << describe(erased);
+    EXPECT_NE(erased.out.find("1 erased"), std::string::npos) << erased.out;
+}
+
+TEST_F(SiteCliTest, EverySiteCommandAnswersInJsonAndTellsItsUsage) {
+    three_doors();
+    const std::vector<std::vector<std::string>> commands = {
+        {"site", "person", "list"},
+        {"site", "person", "add", "Новиков", "--pin", "1111", "--doors", "Офис"},
+        {"site", "person", "edit", "Новиков", "--uid", "0d0e"},
+        {"site", "grant", "Новиков", "Склад 3"},
+        {"site", "revoke", "Новиков", "--all"},
+        {"site", "person", "remove", "Новиков"},
+        {"site", "door", "list"},
+        {"site", "door", "add", "Гараж"},
+        {"site", "door", "edit", "Гараж", "--access-mode", "PIN и UID", "--admin-pin", "246810"},
+        {"site", "door", "remove", "Гараж"},
+        {"site", "set", "access-mode", "3"},
+        {"site", "set", "user-numbers-from", "0"},
+        {"site", "export", path("out.csv")},
+        {"site", "import", path("out.csv")},
+        {"site", "status"},
+        {"site", "audit"},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c[1] + " " + (c.size() > 2 ? c[2] : ""));
+        const json j = answer(c);
+        EXPECT_FALSE(j.is_discarded());
+    }
+    // PINs stay masked without --show-pins.
+    EXPECT_EQ(answer({"site", "person", "list"})[0]["pin"], json({{"set", true}}));
+
+    struct Usage {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Usage> usages = {
+        {{"site", "audit", "--since", "2025-13"}, 2, "is no date"},
+        {{"site", "audit", "--event", "opened"}, 2, "unknown event kind"},
+        {{"site", "set", "user-numbers-from", "2"}, 2, "0 or 1"},
+        {{"site", "door", "edit", "Офис", "--access-mode", "always"}, 2, "is not an option of access-mode"},
+        {{"site", "grant", "Охрана"}, 2, "name a DOOR or give --all"},
+        {{"site", "person", "add", "Пусто"}, 2, "needs a card UID or a PIN"},
+        {{"site", "person", "edit", "Никто", "--pin", "1"}, 1, "no person \"Никто\""},
+        {{"site", "door", "add", "Офис"}, 1, "already in the site"},
+        {{"site", "init", site_}, 1, "exists already"},
+    };
+    for (const auto& u : usages) {
+        SCOPED_TRACE(u.message);
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), u.args.begin(), u.args.end());
+        ProgramRun run = kp2ctl(args);
+        EXPECT_EQ(run.status, u.status) << describe(run);
+        EXPECT_NE(run.err.find(u.message), std::string::npos) << run.err;
+        const json j = json::parse(run.out, nullptr, false);
+        EXPECT_EQ(j["exit"], u.status) << run.out;
+    }
+    for (const char* sub : {"init", "sync", "status", "audit", "person", "door", "grant", "revoke", "import", "export",
+                            "set"}) {
+        ProgramRun help = kp2ctl({"site", sub, "--help"});
+        EXPECT_EQ(help.status, 0) << sub;
+        EXPECT_NE(help.out.find("Examples:"), std::string::npos) << sub;
+    }
+    RunOptions no_site;
+    ProgramRun missing = run_program(KP2CTL_PATH, {"site", "status"}, no_site);
+    EXPECT_EQ(missing.status, 2) << describe(missing);
+    EXPECT_NE(missing.err.find("KP2_SITE"), std::string::npos);
+}
+
+TEST_F(SiteCliTest, ARosterCsvWithMistakesIsToldLineByLineAndChangesNothing) {
+    three_doors();
+    write_file("bad.csv",
+               "name;uid;pin;doors\r\n"
+               "Новиков;04z1;1;Офис\r\n"
+               "Новиков;0e0e;1;Офис\r\n"
+               "Новиков;0e0f;2;Офис\r\n"
+               "Фёдоров;0a0b0c0d;;\r\n"
+               "Зайцев;0f0e;;Гараж\r\n");
+    ProgramRun run = kp2ctl({"site", "import", path("bad.csv")});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("bad.csv:2: UID \"04z1\" is not hexadecimal"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("bad.csv:4: person \"Новиков\" is also on line 3"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("bad.csv:6: no door \"Гараж\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("bad.csv:5: card UID 0a0b0c0d is held by \"Охрана\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("4 bad lines"), std::string::npos) << run.err;
+    EXPECT_EQ(answer({"site", "person", "list"}).size(), 5u);
+}
+
+TEST_F(SiteCliTest, TwoProgramsOnOneSiteTheSecondSaysItIsInUse) {
+    three_doors();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(site_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ProgramRun run = kp2ctl({"site", "person", "add", "Новиков", "--pin", "1"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("in use by another program"), std::string::npos) << run.err;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(kp2ctl({"site", "person", "add", "Новиков", "--pin", "1"}).status, 0);
+}
+
+TEST_F(SiteCliTest, AnUnknownHandleIsRefusedWithTheDoorsAndEnrolledByName) {
+    three_doors();
+    sim::HandleSim& stranger = handle("Door 7");
+    ProgramRun refused = sync(stranger);
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_NE(refused.err.find("\"Door 7\""), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("Серверная (\"Rack room\")"), std::string::npos) << refused.err;
+    EXPECT_EQ(writes_of(stranger), 0u);
+    ProgramRun enrolled = sync(stranger, {"--door", "Склад 3"});
+    EXPECT_EQ(enrolled.status, 0) << describe(enrolled);
+    EXPECT_NE(enrolled.out.find("Enrolled the handle as door Склад 3"), std::string::npos) << enrolled.out;
+}
+
+// Cut off with Ctrl-C, then with kill -9, part-way through the writes: the
+// site stays whole, and the next visit finishes from what the handle holds
+// without counting an event twice.
+TEST_F(SiteCliTest, AVisitCutOffMidWriteIsFinishedByTheNext) {
+    ASSERT_EQ(kp2ctl({"site", "init", site_}).status, 0);
+    ASSERT_EQ(kp2ctl({"site", "door", "add", "Склад 3"}).status, 0);
+    std::string csv = "name,uid,pin,doors\n";
+    for (int i = 0; i < 60; ++i) csv += "P" + std::to_string(i) + "," + std::to_string(10 + i) + "0a,,*\n";
+    write_file("many.csv", csv);
+    ASSERT_EQ(kp2ctl({"site", "import", path("many.csv")}).status, 0);
+    sim::SimOptions options;
+    options.memory = sim::demo_memory(0, 30);
+    options.custom_text = custom_text("Склад 3");
+    options.latency_ms = 20;
+    sim::HandleSim& door = sims_.start(std::move(options));
+
+    RunOptions interrupt;
+    interrupt.signal_when = [&door] { return writes_of(door) >= 2; };
+    ProgramRun stopped = sync(door, {"--yes"}, interrupt);
+    EXPECT_EQ(stopped.status, 130) << describe(stopped);
+    EXPECT_NE(stopped.err.find("interrupted"), std::string::npos) << stopped.err;
+    EXPECT_EQ(answer({"site", "status"})[0]["last_visit"]["outcome"], "interrupted");
+
+    RunOptions kill;
+    kill.signal = SIGKILL;
+    std::size_t before = 0;
+    kill.signal_when = [&door, &before] { return writes_of(door) >= before + 2; };
+    // The second run starts its writes where the handle stands now.
+    before = writes_of(door);
+    ProgramRun killed = sync(door, {"--yes"}, kill);
+    EXPECT_EQ(killed.status, -1) << describe(killed);
+    EXPECT_EQ(answer({"site", "status"})[0]["last_visit"]["outcome"], "writing");
+
+    ProgramRun finished = sync(door, {"--yes"});
+    EXPECT_EQ(finished.status, 0) << describe(finished);
+    const json status = answer({"site", "status"});
+    EXPECT_EQ(status[0]["state"], "up_to_date") << status.dump();
+    EXPECT_EQ(status[0]["events"], 30);
+    const MemoryImage memory = door.memory();
+    for (std::size_t e = 1; e <= 60; ++e) EXPECT_NE(entry_of(memory, e).first, "") << e;
+    const json audit = answer({"site", "audit"});
+    EXPECT_EQ(audit["events"].size(), 30u);
+}
+
+}  // namespace
+}  // namespace kp2::test

@@ -1,0 +1,351 @@
+// Visits of simulated handles on pseudo-terminals: what is written and
+// collected, what survives a visit cut off, and what the events say.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <stop_token>
+
+#include "device/commands.hpp"
+#include "site/reports.hpp"
+#include "site/visit.hpp"
+#include "site_fixture.hpp"
+
+namespace kp2::test {
+namespace {
+
+using site::VisitOutcome;
+
+std::size_t count_commands(const sim::HandleSim& sim, std::uint8_t op, std::size_t from = 0) {
+    std::size_t n = 0;
+    for (const auto& c : sim.commands())
+        if (!c.empty() && c[0] == op && (c.size() < 3 || ((c[1] << 8) | c[2]) >= static_cast<int>(from))) ++n;
+    return n;
+}
+
+// A fixed local time for the visits: 2025-08-25 12:00:00.
+std::chrono::system_clock::time_point noon() {
+    std::tm tm{};
+    tm.tm_year = 125;
+    tm.tm_mon = 7;
+    tm.tm_mday = 25;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class VisitTest : public SiteTest {
+protected:
+    void SetUp() override {
+        SiteTest::SetUp();
+        ASSERT_TRUE(site().add_door("Склад 3", std::nullopt));
+        ASSERT_TRUE(site().add_door("Офис", std::nullopt));
+        ASSERT_TRUE(site().add_person({0, "Иванов", "04a1b2", "1111", "", false, {"Склад 3"}}));
+        ASSERT_TRUE(site().add_person({0, "Петрова", "", "2222", "", true, {}}));
+    }
+
+    site::VisitOptions options() {
+        site::VisitOptions o;
+        o.backup_folder = folder.file("backups");
+        o.now = noon;
+        return o;
+    }
+
+    static site::VisitQuestions yes(site::DriftChoice drift = site::DriftChoice::Cancel) {
+        site::VisitQuestions q;
+        q.drift = [drift](const auto&) { return drift; };
+        q.confirm = [](const auto&, const auto&) { return true; };
+        return q;
+    }
+
+    Expected<site::VisitReport, site::VisitFailure> visit(Door& door, site::VisitOptions o,
+                                                          site::VisitQuestions q = yes()) {
+        return site::visit(*door.link, site(), o, q);
+    }
+
+    std::vector<site::AuditRow> audit(site::AuditFilter filter = {}) {
+        auto rows = site::audit(site(), filter, false);
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<site::AuditRow>{};
+    }
+};
+
+TEST_F(VisitTest, AVisitWritesTheRosterAndTheSecondWritesNothingAndCollectsNothingNew) {
+    Door& door = start_door("Склад 3", handle_memory({}, 10));
+    auto first = visit(door, options());
+    ASSERT_TRUE(first) << first.error().detail;
+    EXPECT_EQ(first->outcome, VisitOutcome::Written) << first->failure;
+    EXPECT_EQ(first->plan.users_added, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(first->new_events, 10u);
+    EXPECT_TRUE(first->backup.has_value());
+    EXPECT_TRUE(door.sim->clock().has_value());
+    const MemoryImage memory = door.sim->memory();
+    EXPECT_EQ(entry_of(memory, 1), (std::pair<std::string, std::string>{"04a1b2", "1111"}));
+    EXPECT_EQ(entry_of(memory, 2), (std::pair<std::string, std::string>{"", "2222"}));
+
+    door.sim->clear_commands();
+    auto second = visit(door, options());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->outcome, VisitOutcome::Nothing);
+    EXPECT_EQ(second->new_events, 0u);
+    EXPECT_FALSE(second->whole_journal);
+    EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
+    // The configuration area, then the journal's last block and the erased one after it.
+    EXPECT_EQ(count_commands(*door.sim, OP_READ, JOURNAL_OFFSET), 2u);
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 10);
+
+    auto status = site::door_status(site());
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)[1].name, "Склад 3");
+    EXPECT_EQ((*status)[1].state, site::DoorStatus::State::UpToDate);
+    EXPECT_EQ((*status)[0].state, site::DoorStatus::State::NeverVisited);
+    EXPECT_EQ((*status)[0].to_add, std::vector<std::string>{"Петрова"});
+
+    // A revoked person waits for the next visit, which erases their entry.
+    ASSERT_TRUE(site().revoke("Иванов", std::string("Склад 3")));
+    status = site::door_status(site());
+    EXPECT_EQ((*status)[1].to_remove, std::vector<std::string>{"Иванов"});
+    auto third = visit(door, options());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->plan.users_erased, std::vector<std::size_t>{1});
+    EXPECT_EQ(entry_of(door.sim->memory(), 1), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_EQ(count("SELECT count(*) FROM entries"), 1);
+}
+
+TEST_F(VisitTest, NewRecordsComeFromTheLastBlockOnAClearedOrWrappedJournalIsReadWholeAndCountedOnce) {
+    MemoryImage memory = handle_memory({{1, "04a1b2", "1111"}, {2, "", "2222"}}, 10);
+    Door& door = start_door("Склад 3", memory);
+    ASSERT_EQ(visit(door, options())->new_events, 10u);
+
+    append_records(memory, {journal_record(2025, 8, 26, 9, 0, 0, 6), journal_record(2025, 8, 26, 9, 1, 0, 8)});
+    door.sim->set_memory(memory);
+    auto more = visit(door, options());
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->new_events, 2u);
+    EXPECT_FALSE(more->whole_journal);
+
+    // Cleared, then three events: the old last block no longer holds what it held.
+    std::fill(memory.begin() + JOURNAL_OFFSET, memory.end(), ERASED_BYTE);
+    append_records(memory, {journal_record(2025, 8, 27, 9, 0, 0, 0), journal_record(2025, 8, 27, 9, 0, 5, 9),
+                            journal_record(2025, 8, 27, 9, 1, 0, 6)});
+    door.sim->set_memory(memory);
+    auto cleared = visit(door, options());
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(cleared->whole_journal);
+    EXPECT_EQ(cleared->new_events, 3u);
+
+    // A full journal that wrapped: its first two records written anew.
+    std::vector<Bytes> records;
+    for (int r = 3; r < 1792; ++r) records.push_back(journal_record(2025, 9, 1 + r / 1440, r / 60 % 24, r % 60, 0, 6));
+    append_records(memory, records);
+    door.sim->set_memory(memory);
+    auto full = visit(door, options());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->new_events, 1789u);
+    append_records(memory, {});
+    std::copy_n(journal_record(2025, 9, 5, 8, 0, 0, 0).begin(), ENTRY_SIZE, memory.begin() + JOURNAL_OFFSET);
+    std::copy_n(journal_record(2025, 9, 5, 8, 0, 9, 9).begin(), ENTRY_SIZE, memory.begin() + JOURNAL_OFFSET + 16);
+    door.sim->set_memory(memory);
+    auto wrapped = visit(door, options());
+    ASSERT_TRUE(wrapped);
+    EXPECT_TRUE(wrapped->whole_journal);
+    EXPECT_EQ(wrapped->new_events, 2u);
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 10 + 2 + 3 + 1789 + 2);
+    EXPECT_EQ(count("SELECT events FROM doors WHERE name = 'Склад 3'"), 10 + 2 + 3 + 1789 + 2);
+}
+
+TEST_F(VisitTest, ALineLostMidReadOrMidWriteLeavesTheSiteWholeAndTheNextVisitFinishesTheJob) {
+    // Six people: entries 1 to 6, two writes of 48 bytes.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(site().add_person({0, "P" + std::to_string(i), "0" + std::to_string(i) + "0a", "", "", true, {}}));
+    const MemoryImage memory = handle_memory({}, 40);
+    // Lost while the journal is read: recorded as failed, nothing collected.
+    sim::SimOptions lost;
+    lost.faults.vanish_after = 1 + 64 + 3;  // the text, the configuration area, three journal blocks
+    Door& cut = start_door("Склад 3", memory, lost);
+    auto failed = visit(cut, options());
+    ASSERT_TRUE(failed) << failed.error().detail;
+    EXPECT_EQ(failed->outcome, VisitOutcome::Failed);
+    ASSERT_TRUE(failed->link_failure.has_value());
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'failed'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM entries"), 0);
+
+    // Lost part-way through the write: a handle with some of the writes.
+    sim::SimOptions lost_writing;
+    lost_writing.faults.vanish_after = 1 + 64 + 11 + 1 + 1;  // ... 11 journal blocks, presence check, one write
+    Door& cut_writing = start_door("Склад 3", memory, lost_writing);
+    auto partial = visit(cut_writing, options());
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->outcome, VisitOutcome::Failed) << partial->summary();
+    EXPECT_EQ(partial->planned, 2u);
+    EXPECT_GE(partial->sent, 1u);  // what left the host; the line went after the first
+    EXPECT_FALSE(partial->failure.empty());
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 40);
+    EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'failed'"), 2);
+
+    // The same handle again, with what it held when the line went.
+    Door& again = start_door("Склад 3", cut_writing.sim->memory());
+    auto finished = visit(again, options());
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->outcome, VisitOutcome::Written) << finished->summary();
+    EXPECT_LE(finished->plan.writes.size(), 1u);
+    EXPECT_EQ(finished->new_events, 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 40);
+    EXPECT_EQ(entry_of(again.sim->memory(), 1), (std::pair<std::string, std::string>{"04a1b2", "1111"}));
+    EXPECT_EQ(entry_of(again.sim->memory(), 2), (std::pair<std::string, std::string>{"", "2222"}));
+    EXPECT_EQ(entry_of(again.sim->memory(), 6), (std::pair<std::string, std::string>{"030a", ""}));
+}
+
+TEST_F(VisitTest, AStopDuringTheWriteIsRecordedAsInterrupted) {
+    Door& door = start_door("Склад 3", handle_memory({}, 3));
+    std::stop_source stop;
+    auto o = options();
+    o.stop = stop.get_token();
+    auto q = yes();
+    q.progress = [&](site::VisitStage stage, std::size_t done, std::size_t) {
+        if (stage == site::VisitStage::Writing && done == 2) stop.request_stop();
+    };
+    auto stopped = visit(door, o, q);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->outcome, VisitOutcome::Interrupted);
+    EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'interrupted'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 3);
+    auto status = site::door_status(site());
+    EXPECT_EQ((*status)[1].state, site::DoorStatus::State::LastVisitFailed);
+}
+
+TEST_F(VisitTest, AHandleIsKnownByItsTextAndAMovedOneIsRefusedUnlessEnrolled) {
+    Door& stranger = start_door("Door 7", handle_memory({}, 0));
+    auto unknown = visit(stranger, options());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().cause, site::VisitError::UnknownHandle);
+    EXPECT_EQ(unknown.error().doors.size(), 2u);
+    EXPECT_EQ(count_commands(*stranger.sim, OP_WRITE), 0u);
+
+    auto o = options();
+    o.door = "Офис";
+    auto enrolled = visit(stranger, o);
+    ASSERT_TRUE(enrolled) << enrolled.error().detail;
+    EXPECT_TRUE(enrolled->enrolled);
+    EXPECT_EQ(site().door("Офис")->text, "Door 7");
+    ASSERT_TRUE(visit(stranger, options()));  // known by its text now
+
+    // The handle of Офис named as Склад 3.
+    o.door = "Склад 3";
+    auto moved = visit(stranger, o);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().cause, site::VisitError::NotEnrolled);
+    EXPECT_NE(moved.error().detail.find("this handle is door \"Офис\""), std::string::npos);
+}
+
+TEST_F(VisitTest, EventsNameThePersonAtTheirEntryAndFollowTheSitesNumbering) {
+    ASSERT_TRUE(site().add_person({0, "Сидоров", "0a0b0c", "", "", false, {"Офис"}}));
+    MemoryImage memory = handle_memory({{2, "04a1b2", "1111"}, {3, "", "2222"}}, 0);
+    Bytes unknown_card = journal_record(2025, 8, 25, 10, 0, 0, 2, 0x0a);
+    unknown_card[9] = 0x0b;
+    unknown_card[10] = 0x0c;
+    append_records(memory, {journal_record(2025, 8, 25, 9, 0, 0, 1, 2), journal_record(2025, 8, 25, 9, 5, 0, 1, 3),
+                            unknown_card, journal_record(2025, 8, 25, 11, 0, 0, 1, 0)});
+    Door& door = start_door("Склад 3", memory);
+    auto visited = visit(door, options());
+    ASSERT_TRUE(visited);
+    EXPECT_EQ(visited->warnings.size(), 1u);  // "Пользователь 0" under numbering from 1
+
+    auto rows = audit();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].person, "Сидоров");
+    EXPECT_EQ(rows[1].note, "no access to this door");
+    EXPECT_EQ(rows[2].person, "Петрова");
+    EXPECT_EQ(rows[3].person, "Иванов");
+    EXPECT_EQ(rows[3].entry, 2u);
+
+    ASSERT_TRUE(site().set_user_numbers_from(0));
+    rows = audit();
+    EXPECT_EQ(rows[0].person, "");  // entry 1 is empty on the handle
+    EXPECT_EQ(rows[2].person, "");  // "Пользователь 3" is entry 4 now
+    EXPECT_EQ(rows[3].person, "Петрова");
+
+    site::AuditFilter filter;
+    filter.person = "Петрова";
+    auto period = site::parse_period("2025-08");
+    filter.since = period->from;
+    filter.until = period->until;
+    EXPECT_EQ(audit(filter).size(), 1u);
+    filter.until = site::parse_period("2025-07")->until;
+    EXPECT_EQ(audit(filter).size(), 0u);
+}
+
+TEST_F(VisitTest, TheClockOffsetComesFromTheEntryIntoProgrammingModeAndTheClockIsSet) {
+    MemoryImage memory = handle_memory({{1, "04a1b2", "1111"}, {2, "", "2222"}}, 2);
+    append_records(memory, {journal_record(2025, 8, 25, 11, 56, 0, 9)});
+    Door& door = start_door("Склад 3", memory);
+    auto o = options();
+    o.keep_clock = true;
+    auto kept = visit(door, o);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->clock_offset.has_value());
+    EXPECT_EQ(*kept->clock_offset, -240);
+    EXPECT_FALSE(door.sim->clock().has_value());
+    EXPECT_NE(kept->summary().find("clock was 4 min slow, left as it was"), std::string::npos) << kept->summary();
+
+    append_records(memory, {journal_record(2025, 8, 25, 11, 59, 30, 9)});
+    door.sim->set_memory(memory);
+    auto set = visit(door, options());
+    ASSERT_TRUE(set);
+    EXPECT_EQ(*set->clock_offset, -30);  // within two minutes: not told
+    EXPECT_NE(set->summary().find("clock set"), std::string::npos) << set->summary();
+    EXPECT_TRUE(door.sim->clock().has_value());
+}
+
+TEST_F(VisitTest, DriftStopsTheVisitUnlessAdoptedOrErased) {
+    Door& door = start_door("Склад 3", handle_memory({{1, "04a1b2", "1111"}, {2, "", "2222"}, {9, "aa01", "99"}}, 5));
+    auto stopped = visit(door, options());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->outcome, VisitOutcome::Cancelled);
+    ASSERT_EQ(stopped->drift.size(), 1u);
+    EXPECT_EQ(stopped->drift[0].entry, 9u);
+    EXPECT_EQ(stopped->new_events, 5u);  // collected all the same
+    EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
+
+    auto adopted = visit(door, options(), yes(site::DriftChoice::Adopt));
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->outcome, VisitOutcome::Nothing);
+    EXPECT_EQ(adopted->adopted, std::vector<std::string>{"door Склад 3, entry 9"});
+    auto person = site().person("door Склад 3, entry 9");
+    ASSERT_TRUE(person);
+    EXPECT_EQ(person->doors, std::vector<std::string>{"Склад 3"});
+    EXPECT_EQ(visit(door, options())->outcome, VisitOutcome::Nothing);
+}
+
+TEST_F(VisitTest, AVisitThatFindsTheSiteInUseWritesNothing) {
+    Door& door = start_door("Склад 3", handle_memory({}, 5));
+    site::Database other = other_connection();
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    auto refused = visit(door, options());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause, site::VisitError::Site);
+    EXPECT_EQ(refused.error().site_failure->cause, site::SiteError::InUse);
+    EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
+    ASSERT_TRUE(other.exec("ROLLBACK"));
+    auto later = visit(door, options());
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->new_events, 5u);
+}
+
+TEST_F(VisitTest, ASlowJitteryLineGetsTheSameVisit) {
+    sim::SimOptions slow;
+    slow.latency_ms = 150;
+    slow.jitter_ms = 60;
+    Door& door = start_door("Склад 3", handle_memory({{7, "ffee", "1"}}, 6), slow);
+    auto visited = visit(door, options(), yes(site::DriftChoice::Erase));
+    ASSERT_TRUE(visited) << visited.error().detail;
+    EXPECT_EQ(visited->outcome, VisitOutcome::Written) << visited->summary();
+    EXPECT_EQ(visited->new_events, 6u);
+    const MemoryImage memory = door.sim->memory();
+    EXPECT_EQ(entry_of(memory, 1), (std::pair<std::string, std::string>{"04a1b2", "1111"}));
+    EXPECT_EQ(entry_of(memory, 7), (std::pair<std::string, std::string>{"", ""}));
+}
+
+}  // namespace
+}  // namespace kp2::test
