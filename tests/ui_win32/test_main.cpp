@@ -13,6 +13,11 @@
 #include <string>
 
 #ifdef _WIN32
+// Only the process environment is needed here; the user interface part of
+// windows.h defines names (COLOR_BACKGROUND) that the theme uses.
+#define WIN32_LEAN_AND_MEAN
+#define NOUSER
+#define NOGDI
 #include <windows.h>
 #endif
 
