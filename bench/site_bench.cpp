@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
 #include "site/site.hpp"

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/hex.hpp"
 #include "fuzz_support.hpp"
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded) FUZZ_CHECK(hex_lower(*decoded) == fuzz::lower(text), "hex text does not come back");
 
     auto uid = encode_uid(text);
-    FUZZ_CHECK(uid.has_value() == (hex_text && (text.size() + 1) / 2 <= CardEntry::UID_SIZE), "UID encoder");
+    FUZZ_CHECK(uid.has_value() == (hex_text && (text.size() + 1) / 2 <= UserEntry::UID_SIZE), "UID encoder");
     if (uid) {
         const std::string typed = fuzz::lower(text) + (text.size() % 2 ? "f" : "");
         const std::string shown = hex_lower(trim_erased(*uid));
@@ -50,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto pin = encode_pin(text);
     const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    FUZZ_CHECK(pin.has_value() == (digits && text.size() <= CardEntry::PIN_SIZE), "PIN encoder");
+    FUZZ_CHECK(pin.has_value() == (digits && text.size() <= UserEntry::PIN_SIZE), "PIN encoder");
 
     MemoryImage image = blank_image();
     image.resize(JOURNAL_OFFSET + ENTRY_SIZE, 0x33);
     for (std::size_t i = 0; i < USER_TABLE_SIZE; i += 3) image[USER_TABLE_OFFSET + i] = static_cast<std::uint8_t>(i);
     const MemoryImage before = image;
-    apply_card_edit(image, index, uid_field, text);
+    apply_user_edit(image, index, uid_field ? UserField::Card : UserField::Pin, text);
     const bool taken = index < USER_ENTRY_COUNT && (uid_field ? uid.has_value() : pin.has_value());
-    const std::size_t from = user_entry_offset(index) + (uid_field ? CardEntry::UID_OFFSET : CardEntry::PIN_OFFSET);
-    const std::size_t length = uid_field ? CardEntry::UID_SIZE : CardEntry::PIN_SIZE;
+    const std::size_t from = user_entry_offset(index) + (uid_field ? UserEntry::UID_OFFSET : UserEntry::PIN_OFFSET);
+    const std::size_t length = uid_field ? UserEntry::UID_SIZE : UserEntry::PIN_SIZE;
     for (std::size_t a = 0; a < image.size(); ++a) {
         if (taken && a >= from && a < from + length) continue;
         FUZZ_CHECK(image[a] == before[a], "edit of entry %zu changed byte %zu", index, a);
@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::equal(field.begin(), field.end(), pin->begin()), "PIN field holds other bytes");
         // With the UID erased, the entry reads back as the typed PIN.
         std::fill(image.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(index)),
-                  image.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(index) + CardEntry::UID_SIZE),
+                  image.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(index) + UserEntry::UID_SIZE),
                   ERASED_BYTE);
-        auto entry = decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(index),
+        auto entry = decode_user_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(index),
                                                                      ENTRY_SIZE));
         FUZZ_CHECK(entry && entry->first.empty() && entry->second == text, "PIN \"%s\" does not read back",
                    text.c_str());

@@ -22,7 +22,7 @@
 
 #include "app/operations.hpp"
 #include "app/write_plan.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/settings.hpp"
 #include "fuzz_support.hpp"
 
@@ -86,8 +86,8 @@ bool looks_bad(std::span<const std::uint8_t> content, app::FileKind kind) {
             const auto entry = content.subspan(table + i * ENTRY_SIZE, ENTRY_SIZE);
             if (all_erased(entry)) continue;
             used = true;
-            if (decode_card_entry(entry)) decoded = true;
-            const Bytes card = trim_erased(entry.first(CardEntry::UID_SIZE));
+            if (decode_user_entry(entry)) decoded = true;
+            const Bytes card = trim_erased(entry.first(UserEntry::UID_SIZE));
             if (card.empty()) continue;
             if (std::all_of(card.begin(), card.end(), [](std::uint8_t b) { return b == 0; })) return true;
             if (++holders[card] > app::MAX_ENTRIES_PER_CARD) return true;
@@ -105,9 +105,9 @@ Bytes held_area() {
     area[0] = 1;
     area[3] = 2;
     for (std::size_t i = 10; i < 16; ++i) area[i] = static_cast<std::uint8_t>(i - 9);
-    apply_card_edit(area, 0, true, "04a1b2c3");
-    apply_card_edit(area, 0, false, "1234");
-    apply_card_edit(area, 7, true, "deadbeef01");
+    apply_user_edit(area, 0, UserField::Card, "04a1b2c3");
+    apply_user_edit(area, 0, UserField::Pin, "1234");
+    apply_user_edit(area, 7, UserField::Card, "deadbeef01");
     return area;
 }
 

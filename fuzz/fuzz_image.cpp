@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "cli/users_csv.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/journal.hpp"
 #include "fuzz_support.hpp"
 
@@ -75,7 +75,7 @@ void check_users(const MemoryImage& image) {
     std::size_t undecodable = 0;
     for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
         const std::span<const std::uint8_t> entry(file.data() + i * ENTRY_SIZE, ENTRY_SIZE);
-        auto decoded = decode_card_entry(entry);
+        auto decoded = decode_user_entry(entry);
         if (!decoded) {
             ++undecodable;
             continue;
@@ -84,7 +84,7 @@ void check_users(const MemoryImage& image) {
         auto pin = encode_pin(decoded->second);
         FUZZ_CHECK(uid && pin, "entry %zu decodes to texts that do not encode", i + 1);
         FUZZ_CHECK(std::equal(uid->begin(), uid->end(), entry.begin()) &&
-                       std::equal(pin->begin(), pin->end(), entry.begin() + CardEntry::PIN_OFFSET),
+                       std::equal(pin->begin(), pin->end(), entry.begin() + UserEntry::PIN_OFFSET),
                    "entry %zu does not encode back to its bytes", i + 1);
     }
 
@@ -102,7 +102,7 @@ void check_users(const MemoryImage& image) {
         const auto at = static_cast<std::ptrdiff_t>(user_entry_offset(i));
         const auto before = table.begin() + at;
         const auto after = again.begin() + at;
-        const bool decodes = decode_card_entry(std::span<const std::uint8_t>(&*before, ENTRY_SIZE)).has_value();
+        const bool decodes = decode_user_entry(std::span<const std::uint8_t>(&*before, ENTRY_SIZE)).has_value();
         if (decodes) {
             FUZZ_CHECK(std::equal(before, before + ENTRY_SIZE, after), "entry %zu changed through the CSV", i + 1);
         } else {

@@ -19,7 +19,7 @@
 #include <map>
 
 #include "cli/users_csv.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/hex.hpp"
 #include "fuzz_support.hpp"
 
@@ -56,14 +56,14 @@ void check_text_helpers(std::string_view text) {
 
 MemoryImage held_image() {
     MemoryImage image = blank_image();
-    apply_card_edit(image, 0, true, "04a1b2c3");
-    apply_card_edit(image, 0, false, "1234");
-    apply_card_edit(image, 2, true, "0a0b");
-    apply_card_edit(image, 3, true, "0a0b");  // a card the handle holds twice
-    apply_card_edit(image, 5, false, "99");
+    apply_user_edit(image, 0, UserField::Card, "04a1b2c3");
+    apply_user_edit(image, 0, UserField::Pin, "1234");
+    apply_user_edit(image, 2, UserField::Card, "0a0b");
+    apply_user_edit(image, 3, UserField::Card, "0a0b");  // a card the handle holds twice
+    apply_user_edit(image, 5, UserField::Pin, "99");
     // An entry that does not decode: a card, and a PIN byte that is no digit.
-    apply_card_edit(image, 9, true, "0a0b0c");
-    image[user_entry_offset(9) + CardEntry::PIN_OFFSET] = 0x0C;
+    apply_user_edit(image, 9, UserField::Card, "0a0b0c");
+    image[user_entry_offset(9) + UserEntry::PIN_OFFSET] = 0x0C;
     image.resize(JOURNAL_OFFSET + 32, 0x11);
     return image;
 }
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(entry >= 1 && entry <= USER_ENTRY_COUNT && !touched[entry - 1], "entry %zu written twice", entry);
         FUZZ_CHECK(!line.index || *line.index == entry, "line %zu went to entry %zu", line.line, entry);
         touched[entry - 1] = true;
-        auto decoded = decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(entry - 1),
+        auto decoded = decode_user_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(entry - 1),
                                                                        ENTRY_SIZE));
         FUZZ_CHECK(decoded && decoded->first == fuzz::lower(line.uid) && decoded->second == line.pin,
                    "entry %zu does not hold line %zu", entry, line.line);
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A card is its UID bytes, whether or not the entry's PIN decodes.
         const auto card_at = [](const MemoryImage& m, std::size_t i) {
             return hex_lower(trim_erased(std::span<const std::uint8_t>(m.data() + user_entry_offset(i),
-                                                                       CardEntry::UID_SIZE)));
+                                                                       UserEntry::UID_SIZE)));
         };
         std::map<std::string, std::vector<std::size_t>> entries_of_card;
         for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(imported.has_value(), "exported CSV does not import");
     for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
         const bool decodes =
-            decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), ENTRY_SIZE))
+            decode_user_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), ENTRY_SIZE))
                 .has_value();
         if (decodes) FUZZ_CHECK(entry_equal(blank, image, i), "entry %zu changed through the exported CSV", i + 1);
     }

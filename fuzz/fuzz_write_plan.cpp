@@ -19,7 +19,7 @@
 
 #include "app/write_plan.hpp"
 #include "cli/users_csv.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kp2;
@@ -68,8 +68,8 @@ Bytes start_area() {
     area[2] = 2;
     for (std::size_t i = 10; i < 16; ++i) area[i] = static_cast<std::uint8_t>(i % 10);
     for (std::size_t i = 0; i < 40; i += 3) {
-        apply_card_edit(area, i, true, "04a1b2c3" + std::to_string(i % 10) + "0");
-        apply_card_edit(area, i, false, std::to_string(1000 + i));
+        apply_user_edit(area, i, UserField::Card, "04a1b2c3" + std::to_string(i % 10) + "0");
+        apply_user_edit(area, i, UserField::Pin, std::to_string(1000 + i));
     }
     return area;
 }
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         differing.insert(i + 1);
         const std::span<const std::uint8_t> before(held.data() + at, ENTRY_SIZE);
         const std::span<const std::uint8_t> after(wanted.data() + at, ENTRY_SIZE);
-        if (all_erased(after) && decode_card_entry(before)) lost.push_back(i + 1);
+        if (all_erased(after) && decode_user_entry(before)) lost.push_back(i + 1);
     }
     std::multiset<std::size_t> named;
     for (const auto* list_of : {&plan.users_added, &plan.users_changed, &plan.users_erased}) {

@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     // Every keystroke must reach the core, or the figure measures nothing.
     int edits = 0;
     window.set_message_observer([&](const kp2::app::AppMessage& m) {
-        edits += std::holds_alternative<kp2::app::CardEdited>(m) ? 1 : 0;
+        edits += std::holds_alternative<kp2::app::UserEdited>(m) ? 1 : 0;
     });
     std::vector<double> strokes;
     std::vector<double> painted;

@@ -7,7 +7,7 @@
 #include "app/causes.hpp"
 #include "app/operations.hpp"
 #include "app/write_plan.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/journal.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"
@@ -51,9 +51,9 @@ Overloaded(F...) -> Overloaded<F...>;
 
 constexpr const char* MESSAGE_NAMES[] = {
     "CustomDataChange", "SaveCustomData",   "PingKeepAlive",  "ToggleKeepAlive", "SettingsUpdate",
-    "AdminPasswdEdited", "SettingsTab",     "JournalTab",     "CardsTab",        "SerialChoice",
-    "RefreshPorts",     "MemDump",          "ExportJournal",  "ExportCards",     "ImportCards",
-    "ExportSettings",   "ImportSettings",   "MemUpload",      "TimeSync",        "CardEdited",
+    "AdminPasswdEdited", "SettingsTab",     "JournalTab",     "UsersTab",        "SerialChoice",
+    "RefreshPorts",     "MemDump",          "ExportJournal",  "ExportUsers",     "ImportUsers",
+    "ExportSettings",   "ImportSettings",   "MemUpload",      "TimeSync",        "UserEdited",
     "TransferFinished", "StopTransfer",     "ScanFinished",   "RestoreBackup",   "CloseRequested",
     "PortCheck",        "PortChosen",       "PingAnswered",   "CustomTextStored", "ClockSet",
 };
@@ -69,7 +69,7 @@ bool is_one_of(const AppMessage& message) {
 // memory transfer or a scan runs. The tick is handled too: it only prints
 // then. Closing is asked for at any time.
 bool allowed_during_transfer(const AppMessage& message) {
-    return is_one_of<CustomDataChange, PingKeepAlive, SettingsTab, JournalTab, CardsTab, TransferFinished,
+    return is_one_of<CustomDataChange, PingKeepAlive, SettingsTab, JournalTab, UsersTab, TransferFinished,
                      StopTransfer, ScanFinished, CloseRequested, PortCheck, PortChosen, PingAnswered,
                      CustomTextStored, ClockSet>(message);
 }
@@ -875,9 +875,9 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
             },
             [&](const SettingsUpdate& m) {
                 // Only the four settings bytes have option lists.
-                if (m.list > HandleSettings::ACCESS_MODE || m.list >= state.image.size()) return;
-                state.image[m.list] = option_code(state.options, m.list, m.text);
-                mark_known(state, m.list, 1);
+                if (m.index > HandleSettings::ACCESS_MODE || m.index >= state.image.size()) return;
+                state.image[m.index] = option_code(state.options, m.index, m.text);
+                mark_known(state, m.index, 1);
             },
             [&](const AdminPasswdEdited& m) {
                 const std::string pin = normalize_admin_pin(m.text);
@@ -891,7 +891,7 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
             },
             [&](const SettingsTab&) { state.tab = Tab::Settings; },
             [&](const JournalTab&) { state.tab = Tab::Journal; },
-            [&](const CardsTab&) { state.tab = Tab::Cards; },
+            [&](const UsersTab&) { state.tab = Tab::Users; },
             [&](const SerialChoice& m) {
                 state.selected_port = m.port;
                 start_port_choice(context, state, m.port);
@@ -912,14 +912,14 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                 export_outcome(state, context, *path, saved,
                                "Журнал сохранён (записей: " + std::to_string(journal_rows(state.image).size()) + ")");
             },
-            [&](const ExportCards&) {
+            [&](const ExportUsers&) {
                 const Bytes data = export_users(state.image);
                 const std::string label = safe_file_label(state.custom_text.value_or(""));
                 const std::string stamp = format_local_time(platform.now(), FILE_TIME_FORMAT);
                 export_bytes(state, context, DIALOG_EXPORT_CARDS, "cards_" + label + "_" + stamp + ".tumo",
                              FileType::Users, data, "Данные пользователей сохранены");
             },
-            [&](const ImportCards&) {
+            [&](const ImportUsers&) {
                 auto file = import_file(state, context, DIALOG_IMPORT_CARDS, FileType::Users, USER_TABLE_SIZE,
                                         FileKind::Users, NOTICE_USERS_UNREADABLE, NOTICE_USERS_CORRUPT);
                 if (!file) return;
@@ -973,13 +973,14 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                     return set;
                 });
             },
-            [&](const CardEdited& m) {
-                apply_card_edit(state.image, m.index, m.uid, m.text);
+            [&](const UserEdited& m) {
+                apply_user_edit(state.image, m.index, m.field, m.text);
+                const bool card = m.field == UserField::Card;
                 if (m.index < USER_ENTRY_COUNT) {
-                    mark_known(state, user_entry_offset(m.index) + (m.uid ? 0 : CardEntry::PIN_OFFSET),
-                               m.uid ? CardEntry::UID_SIZE : CardEntry::PIN_SIZE);
+                    mark_known(state, user_entry_offset(m.index) + (card ? 0 : UserEntry::PIN_OFFSET),
+                               card ? UserEntry::UID_SIZE : UserEntry::PIN_SIZE);
                 }
-                if (m.uid) {
+                if (card) {
                     if (uid_held_as_typed(m.text)) state.uid_not_held.erase(m.index);
                     else state.uid_not_held[m.index] = m.text;
                 }

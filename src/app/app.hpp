@@ -27,6 +27,7 @@
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 #include "data/settings.hpp"
+#include "data/users.hpp"
 #include "device/handle_link.hpp"
 #include "device/link_failure.hpp"
 #include "device/port_scan.hpp"
@@ -88,7 +89,7 @@ struct FileFilter {
 inline constexpr const char* FILTER_ALL_FILES = "Все файлы";
 std::vector<FileFilter> file_filters(FileType type);
 
-enum class Tab { Settings = 0, Cards = 1, Journal = 2 };
+enum class Tab { Settings = 0, Users = 1, Journal = 2 };
 
 // A memory read (Dump), or one of the two steps of an upload: the
 // configuration area read to plan against (UploadRead), then the planned
@@ -126,22 +127,23 @@ struct CustomDataChange { std::string text; };
 struct SaveCustomData {};
 struct PingKeepAlive {};
 struct ToggleKeepAlive {};
-struct SettingsUpdate { std::size_t list = 0; std::string text; };
+// `index` is the setting's place among the four (its byte in the image).
+struct SettingsUpdate { std::size_t index = 0; std::string text; };
 struct AdminPasswdEdited { std::string text; };
 struct SettingsTab {};
 struct JournalTab {};
-struct CardsTab {};
+struct UsersTab {};
 struct SerialChoice { std::string port; };
 struct RefreshPorts {};
 struct MemDump {};
 struct ExportJournal {};
-struct ExportCards {};
-struct ImportCards {};
+struct ExportUsers {};
+struct ImportUsers {};
 struct ExportSettings {};
 struct ImportSettings {};
 struct MemUpload {};
 struct TimeSync {};
-struct CardEdited { std::size_t index = 0; bool uid = false; std::string text; };
+struct UserEdited { std::size_t index = 0; UserField field = UserField::Card; std::string text; };
 // The end of a memory transfer, posted from the transfer thread. `image` is
 // what a successful read gave (the whole memory, or the configuration area
 // for UploadRead); `failure` is set on failure, telling why (diagnosed);
@@ -211,9 +213,9 @@ struct ClockSet {
 };
 
 using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
-                                AdminPasswdEdited, SettingsTab, JournalTab, CardsTab, SerialChoice, RefreshPorts,
-                                MemDump, ExportJournal, ExportCards, ImportCards, ExportSettings, ImportSettings,
-                                MemUpload, TimeSync, CardEdited, TransferFinished, StopTransfer, ScanFinished,
+                                AdminPasswdEdited, SettingsTab, JournalTab, UsersTab, SerialChoice, RefreshPorts,
+                                MemDump, ExportJournal, ExportUsers, ImportUsers, ExportSettings, ImportSettings,
+                                MemUpload, TimeSync, UserEdited, TransferFinished, StopTransfer, ScanFinished,
                                 RestoreBackup, CloseRequested, PortCheck, PortChosen, PingAnswered,
                                 CustomTextStored, ClockSet>;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <map>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/hex.hpp"
 #include "data/settings.hpp"
 
@@ -20,7 +20,7 @@ std::span<const std::uint8_t> entry_of(std::span<const std::uint8_t> area, std::
     return area.subspan(user_entry_offset(i), ENTRY_SIZE);
 }
 
-bool decodes(std::span<const std::uint8_t> entry) { return decode_card_entry(entry).has_value(); }
+bool decodes(std::span<const std::uint8_t> entry) { return decode_user_entry(entry).has_value(); }
 
 std::string hex_value(std::uint8_t value) {
     char text[8];
@@ -234,7 +234,7 @@ Expected<void, ContentProblem> check_file_content(std::span<const std::uint8_t> 
             if (all_erased(entry)) continue;
             ++used;
             if (decodes(entry)) any_decodes = true;
-            const Bytes uid = trim_erased(entry.first(CardEntry::UID_SIZE));
+            const Bytes uid = trim_erased(entry.first(UserEntry::UID_SIZE));
             if (uid.empty()) continue;
             const std::string card = hex_lower(uid);
             if (std::all_of(uid.begin(), uid.end(), [](std::uint8_t b) { return b == 0; })) {

@@ -20,7 +20,7 @@
 #include "app/operations.hpp"
 #include "app/write_plan.hpp"
 #include "cli/users_csv.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/journal.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"

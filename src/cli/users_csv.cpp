@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/hex.hpp"
 
 namespace kp2::cli {
@@ -153,7 +153,7 @@ namespace {
 
 // The UID and PIN texts of entry i, or nothing when it does not decode.
 std::optional<std::pair<std::string, std::string>> entry_texts(const MemoryImage& image, std::size_t i) {
-    auto decoded = decode_card_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), ENTRY_SIZE));
+    auto decoded = decode_user_entry(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), ENTRY_SIZE));
     if (!decoded) return std::nullopt;
     return *decoded;
 }
@@ -161,7 +161,7 @@ std::optional<std::pair<std::string, std::string>> entry_texts(const MemoryImage
 // The card UID text of entry i, whether or not its PIN decodes: a damaged
 // PIN does not take the card out of the handle.
 std::string card_of(const MemoryImage& image, std::size_t i) {
-    return hex_lower(trim_erased(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), CardEntry::UID_SIZE)));
+    return hex_lower(trim_erased(std::span<const std::uint8_t>(image.data() + user_entry_offset(i), UserEntry::UID_SIZE)));
 }
 
 }  // namespace
@@ -226,8 +226,8 @@ Expected<std::vector<std::size_t>, std::vector<LineError>> apply_user_lines(Memo
     std::vector<std::size_t> written;
     std::map<std::size_t, const UserLine*> line_of_entry;
     for (const auto& line : lines) {
-        apply_card_edit(result, *line.index - 1, true, line.uid);
-        apply_card_edit(result, *line.index - 1, false, line.pin);
+        apply_user_edit(result, *line.index - 1, UserField::Card, line.uid);
+        apply_user_edit(result, *line.index - 1, UserField::Pin, line.pin);
         written.push_back(*line.index);
         line_of_entry[*line.index - 1] = &line;
     }
@@ -274,7 +274,7 @@ std::vector<UserRow> user_rows(const MemoryImage& image) {
         if (entry_is_free(image, i)) continue;
         UserRow row;
         row.index = i + 1;
-        auto decoded = decode_card_entry(std::span<const std::uint8_t>(image.data() + at, ENTRY_SIZE));
+        auto decoded = decode_user_entry(std::span<const std::uint8_t>(image.data() + at, ENTRY_SIZE));
         if (decoded) {
             row.uid = decoded->first;
             row.pin = decoded->second;

@@ -61,6 +61,7 @@ JournalEntry decode_journal_entry(std::span<const std::uint8_t> record) {
     JournalEntry entry;
     entry.timestamp = timestamp_text(r);
     entry.event = event_text(r[7]);
+    entry.code = r[7];
     entry.first_payload = r[8];
     std::copy(r.begin() + 9, r.end(), entry.payload.begin());
     return entry;
@@ -70,12 +71,12 @@ std::optional<JournalRow> journal_row(const JournalEntry& entry) {
     if (entry == erased_entry()) return std::nullopt;
 
     std::string description = entry.event + " ";
-    if (entry.event == event_text(1)) {
+    if (entry.code == 1) {
         description += std::to_string(entry.first_payload);
-    } else if (entry.event == event_text(2)) {
+    } else if (entry.code == 2) {
         description += hex_byte_upper_short(entry.first_payload);
         description += payload_tail(entry.payload).substr(0, 12);
-    } else if (entry.event == event_text(3)) {
+    } else if (entry.code == 3) {
         description += std::to_string(entry.first_payload);
         description += payload_tail(entry.payload).substr(0, 10);
     }

@@ -26,8 +26,14 @@ struct JournalEntry {
     std::string event;
     std::uint8_t first_payload = 0;
     std::array<std::uint8_t, 7> payload{};
+    // The event's code (byte 7), which the row's layout is chosen by; the
+    // entry's meaning is in the fields above, which alone are compared.
+    std::uint8_t code = ERASED_BYTE;
 
-    bool operator==(const JournalEntry&) const = default;
+    bool operator==(const JournalEntry& other) const {
+        return timestamp == other.timestamp && event == other.event && first_payload == other.first_payload &&
+               payload == other.payload;
+    }
 };
 
 struct JournalRow {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 
 namespace kp2::site {
 
@@ -13,7 +13,7 @@ Slot read_slot(const Bytes& area, std::size_t entry) {
     Slot slot;
     slot.used = std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != ERASED_BYTE; });
     if (!slot.used) return slot;
-    auto decoded = decode_card_entry(bytes);
+    auto decoded = decode_user_entry(bytes);
     if (!decoded) {
         slot.decodes = false;
         return slot;
@@ -32,7 +32,7 @@ void put_entry(Bytes& area, std::size_t entry, const std::string& uid, const std
     // The roster holds only UIDs and PINs these take.
     if (!card || !code) return;
     std::copy(card->begin(), card->end(), area.begin() + static_cast<std::ptrdiff_t>(at));
-    std::copy(code->begin(), code->end(), area.begin() + static_cast<std::ptrdiff_t>(at + CardEntry::UID_SIZE));
+    std::copy(code->begin(), code->end(), area.begin() + static_cast<std::ptrdiff_t>(at + UserEntry::UID_SIZE));
 }
 
 void erase_entry(Bytes& area, std::size_t entry) {

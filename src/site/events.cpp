@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <map>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/hex.hpp"
 #include "site/door_plan.hpp"
 

@@ -49,7 +49,7 @@ void take_screenshots(kp2::ui::MainWindow& window, const QString& dir) {
             const char* file;
         };
         const Shot shots[] = {{kp2::app::JournalTab{}, "journal.png"},
-                              {kp2::app::CardsTab{}, "users.png"},
+                              {kp2::app::UsersTab{}, "users.png"},
                               {kp2::app::SettingsTab{}, "settings.png"}};
         for (const auto& shot : shots) {
             window.dispatch(shot.tab);

@@ -81,7 +81,7 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     auto* cards_tab = make_button(QStringLiteral("Пользователи"), QStringLiteral("cardsTab"), root);
     auto* settings_tab = make_button(QStringLiteral("Параметры"), QStringLiteral("settingsTab"), root);
     connect(journal_tab, &QPushButton::clicked, this, [this] { dispatch(app::JournalTab{}); });
-    connect(cards_tab, &QPushButton::clicked, this, [this] { dispatch(app::CardsTab{}); });
+    connect(cards_tab, &QPushButton::clicked, this, [this] { dispatch(app::UsersTab{}); });
     connect(settings_tab, &QPushButton::clicked, this, [this] { dispatch(app::SettingsTab{}); });
     tab_bar->addWidget(journal_tab);
     tab_bar->addWidget(cards_tab);
@@ -216,7 +216,7 @@ void MainWindow::refresh() {
         journal_page_->refresh(state_);
         current = journal_page_;
         break;
-    case app::Tab::Cards:
+    case app::Tab::Users:
         users_page_->refresh(state_);
         current = users_page_;
         break;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/memory_image.hpp"
 #include "ui/controls.hpp"
 
@@ -47,7 +47,7 @@ int UsersModel::show_state(const app::AppState& state) {
         row.not_held = not_held;
         if (has_table) {
             std::memcpy(row.bytes.data(), bytes, ENTRY_SIZE);
-            const auto decoded = decode_card_entry(std::span<const std::uint8_t>(bytes, ENTRY_SIZE));
+            const auto decoded = decode_user_entry(std::span<const std::uint8_t>(bytes, ENTRY_SIZE));
             row.decoded = decoded.has_value();
             row.uid = decoded ? qs(decoded->first) : QString::fromUtf8(UNDECODED);
             row.pin = decoded ? qs(decoded->second) : QString::fromUtf8(UNDECODED);

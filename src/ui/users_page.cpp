@@ -38,7 +38,7 @@ UsersPage::UsersPage(Dispatch dispatch, QWidget* parent) : QWidget(parent), disp
     outer->addWidget(stack_);
 
     const NoDataPanel no_data = make_no_data_panel(QString::fromUtf8(NO_DATA), QStringLiteral("cardsNoData"),
-                                                   QStringLiteral("importCardsNoData"), dispatch_, app::ImportCards{}, stack_);
+                                                   QStringLiteral("importCardsNoData"), dispatch_, app::ImportUsers{}, stack_);
     import_first_ = no_data.import;
     stack_->addWidget(no_data.panel);
 
@@ -50,8 +50,8 @@ UsersPage::UsersPage(Dispatch dispatch, QWidget* parent) : QWidget(parent), disp
     buttons->setSpacing(20);
     export_ = make_button(QStringLiteral("Экспорт"), QStringLiteral("exportCards"), content);
     import_ = make_button(QStringLiteral("Импорт"), QStringLiteral("importCards"), content);
-    connect(export_, &QPushButton::clicked, this, [this] { dispatch_(app::ExportCards{}); });
-    connect(import_, &QPushButton::clicked, this, [this] { dispatch_(app::ImportCards{}); });
+    connect(export_, &QPushButton::clicked, this, [this] { dispatch_(app::ExportUsers{}); });
+    connect(import_, &QPushButton::clicked, this, [this] { dispatch_(app::ImportUsers{}); });
     show_pins_ = new QCheckBox(QString::fromUtf8(SHOW_PINS), content);
     style_check_box(show_pins_);
     show_pins_->setObjectName(QStringLiteral("showPins"));
@@ -73,7 +73,7 @@ UsersPage::UsersPage(Dispatch dispatch, QWidget* parent) : QWidget(parent), disp
     table_->setModel(filter_);
     connect(delegate_, &UsersDelegate::edited, this, [this](std::size_t entry, bool uid, const QString& text) {
         filter_->keep(static_cast<int>(entry));
-        dispatch_(app::CardEdited{entry, uid, text.toStdString()});
+        dispatch_(app::UserEdited{entry, uid ? UserField::Card : UserField::Pin, text.toStdString()});
     });
     // A UID of ten bytes (20 digits) is seen whole.
     const QFontMetrics metrics = table_->fontMetrics();

@@ -12,7 +12,7 @@
 #include "app/causes.hpp"
 #include "app/operations.hpp"
 #include "app_fixture.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "device/commands.hpp"
 #include "device/transfer.hpp"
 
@@ -38,7 +38,7 @@ Bytes text_bytes(const std::string& text) {
 
 // Entry `i` of an image or memory: its UID and PIN texts.
 std::optional<std::pair<std::string, std::string>> entry_of(const MemoryImage& image, std::size_t i) {
-    auto decoded = decode_card_entry(std::span(image).subspan(user_entry_offset(i), ENTRY_SIZE));
+    auto decoded = decode_user_entry(std::span(image).subspan(user_entry_offset(i), ENTRY_SIZE));
     if (!decoded) return std::nullopt;
     return std::make_pair(decoded->first, decoded->second);
 }
@@ -86,7 +86,7 @@ protected:
 TEST_F(ChangesTest, PartsNeverReadImportedOrEditedKeepWhatTheHandleHolds) {
     // A users file: the handle's own table with one PIN changed.
     MemoryImage table = config_of(HANDLE);
-    apply_card_edit(table, 2, false, "8642");
+    apply_user_edit(table, 2, UserField::Pin, "8642");
     const std::string users_file = backup_root.file("users.tumo");
     write_file(users_file, Bytes(table.begin() + USER_TABLE_OFFSET, table.end()));
     const struct {
@@ -97,7 +97,7 @@ TEST_F(ChangesTest, PartsNeverReadImportedOrEditedKeepWhatTheHandleHolds) {
         {"a users file imported",
          [&](AppState& state) {
              platform.answers = {users_file};
-             send(state, ImportCards{});
+             send(state, ImportUsers{});
          },
          table},
         {"one setting edited", [&](AppState& state) { send(state, SettingsUpdate{3, "UID"}); },
@@ -170,7 +170,7 @@ TEST_F(ChangesTest, ChangesNotWrittenAreAskedAboutBeforeAReadAndWhenClosing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string typed = std::to_string(++pin);
-        send(state, CardEdited{entry, false, typed});
+        send(state, UserEdited{entry, UserField::Pin, typed});
         ASSERT_TRUE(has_unsaved_changes(state));
         const MemoryImage before = handle.memory();
         platform.events.clear();
@@ -199,12 +199,12 @@ TEST_F(ChangesTest, ChangesNotWrittenAreAskedAboutBeforeAReadAndWhenClosing) {
             EXPECT_FALSE(has_unsaved_changes(state));
         }
         // Put the handle's PIN back in the program for the next case.
-        if (c.kept && !c.written) send_and_wait(state, CardEdited{entry, false, on_handle->second});
+        if (c.kept && !c.written) send_and_wait(state, UserEdited{entry, UserField::Pin, on_handle->second});
     }
 
     // "Сохранить в ручку" with the handle gone: the notice tells why, the
     // window stays open with the changes.
-    send(state, CardEdited{entry, false, "7777"});
+    send(state, UserEdited{entry, UserField::Pin, "7777"});
     state.quit = false;
     platform.events.clear();
     platform.unsaved_answers = {Answer::Save};
@@ -241,7 +241,7 @@ TEST_F(ChangesTest, ClosingLetsAWriteFinishAndStopsARead) {
     state.image = config_of(handle.memory());
     state.known.set();
     state.handle_area = config_of(handle.memory());
-    send(state, CardEdited{3, false, "2468"});
+    send(state, UserEdited{3, UserField::Pin, "2468"});
     send(state, MemUpload{});
     ASSERT_TRUE(platform.pump_one(state, context));  // the plan read: the writes start
     ASSERT_TRUE(state.transfer);
@@ -263,8 +263,8 @@ TEST_F(ChangesTest, ABackupIsRestoredWithTheUsualPlan) {
     AppState state = found_state();
     read(state);
     // A write changes two users and keeps a backup of what the handle held.
-    send(state, CardEdited{1, false, "1111"});
-    send(state, CardEdited{2, true, "ABCDEF"});
+    send(state, UserEdited{1, UserField::Pin, "1111"});
+    send(state, UserEdited{2, UserField::Card, "ABCDEF"});
     send_and_wait(state, MemUpload{});
     ASSERT_EQ(backups().size(), 1u);
     const MemoryImage changed = handle.memory();
@@ -330,7 +330,7 @@ TEST_F(ChangesTest, ABackupIsRestoredWithTheUsualPlan) {
     }
 
     // Changes not written are asked about first.
-    send(state, CardEdited{4, false, "4444"});
+    send(state, UserEdited{4, UserField::Pin, "4444"});
     platform.events.clear();
     platform.unsaved_answers = {Answer::Cancel};
     send_and_wait(state, RestoreBackup{});
@@ -366,7 +366,7 @@ TEST_F(ChangesTest, TheHandlesTextsAreReadAgainWhenItMayHaveChanged) {
     EXPECT_EQ(state.custom_text, "Склад");
     EXPECT_EQ(state.stored_text, "Door 3");
     swap_text("Door 4");
-    send(state, CardEdited{0, false, "1234"});
+    send(state, UserEdited{0, UserField::Pin, "1234"});
     send_and_wait(state, MemUpload{});
     EXPECT_EQ(state.stored_text, "Door 4") << "read with the plan";
     ASSERT_EQ(backups().size(), 1u);
@@ -402,7 +402,7 @@ TEST_F(ChangesTest, MessagesThatNeedTheLinkWaitForAShortExchangeAndEditsGoOn) {
     send(state, PingKeepAlive{});
     ASSERT_EQ(state.job, LinkJob::Ping);
     send(state, TimeSync{});
-    send(state, CardEdited{0, false, "55"});
+    send(state, UserEdited{0, UserField::Pin, "55"});
     EXPECT_EQ(state.job, LinkJob::Ping) << "the clock waits for the ping";
     EXPECT_EQ(state.deferred.size(), 1u);
     const auto edited = entry_of(state.image, 0);

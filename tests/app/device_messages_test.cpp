@@ -351,11 +351,11 @@ TEST_F(AppTest, EditsChangeOnlyTheirBytesOfTheImage) {
         {"list beyond the four settings", SettingsUpdate{10, "x"}, {}, std::nullopt},
         {"admin PIN of two digits", AdminPasswdEdited{"42"}, {{10, {4, 2, 0, 0, 0, 0}}}, "420000"},
         {"admin PIN of six digits", AdminPasswdEdited{"987650"}, {{10, {9, 8, 7, 6, 5, 0}}}, "987650"},
-        {"UID of the last entry", CardEdited{254, true, "0A0B0C"},
+        {"UID of the last entry", UserEdited{254, UserField::Card, "0A0B0C"},
          {{4080, {0x0A, 0x0B, 0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}}, std::nullopt},
-        {"PIN of entry 3", CardEdited{3, false, "7301"}, {{16 + 48 + 10, {7, 3, 0, 1, 0xFF, 0xFF}}}, std::nullopt},
-        {"cleared PIN", CardEdited{3, false, ""}, {{16 + 48 + 10, Bytes(6, 0xFF)}}, std::nullopt},
-        {"entry 255 is beyond the table", CardEdited{255, true, "AABB"}, {}, std::nullopt},
+        {"PIN of entry 3", UserEdited{3, UserField::Pin, "7301"}, {{16 + 48 + 10, {7, 3, 0, 1, 0xFF, 0xFF}}}, std::nullopt},
+        {"cleared PIN", UserEdited{3, UserField::Pin, ""}, {{16 + 48 + 10, Bytes(6, 0xFF)}}, std::nullopt},
+        {"entry 255 is beyond the table", UserEdited{255, UserField::Card, "AABB"}, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -380,8 +380,8 @@ TEST_F(AppTest, TabsAndCustomTextChangeOnlyTheState) {
     const MemoryImage image = state.image;
     send(state, SettingsTab{});
     EXPECT_EQ(state.tab, Tab::Settings);
-    send(state, CardsTab{});
-    EXPECT_EQ(state.tab, Tab::Cards);
+    send(state, UsersTab{});
+    EXPECT_EQ(state.tab, Tab::Users);
     send(state, JournalTab{});
     EXPECT_EQ(state.tab, Tab::Journal);
     send(state, CustomDataChange{"Склад 4"});

@@ -10,7 +10,7 @@
 
 #include "app/operations.hpp"
 #include "app_fixture.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/hex.hpp"
 #include "data/settings.hpp"
 #include "temp_folder.hpp"
@@ -52,7 +52,7 @@ TEST_F(FileMessagesTest, ExportsWriteTheirContentUnderTheProposedName) {
          {"save", DIALOG_EXPORT_JOURNAL, "journal_" + stamp() + ".csv", FileType::Journal},
          journal_csv(image),
          "Журнал сохранён (записей: 30): "},
-        {ExportCards{},
+        {ExportUsers{},
          {"save", DIALOG_EXPORT_CARDS, "cards_Door 1_" + stamp() + ".tumo", FileType::Users},
          std::string(image.begin() + USER_TABLE_OFFSET, image.begin() + JOURNAL_OFFSET),
          "Данные пользователей сохранены: "},
@@ -109,7 +109,7 @@ TEST_F(FileMessagesTest, DefaultNamesCarryASafeLabel) {
         SCOPED_TRACE(c.label);
         state.custom_text = c.custom;
         platform.dialogs.clear();
-        send(state, ExportCards{});
+        send(state, ExportUsers{});
         send(state, ExportSettings{});
         ASSERT_EQ(platform.dialogs.size(), 2u);
         EXPECT_EQ(platform.dialogs[0].default_name, "cards_" + c.label + "_" + stamp() + ".tumo");
@@ -128,7 +128,7 @@ TEST_F(FileMessagesTest, FailedExportsShowTheNoticeAndKeepWhatWasThere) {
     const std::string fifo = folder.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string targets[] = {folder.file("taken"), fifo, folder.file("missing/x.tumo"), "/dev/null"};
-    for (const AppMessage& message : std::vector<AppMessage>{ExportJournal{}, ExportCards{}, ExportSettings{}}) {
+    for (const AppMessage& message : std::vector<AppMessage>{ExportJournal{}, ExportUsers{}, ExportSettings{}}) {
         for (const auto& target : targets) {
             SCOPED_TRACE(std::string(message_name(message)) + " to " + target);
             platform.events.clear();
@@ -147,7 +147,7 @@ TEST_F(FileMessagesTest, FailedExportsShowTheNoticeAndKeepWhatWasThere) {
     platform.answers.push_back(existing);
     {
         FileSizeLimit limit(1000);
-        send(state, ExportCards{});
+        send(state, ExportUsers{});
     }
     EXPECT_EQ(platform.warnings(), std::vector<std::string>{NOTICE_SAVE_FAILED});
     EXPECT_EQ(read_text(existing), "a good earlier export");
@@ -182,20 +182,20 @@ TEST_F(FileMessagesTest, ImportFailuresChangeNothing) {
         std::string notice;  // empty: none
         std::string cause;   // the paragraph under it; empty: none
     } cases[] = {
-        {"users: cancelled", ImportCards{}, std::nullopt, "", ""},
-        {"users: unreadable", ImportCards{}, folder.file("missing"), NOTICE_USERS_UNREADABLE, ""},
-        {"users: 4081 bytes", ImportCards{}, sized("u4081", 4081), NOTICE_USERS_CORRUPT,
+        {"users: cancelled", ImportUsers{}, std::nullopt, "", ""},
+        {"users: unreadable", ImportUsers{}, folder.file("missing"), NOTICE_USERS_UNREADABLE, ""},
+        {"users: 4081 bytes", ImportUsers{}, sized("u4081", 4081), NOTICE_USERS_CORRUPT,
          "В файле больше 4080 байт, а нужно ровно 4080"},
-        {"users: 4079 bytes", ImportCards{}, sized("u4079", 4079), NOTICE_USERS_CORRUPT,
+        {"users: 4079 bytes", ImportUsers{}, sized("u4079", 4079), NOTICE_USERS_CORRUPT,
          "В файле 4079 байт, а нужно ровно 4080"},
-        {"users: empty file", ImportCards{}, sized("u0", 0), NOTICE_USERS_CORRUPT, "В файле 0 байт, а нужно ровно 4080"},
-        {"users: a large file", ImportCards{}, sized("ubig", 3 << 20), NOTICE_USERS_CORRUPT,
+        {"users: empty file", ImportUsers{}, sized("u0", 0), NOTICE_USERS_CORRUPT, "В файле 0 байт, а нужно ровно 4080"},
+        {"users: a large file", ImportUsers{}, sized("ubig", 3 << 20), NOTICE_USERS_CORRUPT,
          "В файле больше 4080 байт, а нужно ровно 4080"},
-        {"users: a FIFO", ImportCards{}, fifo, NOTICE_USERS_CORRUPT, ""},
-        {"users: a device", ImportCards{}, "/dev/zero", NOTICE_USERS_CORRUPT, ""},
-        {"users: zeros", ImportCards{}, file_of("zeros", Bytes(4080, 0)),
+        {"users: a FIFO", ImportUsers{}, fifo, NOTICE_USERS_CORRUPT, ""},
+        {"users: a device", ImportUsers{}, "/dev/zero", NOTICE_USERS_CORRUPT, ""},
+        {"users: zeros", ImportUsers{}, file_of("zeros", Bytes(4080, 0)),
          NOTICE_USERS_CORRUPT, "Запись 1 (байт 0x0000): UID карты 00000000000000000000 состоит из одних нулей"},
-        {"users: one card in four entries", ImportCards{}, file_of("four", users), NOTICE_USERS_CORRUPT,
+        {"users: one card in four entries", ImportUsers{}, file_of("four", users), NOTICE_USERS_CORRUPT,
          "Запись 10 (байт 0x0090): карта " + hex_lower(trim_erased(Bytes(users.begin(), users.begin() + 10))) +
              " уже есть в записях 1, 8-9; одну карту хранят не более 3 записей"},
         {"settings: cancelled", ImportSettings{}, std::nullopt, "", ""},
@@ -231,7 +231,7 @@ TEST_F(FileMessagesTest, ImportFailuresChangeNothing) {
         EXPECT_EQ(state.admin_pin_input, "typed");
         EXPECT_EQ(state.status, c.path ? "Файл не загружен: " + *c.path : "");
         ASSERT_EQ(platform.dialogs.size(), 1u);
-        const bool users_file = std::holds_alternative<ImportCards>(c.message);
+        const bool users_file = std::holds_alternative<ImportUsers>(c.message);
         EXPECT_EQ(platform.dialogs[0], (FakePlatform::Dialog{"open", users_file ? DIALOG_IMPORT_CARDS : DIALOG_IMPORT_SETTINGS,
                                                              "", users_file ? FileType::Users : FileType::Settings}));
     }
@@ -241,7 +241,7 @@ TEST_F(FileMessagesTest, ExportThenImportGivesBackTheSameRegions) {
     const std::string users = folder.file("users.tumo");
     const std::string settings = folder.file("settings.tumo");
     platform.answers = {users, settings};
-    send(state, ExportCards{});
+    send(state, ExportUsers{});
     send(state, ExportSettings{});
 
     // Into an image whose both regions differ, journal included.
@@ -254,7 +254,7 @@ TEST_F(FileMessagesTest, ExportThenImportGivesBackTheSameRegions) {
               Bytes(image.begin(), image.begin() + JOURNAL_OFFSET));
 
     platform.answers = {users};
-    send(other, ImportCards{});
+    send(other, ImportUsers{});
     EXPECT_EQ(other.status, "Данные пользователей загружены из " + users + "; «Загрузка ^» запишет их в ручку");
     EXPECT_EQ(Bytes(other.image.begin() + USER_TABLE_OFFSET, other.image.begin() + JOURNAL_OFFSET),
               Bytes(image.begin() + USER_TABLE_OFFSET, image.begin() + JOURNAL_OFFSET));

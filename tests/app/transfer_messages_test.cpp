@@ -56,7 +56,7 @@ TEST_F(AppTest, MemDumpReplacesTheImageOnTheTransferThread) {
     connect(holding(HANDLE_MEMORY));
     AppState state = startup_state();
     state.keep_alive = true;
-    send(state, CardEdited{0, true, "1234"});  // an edit that was never uploaded
+    send(state, UserEdited{0, UserField::Card, "1234"});  // an edit that was never uploaded
 
     platform.unsaved_answers = {Platform::UnsavedAnswer::Discard};
     send(state, MemDump{});
@@ -151,7 +151,7 @@ TEST_F(AppTest, FailedMemDumpKeepsTheImageAndRestoresKeepAlive) {
         AppState state = startup_state();
         state.keep_alive = c.keep_alive;
         state.handle_found = true;
-        send(state, CardEdited{1, true, "ABCD"});
+        send(state, UserEdited{1, UserField::Card, "ABCD"});
         const MemoryImage before = state.image;
         state.admin_pin_input = "typed";
 
@@ -202,7 +202,7 @@ TEST_F(AppTest, MemUploadWritesTheConfigurationAreaOnly) {
     AppState state = startup_state();
     state.image = prefix(sim::demo_memory(40, 12), JOURNAL_OFFSET + 12 * ENTRY_SIZE);
     send(state, AdminPasswdEdited{"246810"});
-    send(state, CardEdited{0, true, "DEADBEEF"});
+    send(state, UserEdited{0, UserField::Card, "DEADBEEF"});
     state.image[8] = 0x55;  // settings bytes 8 and 9 stay the program's own
     state.known.set();
     state.keep_alive = true;
@@ -318,9 +318,9 @@ TEST_F(AppTest, MessagesDuringATransferDoNotReachTheLinkOrTheImage) {
     const std::vector<AppMessage> dropped = {
         SaveCustomData{},    ToggleKeepAlive{},  SettingsUpdate{0, state.options.lists[0][1]},
         AdminPasswdEdited{"111111"}, SerialChoice{handle.port_path()}, RefreshPorts{},
-        MemDump{},           ExportJournal{},    ExportCards{},
-        ImportCards{},       ExportSettings{},   ImportSettings{},
-        MemUpload{},         TimeSync{},         CardEdited{0, true, "AA"},
+        MemDump{},           ExportJournal{},    ExportUsers{},
+        ImportUsers{},       ExportSettings{},   ImportSettings{},
+        MemUpload{},         TimeSync{},         UserEdited{0, UserField::Card, "AA"},
         RestoreBackup{},
     };
     std::vector<std::string> expected_lines;
@@ -345,9 +345,9 @@ TEST_F(AppTest, MessagesDuringATransferDoNotReachTheLinkOrTheImage) {
     clear_log();
     send(state, PingKeepAlive{});
     EXPECT_EQ(log.str(), "попытка пинга..\n");
-    send(state, CardsTab{});
+    send(state, UsersTab{});
     send(state, CustomDataChange{"Door 2"});
-    EXPECT_EQ(state.tab, Tab::Cards);
+    EXPECT_EQ(state.tab, Tab::Users);
     EXPECT_EQ(state.custom_text, "Door 2");
 
     for (auto op : operations(handle.commands())) EXPECT_EQ(op, OP_READ);

@@ -14,7 +14,7 @@
 #include "app/operations.hpp"
 #include "app/write_plan.hpp"
 #include "app_fixture.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"
 #include "device/transfer.hpp"
@@ -103,7 +103,7 @@ TEST_F(UploadTest, EverydayEditsGoWithoutAQuestionAndSendOnlyTheirWrites) {
     // handle holds.
     state.custom_text = "Door 4";
     const std::size_t user = used_entries(state.image).at(3);
-    send(state, CardEdited{user, false, "4242"});
+    send(state, UserEdited{user, UserField::Pin, "4242"});
     send(state, SettingsUpdate{3, "PIN и UID"});
     const MemoryImage image = state.image;
     handle.clear_commands();
@@ -168,7 +168,7 @@ TEST_F(UploadTest, WritesThatLoseDataAskFirstAndSendNothingWhenCancelled) {
          [&, this] {
              AppState s = read_state();
              platform.answers = {empty_users_file};
-             send(s, ImportCards{});
+             send(s, ImportUsers{});
              return s;
          },
          "удаляются пользователи, которые сейчас есть в ручке: 1, "},
@@ -183,7 +183,7 @@ TEST_F(UploadTest, WritesThatLoseDataAskFirstAndSendNothingWhenCancelled) {
          [this] {
              AppState s = read_state();
              const auto used = used_entries(s.image);
-             for (std::size_t k = 0; k < 11; ++k) send(s, CardEdited{used[k], false, "9999"});
+             for (std::size_t k = 0; k < 11; ++k) send(s, UserEdited{used[k], UserField::Pin, "9999"});
              return s;
          },
          "меняется сразу 11 пользователей"},
@@ -222,9 +222,9 @@ TEST_F(UploadTest, TenChangedUsersAndAddedUsersNeedNoQuestion) {
     auto& handle = handle_holding(HANDLE);
     AppState state = read_state();
     const auto used = used_entries(state.image);
-    for (std::size_t k = 0; k < 10; ++k) send(state, CardEdited{used[k], true, "A1B2C3"});
+    for (std::size_t k = 0; k < 10; ++k) send(state, UserEdited{used[k], UserField::Card, "A1B2C3"});
     for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-        if (std::find(used.begin(), used.end(), i) == used.end()) send(state, CardEdited{i, true, "0102"});
+        if (std::find(used.begin(), used.end(), i) == used.end()) send(state, UserEdited{i, UserField::Card, "0102"});
     }
     upload(state);
     EXPECT_TRUE(platform.questions().empty());
@@ -234,7 +234,7 @@ TEST_F(UploadTest, TenChangedUsersAndAddedUsersNeedNoQuestion) {
 TEST_F(UploadTest, ABackupThatCannotBeSavedStopsTheWrite) {
     auto& handle = handle_holding(HANDLE);
     AppState state = read_state();
-    send(state, CardEdited{0, true, "0A0B"});
+    send(state, UserEdited{0, UserField::Card, "0A0B"});
     write_file(backup_root.file("file"), std::string("not a folder"));
     context.backup_folder = backup_root.file("file") + "/backups";
 
@@ -261,7 +261,7 @@ TEST_F(UploadTest, AWriteThatEndsPartWaySaysHowFarItCameAndNamesTheBackup) {
             entries.push_back(i);
         if (entries.size() == 5) break;
     }
-    for (std::size_t i : entries) send(state, CardEdited{i, false, "1357"});
+    for (std::size_t i : entries) send(state, UserEdited{i, UserField::Pin, "1357"});
     upload(state);
 
     ASSERT_EQ(platform.warnings().size(), 1u);
@@ -303,7 +303,7 @@ TEST_F(UploadTest, OnASlowLineTheUploadWritesOnceAndADyingHandleIsCountedRight) 
         if (entries.size() == 6) break;
     }
     ASSERT_EQ(entries.size(), 6u);
-    for (std::size_t i : entries) send(state, CardEdited{i, false, "2468"});
+    for (std::size_t i : entries) send(state, UserEdited{i, UserField::Pin, "2468"});
     send(state, SettingsUpdate{3, "PIN и UID"});
     const MemoryImage image = state.image;
     const auto planned =
@@ -346,21 +346,21 @@ TEST_F(UploadTest, OnASlowLineTheUploadWritesOnceAndADyingHandleIsCountedRight) 
 
 TEST_F(UploadTest, UidThatEndsInFfIsMarkedAndTheRestStoredAsTyped) {
     AppState state = read_state();
-    send(state, CardEdited{3, true, "12FF34"});
-    send(state, CardEdited{4, true, "FF00"});
+    send(state, UserEdited{3, UserField::Card, "12FF34"});
+    send(state, UserEdited{4, UserField::Card, "FF00"});
     EXPECT_TRUE(state.uid_not_held.empty());
-    auto e3 = decode_card_entry(std::span(state.image).subspan(user_entry_offset(3), ENTRY_SIZE));
-    auto e4 = decode_card_entry(std::span(state.image).subspan(user_entry_offset(4), ENTRY_SIZE));
+    auto e3 = decode_user_entry(std::span(state.image).subspan(user_entry_offset(3), ENTRY_SIZE));
+    auto e4 = decode_user_entry(std::span(state.image).subspan(user_entry_offset(4), ENTRY_SIZE));
     ASSERT_TRUE(e3 && e4);
     EXPECT_EQ(e3->first, "12ff34");
     EXPECT_EQ(e4->first, "ff00");
 
     // A field that stops at FF (typed "12FF", or "12F" filled to "12FF")
     // cannot be told from the filling.
-    send(state, CardEdited{3, true, "12FF"});
-    send(state, CardEdited{4, true, "12F"});
+    send(state, UserEdited{3, UserField::Card, "12FF"});
+    send(state, UserEdited{4, UserField::Card, "12F"});
     EXPECT_EQ(state.uid_not_held, (std::map<std::size_t, std::string>{{3, "12FF"}, {4, "12F"}}));
-    send(state, CardEdited{3, true, "12FF3"});
+    send(state, UserEdited{3, UserField::Card, "12FF3"});
     EXPECT_EQ(state.uid_not_held.count(3), 0u);
 }
 

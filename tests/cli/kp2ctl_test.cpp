@@ -21,7 +21,7 @@
 #include "app/operations.hpp"
 #include "app/write_plan.hpp"
 #include "cli/run_program.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/journal.hpp"
 #include "device/serial_port.hpp"
 #include "sim/handle_sim.hpp"
@@ -307,7 +307,7 @@ TEST_F(Kp2ctlTest, UsersArePrintedWithPinsMaskedUnlessAskedFor) {
 
     std::vector<std::pair<std::string, std::string>> expected;  // UID, PIN of the used entries
     for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-        auto decoded = decode_card_entry(std::span(memory).subspan(user_entry_offset(i), ENTRY_SIZE));
+        auto decoded = decode_user_entry(std::span(memory).subspan(user_entry_offset(i), ENTRY_SIZE));
         ASSERT_TRUE(decoded);
         if (!decoded->first.empty() || !decoded->second.empty()) expected.push_back(*decoded);
     }
@@ -375,12 +375,12 @@ TEST_F(Kp2ctlTest, UsersCsvExportedAndImportedBack) {
         << imported.out;
 
     MemoryImage expected = memory;
-    apply_card_edit(expected, 0, true, "DEADBEEF01");
-    apply_card_edit(expected, 0, false, "000123");
-    apply_card_edit(expected, 1, true, "0a0b0c0d");  // entry 2: the first free one
-    apply_card_edit(expected, 1, false, "4321");
-    apply_card_edit(expected, 85, true, "");
-    apply_card_edit(expected, 85, false, "");
+    apply_user_edit(expected, 0, UserField::Card, "DEADBEEF01");
+    apply_user_edit(expected, 0, UserField::Pin, "000123");
+    apply_user_edit(expected, 1, UserField::Card, "0a0b0c0d");  // entry 2: the first free one
+    apply_user_edit(expected, 1, UserField::Pin, "4321");
+    apply_user_edit(expected, 85, UserField::Card, "");
+    apply_user_edit(expected, 85, UserField::Pin, "");
     EXPECT_EQ(handle.memory(), expected);
 }
 
@@ -729,7 +729,7 @@ TEST_F(Kp2ctlTest, EveryFailureNamesItsCause) {
     forgetful_options.faults.dropped_writes = {{.address = 0x0040, .times = 0, .always = true}};
     auto& forgetful = start_sim(forgetful_options);  // acknowledges the block at 0x0040 but keeps the old bytes
     MemoryImage entry4 = memory_with(0, 0);
-    apply_card_edit(entry4, 3, true, "0a0b0c0d");  // entry 4 lies at 0x0040
+    apply_user_edit(entry4, 3, UserField::Card, "0a0b0c0d");  // entry 4 lies at 0x0040
     entry4.resize(JOURNAL_OFFSET);
     write_file(path("entry4.kp2"), entry4);
     auto& busy = start_sim(memory_with(0, 0));
@@ -1016,7 +1016,7 @@ TEST_F(Kp2ctlTest, AWriteThatIsNotConfirmedNamesTheAddressAndTheBackup) {
     options.custom_text = text_bytes("Door 3");
     auto& handle = start_sim(options);
     MemoryImage entry4 = memory_with(0, 0);
-    apply_card_edit(entry4, 3, true, "0a0b0c0d");
+    apply_user_edit(entry4, 3, UserField::Card, "0a0b0c0d");
     entry4.resize(JOURNAL_OFFSET);
     write_file(path("entry4.kp2"), entry4);
     ProgramRun run = on(handle, {"restore", path("entry4.kp2").string()});
@@ -1081,7 +1081,7 @@ TEST_P(Kp2ctlSlowLine, SettingsSetAndRestoreWriteThePlanOnceAndSucceed) {
     // Users in blocks all over the table, and a setting.
     MemoryImage wanted = pin_set;
     wanted[2] = 1;
-    for (std::size_t entry : {0u, 30u, 31u, 120u, 254u}) apply_card_edit(wanted, entry, true, "0a0b0c" + std::to_string(entry % 10) + "d");
+    for (std::size_t entry : {0u, 30u, 31u, 120u, 254u}) apply_user_edit(wanted, entry, UserField::Card, "0a0b0c" + std::to_string(entry % 10) + "d");
     write_file(path("restore.kp2"), area_of(wanted));
     handle.clear_commands();
     ProgramRun restored = on(handle, {"restore", "--yes", path("restore.kp2").string()});
@@ -1152,14 +1152,14 @@ TEST_F(Kp2ctlTest, SavedFilesFollowLinksAndThoseWithPinsArePrivate) {
 
 TEST_F(Kp2ctlTest, UsersCsvKeepsWhatDoesNotDecodeAndImportsRefuseWhatIsNoText) {
     MemoryImage memory = memory_with(4, 0);
-    apply_card_edit(memory, 20, true, "0a0b");
+    apply_user_edit(memory, 20, UserField::Card, "0a0b");
     memory[user_entry_offset(20) + 10] = 0x0C;  // a PIN byte that is no digit
     // The same card in an entry that decodes, and another card twice, with
     // two PINs: the export still imports back to no change.
-    apply_card_edit(memory, 30, true, "0a0b");
+    apply_user_edit(memory, 30, UserField::Card, "0a0b");
     for (std::size_t entry : {40u, 41u}) {
-        apply_card_edit(memory, entry, true, "c0ffee01");
-        apply_card_edit(memory, entry, false, std::to_string(entry));
+        apply_user_edit(memory, entry, UserField::Card, "c0ffee01");
+        apply_user_edit(memory, entry, UserField::Pin, std::to_string(entry));
     }
     auto& handle = start_sim(memory);
     ProgramRun saved = on(handle, {"users", "--csv", path("cards.csv").string()});

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/run_program.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "sim/handle_sim.hpp"
 #include "tools/sim_pool.hpp"
 
@@ -43,7 +43,7 @@ std::size_t writes_of(const sim::HandleSim& sim) {
 
 std::pair<std::string, std::string> entry_of(const MemoryImage& memory, std::size_t entry) {
     auto decoded =
-        decode_card_entry(std::span<const std::uint8_t>(memory.data() + user_entry_offset(entry - 1), ENTRY_SIZE));
+        decode_user_entry(std::span<const std::uint8_t>(memory.data() + user_entry_offset(entry - 1), ENTRY_SIZE));
     if (!decoded) return {"?", "?"};
     return *decoded;
 }

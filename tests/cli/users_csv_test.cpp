@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/users_csv.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 
 namespace kp2::cli {
 namespace {
@@ -145,9 +145,9 @@ TEST(UsersCsv, OnlyAFirstLineThatNamesTheColumnsIsAHeader) {
 
 TEST(UsersCsv, IndexOnlyLinesClearAndCommentLinesAreSkipped) {
     MemoryImage image = blank_image();
-    apply_card_edit(image, 0, true, "0101");
-    apply_card_edit(image, 0, false, "11");
-    apply_card_edit(image, 4, true, "0505");
+    apply_user_edit(image, 0, UserField::Card, "0101");
+    apply_user_edit(image, 0, UserField::Pin, "11");
+    apply_user_edit(image, 4, UserField::Card, "0505");
     auto parsed = parse_users_csv("# exported by kp2ctl\n1\n  # entry 3: does not decode\n5;\n");
     ASSERT_FALSE(parsed) << "\"5;\" has two fields";
     parsed = parse_users_csv("# exported by kp2ctl\n1\n  # entry 3: does not decode\n5,,\n");
@@ -173,9 +173,9 @@ TEST(UsersCsv, NonAsciiCharactersAreQuotedWhole) {
 
 TEST(UsersCsv, ACardUidInTwoEntriesIsAnErrorNamingBothPlaces) {
     MemoryImage handle = blank_image();
-    apply_card_edit(handle, 6, true, "0a0b0c");  // entry 7 holds the card
-    apply_card_edit(handle, 2, true, "0d0e");    // entries 3 and 4 hold one card already
-    apply_card_edit(handle, 3, true, "0d0e");
+    apply_user_edit(handle, 6, UserField::Card, "0a0b0c");  // entry 7 holds the card
+    apply_user_edit(handle, 2, UserField::Card, "0d0e");    // entries 3 and 4 hold one card already
+    apply_user_edit(handle, 3, UserField::Card, "0d0e");
     struct Case {
         std::string text;
         std::vector<std::string> errors;  // empty: accepted
@@ -217,8 +217,8 @@ TEST(UsersCsv, ACardUidInTwoEntriesIsAnErrorNamingBothPlaces) {
 
 TEST(UsersCsv, AnEntryWhosePinDoesNotDecodeStillHoldsItsCard) {
     MemoryImage handle = blank_image();
-    apply_card_edit(handle, 9, true, "0a0b0c");
-    handle[user_entry_offset(9) + CardEntry::PIN_OFFSET] = 0x0C;  // entry 10: a damaged PIN
+    apply_user_edit(handle, 9, UserField::Card, "0a0b0c");
+    handle[user_entry_offset(9) + UserEntry::PIN_OFFSET] = 0x0C;  // entry 10: a damaged PIN
     MemoryImage image = handle;
 
     // Named elsewhere, the card would be on the handle twice.
@@ -240,7 +240,7 @@ TEST(UsersCsv, AnEntryWhosePinDoesNotDecodeStillHoldsItsCard) {
 
 TEST(UsersCsv, ImportingTheSameFileTwiceChangesNothingTheSecondTime) {
     MemoryImage image = blank_image();
-    apply_card_edit(image, 0, true, "0101");
+    apply_user_edit(image, 0, UserField::Card, "0101");
     const std::string text = ",0a0a,12\n,0b0b,\n,,4444\n3,0c0c,1\n";
     auto parsed = parse_users_csv(text);
     ASSERT_TRUE(parsed);
@@ -258,8 +258,8 @@ TEST(UsersCsv, ACardKeptTwiceGoesBackToTheSameEntriesTheSecondTime) {
     // Entry 1 is free, entry 2 holds the card: the first line takes entry 2,
     // the second line entry 1.
     MemoryImage image = blank_image();
-    apply_card_edit(image, 1, true, "0a0b0c");
-    apply_card_edit(image, 1, false, "55");
+    apply_user_edit(image, 1, UserField::Card, "0a0b0c");
+    apply_user_edit(image, 1, UserField::Pin, "55");
     const std::string text = ",0a0b0c,\n,0a0b0c,9\n";
     auto first = apply_user_lines(image, *parse_users_csv(text), true);
     ASSERT_TRUE(first) << first.error().front().message;
@@ -273,7 +273,7 @@ TEST(UsersCsv, ACardKeptTwiceGoesBackToTheSameEntriesTheSecondTime) {
 
 TEST(UsersCsv, LinesWithoutIndexTakeTheFreeEntriesNotNamedElsewhere) {
     MemoryImage image = blank_image();
-    apply_card_edit(image, 0, true, "0101");  // entry 1 in use
+    apply_user_edit(image, 0, UserField::Card, "0101");  // entry 1 in use
     auto parsed = parse_users_csv(",0a0a,\n2,0b0b,\n,0c0c,1\n");
     ASSERT_TRUE(parsed);
     auto written = apply_user_lines(image, *parsed);
@@ -290,7 +290,7 @@ TEST(UsersCsv, LinesWithoutIndexTakeTheFreeEntriesNotNamedElsewhere) {
 
 TEST(UsersCsv, AFullTableTakesNoMoreUsersAndStaysUnchanged) {
     MemoryImage image = blank_image();
-    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) apply_card_edit(image, i, false, "1");
+    for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) apply_user_edit(image, i, UserField::Pin, "1");
     const MemoryImage before = image;
     auto parsed = parse_users_csv("5,0a0a,\n,0b0b,\n,0c0c,\n");
     ASSERT_TRUE(parsed);
@@ -304,10 +304,10 @@ TEST(UsersCsv, AFullTableTakesNoMoreUsersAndStaysUnchanged) {
 
 TEST(UsersCsv, ExportedTextReadsBackToTheSameTable) {
     MemoryImage image = blank_image();
-    apply_card_edit(image, 0, true, "04a1b2c3");
-    apply_card_edit(image, 0, false, "0042");
-    apply_card_edit(image, 99, false, "999999");
-    apply_card_edit(image, 254, true, "0102030405060708090a");
+    apply_user_edit(image, 0, UserField::Card, "04a1b2c3");
+    apply_user_edit(image, 0, UserField::Pin, "0042");
+    apply_user_edit(image, 99, UserField::Pin, "999999");
+    apply_user_edit(image, 254, UserField::Card, "0102030405060708090a");
     image[user_entry_offset(7) + 10] = 0x0C;  // an entry that does not decode is a comment line
     const std::string text = users_csv_text(user_rows(image));
     EXPECT_EQ(text,

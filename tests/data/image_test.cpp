@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/journal.hpp"
 #include "data/memory_image.hpp"
 #include "data/settings.hpp"
@@ -37,7 +37,7 @@ TEST(ImageBlank, ZeroSettingsErasedTableNoJournal) {
 TEST(ImageBlank, DecodesAsEmptyConfiguration) {
     const MemoryImage image = blank_image();
     for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-        auto decoded = decode_card_entry(std::span(image).subspan(user_entry_offset(i), ENTRY_SIZE));
+        auto decoded = decode_user_entry(std::span(image).subspan(user_entry_offset(i), ENTRY_SIZE));
         ASSERT_TRUE(decoded) << "entry " << i;
         EXPECT_EQ(decoded->first, "");
         EXPECT_EQ(decoded->second, "");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/temp_folder.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
 #include "site/site.hpp"
@@ -57,8 +57,8 @@ inline MemoryImage handle_memory(const std::vector<HandleUser>& users, std::size
     const Bytes settings{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6};
     std::copy(settings.begin(), settings.end(), memory.begin());
     for (const auto& u : users) {
-        apply_card_edit(memory, u.entry - 1, true, u.uid);
-        apply_card_edit(memory, u.entry - 1, false, u.pin);
+        apply_user_edit(memory, u.entry - 1, UserField::Card, u.uid);
+        apply_user_edit(memory, u.entry - 1, UserField::Pin, u.pin);
     }
     for (std::size_t r = 0; r < records; ++r) {
         const int minute = static_cast<int>(r % 60), hour = 8 + static_cast<int>(r / 60) % 16;
@@ -86,7 +86,7 @@ inline void append_records(MemoryImage& memory, const std::vector<Bytes>& record
 // The entry (1-based) of a handle's memory as UID and PIN texts.
 inline std::pair<std::string, std::string> entry_of(const MemoryImage& memory, std::size_t entry) {
     auto decoded =
-        decode_card_entry(std::span<const std::uint8_t>(memory.data() + user_entry_offset(entry - 1), ENTRY_SIZE));
+        decode_user_entry(std::span<const std::uint8_t>(memory.data() + user_entry_offset(entry - 1), ENTRY_SIZE));
     if (!decoded) return {"?", "?"};
     return *decoded;
 }

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QListWidget>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "ui/demo.hpp"
 #include "window_fixture.hpp"
 
@@ -31,7 +31,7 @@ protected:
     QString status() { return find<QLabel>("statusLine")->text(); }
 
     static std::string pin_of(const MemoryImage& image, std::size_t entry) {
-        auto decoded = decode_card_entry(std::span(image).subspan(user_entry_offset(entry), ENTRY_SIZE));
+        auto decoded = decode_user_entry(std::span(image).subspan(user_entry_offset(entry), ENTRY_SIZE));
         return decoded ? decoded->second : "-";
     }
 };
@@ -51,7 +51,7 @@ TEST_F(ChangesTest, ClosingOrReadingWithChangesNotWrittenAsksFirst) {
     open_window();
     answer_notices();
     read_handle();
-    window->dispatch(app::CardEdited{2, false, "9753"});
+    window->dispatch(app::UserEdited{2, UserField::Pin, "9753"});
 
     // "Отмена": nothing happens, before a read or a close.
     unsaved_answer = Answer::Cancel;
@@ -76,7 +76,7 @@ TEST_F(ChangesTest, ClosingOrReadingWithChangesNotWrittenAsksFirst) {
     open_window();
     answer_notices();
     read_handle();
-    window->dispatch(app::CardEdited{2, false, held});
+    window->dispatch(app::UserEdited{2, UserField::Pin, held});
     unsaved_answer = Answer::Discard;
     window->close();
     ASSERT_TRUE(QTest::qWaitFor([this] { return !window->isVisible(); }, 30000));
@@ -89,7 +89,7 @@ TEST_F(ChangesTest, ABackupIsChosenInItsDialogAndRestored) {
     open_window();
     answer_notices();
     read_handle();
-    window->dispatch(app::CardEdited{1, false, "2222"});
+    window->dispatch(app::UserEdited{1, UserField::Pin, "2222"});
     click("memUpload");
     ASSERT_TRUE(wait_for_transfer());
     ASSERT_EQ(pin_of(handle.memory(), 1), "2222");

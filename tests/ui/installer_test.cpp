@@ -75,7 +75,7 @@ TEST_F(InstallerTest, TheWindowShowsBeforeTheScanOfFiveSilentPortsEnds) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     // The window takes the tabs meanwhile (or after, on a slow machine).
     click("cardsTab");
-    EXPECT_EQ(state().tab, app::Tab::Cards);
+    EXPECT_EQ(state().tab, app::Tab::Users);
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return !state().scan.has_value(); }, 60000));
     EXPECT_EQ(status(), QStringLiteral("Ручка не отвечает ни на одном из 5 портов: проверьте подключение и питание"));
@@ -178,7 +178,7 @@ TEST_F(InstallerTest, AWriteNotConfirmedNamesItsAddressAndTheBackup) {
     sim::SimFaults faults;
     faults.dropped_writes.push_back({static_cast<std::uint16_t>(USER_TABLE_OFFSET), 1, true});
     handle.set_faults(faults);
-    window->dispatch(app::CardEdited{0, false, "4321"});
+    window->dispatch(app::UserEdited{0, UserField::Pin, "4321"});
     click("memUpload");
     ASSERT_TRUE(wait_for_transfer());
     const auto seen = warnings();
@@ -201,7 +201,7 @@ TEST_F(InstallerTest, StatusLineTellsTheOutcomeOfAWriteAndOfNoChange) {
     open_window();
     answer_notices();
     read_handle();
-    window->dispatch(app::CardEdited{20, false, "2468"});
+    window->dispatch(app::UserEdited{20, UserField::Pin, "2468"});
     click("memUpload");
     ASSERT_TRUE(wait_for_transfer());
     EXPECT_TRUE(status().startsWith(QStringLiteral("Записано и проверено"))) << status().toStdString();

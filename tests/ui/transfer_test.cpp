@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "data/cards.hpp"
+#include "data/users.hpp"
 #include "data/journal.hpp"
 #include "ui/demo.hpp"
 #include "window_fixture.hpp"
@@ -94,7 +94,7 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     EXPECT_FALSE(find<QPushButton>("saveCustomText")->isEnabled());
     EXPECT_FALSE(find<QPushButton>("memDump")->isEnabled());
     click_through_window("cardsTab");
-    EXPECT_EQ(state().tab, app::Tab::Cards);
+    EXPECT_EQ(state().tab, app::Tab::Users);
     EXPECT_FALSE(cell("uid", 0).flags() & Qt::ItemIsEditable);
     EXPECT_EQ(edit_cell("uid", 0), nullptr) << "no cell opens for editing";
     click_through_window("journalTab");
@@ -164,10 +164,10 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
 
     // Users tab: every entry as the handle holds it.
     click_through_window("cardsTab");
-    ASSERT_EQ(state().tab, app::Tab::Cards);
+    ASSERT_EQ(state().tab, app::Tab::Users);
     std::size_t users = 0;
     for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
-        auto decoded = decode_card_entry(std::span(memory).subspan(user_entry_offset(i), ENTRY_SIZE));
+        auto decoded = decode_user_entry(std::span(memory).subspan(user_entry_offset(i), ENTRY_SIZE));
         ASSERT_TRUE(decoded);
         EXPECT_EQ(stored("uid", i).toStdString(), decoded->first) << i;
         EXPECT_EQ(stored("pin", i).toStdString(), decoded->second) << i;
@@ -352,7 +352,7 @@ TEST_F(WindowTest, ImportedUsersFileShowsAndABadOneGivesItsNotice) {
     on_notice = [&] {
         window->platform().post(app::SettingsTab{});
         QTest::qWait(50);
-        waited = state().tab == app::Tab::Cards;
+        waited = state().tab == app::Tab::Users;
     };
     platform->answers.push_back(write("short.tumo", QByteArray(10, 0)));
     click("importCards");

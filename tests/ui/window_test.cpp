@@ -64,10 +64,10 @@ TEST_F(ControlsTest, EveryButtonSendsItsMessage) {
     };
     const Case cases[] = {
         {"refreshPorts", variant_index<app::RefreshPorts>(), app::Tab::Journal},
-        {"cardsTab", variant_index<app::CardsTab>(), app::Tab::Journal},
-        {"exportCards", variant_index<app::ExportCards>(), app::Tab::Cards},
-        {"importCards", variant_index<app::ImportCards>(), app::Tab::Cards},
-        {"settingsTab", variant_index<app::SettingsTab>(), app::Tab::Cards},
+        {"cardsTab", variant_index<app::UsersTab>(), app::Tab::Journal},
+        {"exportCards", variant_index<app::ExportUsers>(), app::Tab::Users},
+        {"importCards", variant_index<app::ImportUsers>(), app::Tab::Users},
+        {"settingsTab", variant_index<app::SettingsTab>(), app::Tab::Users},
         {"importSettings", variant_index<app::ImportSettings>(), app::Tab::Settings},
         {"exportSettings", variant_index<app::ExportSettings>(), app::Tab::Settings},
         {"timeSync", variant_index<app::TimeSync>(), app::Tab::Settings},
@@ -98,7 +98,7 @@ TEST_F(ControlsTest, EveryButtonSendsItsMessage) {
 
 TEST_F(ControlsTest, TabButtonsShowTheirTab) {
     click("cardsTab");
-    EXPECT_EQ(state().tab, app::Tab::Cards);
+    EXPECT_EQ(state().tab, app::Tab::Users);
     EXPECT_TRUE(find<QWidget>("cardsTable")->isVisible());
     click("settingsTab");
     EXPECT_EQ(state().tab, app::Tab::Settings);
@@ -154,7 +154,7 @@ TEST_F(ControlsTest, SettingsListsSendListNumberAndText) {
     choose("option_2", 2);
     const auto* update = last_message<app::SettingsUpdate>();
     ASSERT_NE(update, nullptr);
-    EXPECT_EQ(update->list, 2u);
+    EXPECT_EQ(update->index, 2u);
     EXPECT_EQ(update->text, "OFF");
     EXPECT_EQ(state().image[2], 2);
     EXPECT_EQ(find<QComboBox>("option_2")->currentIndex(), 2);
@@ -210,7 +210,7 @@ TEST_F(ControlsTest, UsersCellsFilterWhatIsTypedOrPasted) {
         QString text;
         bool paste;         // one edit; otherwise typed key by key
         bool uid;
-        std::string sent;   // the text of the last CardEdited
+        std::string sent;   // the text of the last UserEdited
         QString typing;     // the editor while it is open: what was typed, filtered
         QString stored;     // the cell once the editor has closed: what the entry holds
         bool marked = false;  // a UID the handle cannot hold as typed
@@ -246,10 +246,10 @@ TEST_F(ControlsTest, UsersCellsFilterWhatIsTypedOrPasted) {
         } else {
             retype(edit, c.text);
         }
-        const auto* edited = last_message<app::CardEdited>();
+        const auto* edited = last_message<app::UserEdited>();
         ASSERT_NE(edited, nullptr);
         EXPECT_EQ(edited->index, c.index);
-        EXPECT_EQ(edited->uid, c.uid);
+        EXPECT_EQ(edited->field, c.uid ? UserField::Card : UserField::Pin);
         EXPECT_EQ(edited->text, c.sent);
         EXPECT_EQ(edit->text(), c.typing);
 
@@ -284,8 +284,8 @@ TEST_F(ControlsTest, UsersCellsFilterWhatIsTypedOrPasted) {
 
     // Clearing a PIN sends the empty text and the cell stays empty.
     retype(edit_cell("pin", 5), QString());
-    ASSERT_NE(last_message<app::CardEdited>(), nullptr);
-    EXPECT_EQ(last_message<app::CardEdited>()->text, "");
+    ASSERT_NE(last_message<app::UserEdited>(), nullptr);
+    EXPECT_EQ(last_message<app::UserEdited>()->text, "");
     leave_cell();
     EXPECT_EQ(stored("pin", 5), QString());
     EXPECT_EQ(state().image[user_entry_offset(5) + 10], ERASED_BYTE);
@@ -386,7 +386,7 @@ TEST_F(ControlsTest, TypingInRow200KeepsFocusCursorAndScroll) {
     QTest::keyClicks(pin, QStringLiteral("12"));
     QTest::keyClick(pin, Qt::Key_Left);
     QTest::keyClicks(pin, QStringLiteral("3"));
-    EXPECT_EQ(count_messages<app::CardEdited>(), 3u);
+    EXPECT_EQ(count_messages<app::UserEdited>(), 3u);
     EXPECT_EQ(pin->text(), QStringLiteral("132"));
     EXPECT_EQ(pin->cursorPosition(), 2);
     QTest::keyClicks(pin, QStringLiteral("x"));  // filtered away: the cursor stays
@@ -435,8 +435,8 @@ TEST_F(ControlsTest, TabMovesFromCellToCellAndTypingStartsAnEdit) {
     ASSERT_NE(editor_of("uid", 41), nullptr);
     QTest::keyClicks(editor_of("uid", 41), QStringLiteral("c"));
     EXPECT_EQ(editor_of("uid", 41)->text(), QStringLiteral("BC"));
-    ASSERT_NE(last_message<app::CardEdited>(), nullptr);
-    EXPECT_EQ(last_message<app::CardEdited>()->text, "BC");
+    ASSERT_NE(last_message<app::UserEdited>(), nullptr);
+    EXPECT_EQ(last_message<app::UserEdited>()->text, "BC");
     leave_cell();
     EXPECT_EQ(stored("uid", 41), QStringLiteral("bc"));
 }

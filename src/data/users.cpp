@@ -1,4 +1,4 @@
-#include "data/cards.hpp"
+#include "data/users.hpp"
 
 #include <algorithm>
 
@@ -12,15 +12,15 @@ Bytes trim_erased(std::span<const std::uint8_t> bytes) {
     return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-Expected<std::pair<std::string, std::string>, std::string> decode_card_entry(
+Expected<std::pair<std::string, std::string>, std::string> decode_user_entry(
     std::span<const std::uint8_t> entry) {
     if (entry.size() != ENTRY_SIZE) {
         return unexpected("incorrect entry length: must be 16, got " + std::to_string(entry.size()));
     }
-    std::string uid = hex_lower(trim_erased(entry.subspan(CardEntry::UID_OFFSET, CardEntry::UID_SIZE)));
+    std::string uid = hex_lower(trim_erased(entry.subspan(UserEntry::UID_OFFSET, UserEntry::UID_SIZE)));
 
     std::string pin;
-    for (std::uint8_t b : trim_erased(entry.subspan(CardEntry::PIN_OFFSET, CardEntry::PIN_SIZE))) {
+    for (std::uint8_t b : trim_erased(entry.subspan(UserEntry::PIN_OFFSET, UserEntry::PIN_SIZE))) {
         if (b >= 10) {
             return unexpected("Invalid PIN byte: " + std::to_string(b) + " (must be 0-9)");
         }
@@ -29,31 +29,31 @@ Expected<std::pair<std::string, std::string>, std::string> decode_card_entry(
     return std::pair{std::move(uid), std::move(pin)};
 }
 
-Expected<std::array<std::uint8_t, CardEntry::UID_SIZE>, std::string> encode_uid(std::string_view text) {
+Expected<std::array<std::uint8_t, UserEntry::UID_SIZE>, std::string> encode_uid(std::string_view text) {
     std::string digits(text);
     if (digits.size() % 2 != 0) digits.push_back('f');
 
     auto decoded = hex_decode(digits);
     if (!decoded) return unexpected(decoded.error());
-    if (decoded->size() > CardEntry::UID_SIZE) {
+    if (decoded->size() > UserEntry::UID_SIZE) {
         return unexpected("RFID too long: " + std::to_string(decoded->size()) + " bytes (max 10)");
     }
-    std::array<std::uint8_t, CardEntry::UID_SIZE> uid;
+    std::array<std::uint8_t, UserEntry::UID_SIZE> uid;
     uid.fill(ERASED_BYTE);
     std::copy(decoded->begin(), decoded->end(), uid.begin());
     return uid;
 }
 
-Expected<std::array<std::uint8_t, CardEntry::PIN_SIZE>, std::string> encode_pin(std::string_view text) {
+Expected<std::array<std::uint8_t, UserEntry::PIN_SIZE>, std::string> encode_pin(std::string_view text) {
     for (char c : text) {
         if (c < '0' || c > '9') {
             return unexpected("Invalid PIN character: '" + std::string(1, c) + "'");
         }
     }
-    if (text.size() > CardEntry::PIN_SIZE) {
+    if (text.size() > UserEntry::PIN_SIZE) {
         return unexpected("PIN too long: " + std::to_string(text.size()) + " digits (max 6)");
     }
-    std::array<std::uint8_t, CardEntry::PIN_SIZE> pin;
+    std::array<std::uint8_t, UserEntry::PIN_SIZE> pin;
     pin.fill(ERASED_BYTE);
     for (std::size_t i = 0; i < text.size(); ++i) pin[i] = static_cast<std::uint8_t>(text[i] - '0');
     return pin;
@@ -76,14 +76,14 @@ void write_inside_table(MemoryImage& image, std::size_t offset, std::span<const 
 
 }  // namespace
 
-void apply_card_edit(MemoryImage& image, std::size_t index, bool uid_field, std::string_view text) {
+void apply_user_edit(MemoryImage& image, std::size_t index, UserField field, std::string_view text) {
     // Entries past the last slot would land in the journal, which is never edited.
     if (index >= USER_ENTRY_COUNT) return;
     const std::size_t entry = user_entry_offset(index);
-    if (uid_field) {
-        if (auto uid = encode_uid(text)) write_inside_table(image, entry + CardEntry::UID_OFFSET, *uid);
+    if (field == UserField::Card) {
+        if (auto uid = encode_uid(text)) write_inside_table(image, entry + UserEntry::UID_OFFSET, *uid);
     } else {
-        if (auto pin = encode_pin(text)) write_inside_table(image, entry + CardEntry::PIN_OFFSET, *pin);
+        if (auto pin = encode_pin(text)) write_inside_table(image, entry + UserEntry::PIN_OFFSET, *pin);
     }
 }
 

@@ -23,7 +23,7 @@
 
 namespace kp2 {
 
-struct CardEntry {
+struct UserEntry {
     static constexpr std::size_t UID_OFFSET = 0;
     static constexpr std::size_t UID_SIZE = 10;
     static constexpr std::size_t PIN_OFFSET = PIN_OFFSET_IN_ENTRY;
@@ -33,18 +33,18 @@ struct CardEntry {
     std::array<std::uint8_t, PIN_SIZE> pin{};
 };
 
-static_assert(CardEntry::PIN_OFFSET + CardEntry::PIN_SIZE == ENTRY_SIZE);
+static_assert(UserEntry::PIN_OFFSET + UserEntry::PIN_SIZE == ENTRY_SIZE);
 
 // The sequence without its trailing 0xFF bytes (all of them).
 Bytes trim_erased(std::span<const std::uint8_t> bytes);
 
 // (UID text, PIN text) of one 16-byte entry, or an error text.
-Expected<std::pair<std::string, std::string>, std::string> decode_card_entry(
+Expected<std::pair<std::string, std::string>, std::string> decode_user_entry(
     std::span<const std::uint8_t> entry);
 
 // The ten UID bytes for a hexadecimal text (either case; an odd-length text
 // gets an 'f' appended), filled with 0xFF. Empty text clears the UID.
-Expected<std::array<std::uint8_t, CardEntry::UID_SIZE>, std::string> encode_uid(std::string_view text);
+Expected<std::array<std::uint8_t, UserEntry::UID_SIZE>, std::string> encode_uid(std::string_view text);
 
 // Whether the handle keeps a typed UID text as typed: false when its last
 // byte (after the 'f' an odd length gets) is FF, which reads back as
@@ -54,13 +54,16 @@ bool uid_held_as_typed(std::string_view text);
 
 // The six PIN bytes for a text of up to six decimal digits, filled with 0xFF.
 // Empty text clears the PIN.
-Expected<std::array<std::uint8_t, CardEntry::PIN_SIZE>, std::string> encode_pin(std::string_view text);
+Expected<std::array<std::uint8_t, UserEntry::PIN_SIZE>, std::string> encode_pin(std::string_view text);
 
-// Writes the encoded UID (uid_field) or PIN of entry `index` into the image.
+// The two fields of an entry.
+enum class UserField { Card, Pin };
+
+// Writes the encoded card UID or PIN of entry `index` into the image.
 // Only the addressed field changes, and only bytes that lie both inside the
 // image and inside the user table are written. Text the encoder rejects
 // leaves the image unchanged.
-void apply_card_edit(MemoryImage& image, std::size_t index, bool uid_field, std::string_view text);
+void apply_user_edit(MemoryImage& image, std::size_t index, UserField field, std::string_view text);
 
 // The content of a users file: image bytes 16 to 4095.
 Bytes export_users(const MemoryImage& image);

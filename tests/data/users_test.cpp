@@ -5,7 +5,7 @@
 #include <string>
 
 #include "data/byte_text.hpp"
-#include "data/cards.hpp"
+#include "data/users.hpp"
 
 namespace kp2 {
 namespace {
@@ -53,7 +53,7 @@ TEST(CardsDecode, EntryTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
-        auto decoded = decode_card_entry(bytes_of(c.entry));
+        auto decoded = decode_user_entry(bytes_of(c.entry));
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(decoded->first, c.uid);
         EXPECT_EQ(decoded->second, c.pin);
@@ -74,7 +74,7 @@ TEST(CardsDecode, Errors) {
         {bytes_of("FFFFFFFFFFFFFFFFFFFF 0102030405FE"), "Invalid PIN byte: 254 (must be 0-9)"},
     };
     for (const auto& c : cases) {
-        auto decoded = decode_card_entry(c.entry);
+        auto decoded = decode_user_entry(c.entry);
         ASSERT_FALSE(decoded) << c.error;
         EXPECT_EQ(decoded.error(), c.error);
     }
@@ -191,9 +191,9 @@ TEST(CardsRoundTrip, TypedTextToShownText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid_in);
         MemoryImage image = blank_image();
-        apply_card_edit(image, 7, true, c.uid_in);
-        apply_card_edit(image, 7, false, c.pin_in);
-        auto decoded = decode_card_entry(std::span(image).subspan(user_entry_offset(7), ENTRY_SIZE));
+        apply_user_edit(image, 7, UserField::Card, c.uid_in);
+        apply_user_edit(image, 7, UserField::Pin, c.pin_in);
+        auto decoded = decode_user_entry(std::span(image).subspan(user_entry_offset(7), ENTRY_SIZE));
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(decoded->first, c.uid_shown);
         EXPECT_EQ(decoded->second, c.pin_shown);
@@ -226,29 +226,29 @@ protected:
 };
 
 TEST_F(CardsEdit, UidWritesOnlyItsTenBytes) {
-    apply_card_edit(image, 3, true, "00112233445566778899");
+    apply_user_edit(image, 3, UserField::Card, "00112233445566778899");
     EXPECT_EQ(changed_range(), std::pair(user_entry_offset(3), user_entry_offset(3) + 9));
     EXPECT_EQ(Bytes(image.begin() + 64, image.begin() + 74), bytes_of("00112233445566778899"));
     EXPECT_EQ(image.size(), before.size());
 }
 
 TEST_F(CardsEdit, PinWritesOnlyItsSixBytes) {
-    apply_card_edit(image, 3, false, "123456");
+    apply_user_edit(image, 3, UserField::Pin, "123456");
     EXPECT_EQ(changed_range(), std::pair(user_entry_offset(3) + 10, user_entry_offset(3) + 15));
     EXPECT_EQ(Bytes(image.begin() + 74, image.begin() + 80), bytes_of("010203040506"));
 }
 
 TEST_F(CardsEdit, ClearingFillsFieldWithErasedBytes) {
-    apply_card_edit(image, 0, true, "");
-    apply_card_edit(image, 0, false, "");
+    apply_user_edit(image, 0, UserField::Card, "");
+    apply_user_edit(image, 0, UserField::Pin, "");
     EXPECT_EQ(Bytes(image.begin() + 16, image.begin() + 32), repeat(0xFF, 16));
     EXPECT_EQ(changed_range().first, 16u);
     EXPECT_EQ(changed_range().second, 31u);
 }
 
 TEST_F(CardsEdit, LastEntryStopsBeforeJournal) {
-    apply_card_edit(image, 254, true, "00112233445566778899");
-    apply_card_edit(image, 254, false, "000000");
+    apply_user_edit(image, 254, UserField::Card, "00112233445566778899");
+    apply_user_edit(image, 254, UserField::Pin, "000000");
     EXPECT_EQ(changed_range(), (std::pair<std::size_t, std::size_t>(4080, 4095)));
 }
 
@@ -258,29 +258,29 @@ TEST_F(CardsEdit, EntriesPastTheTableLeaveTheImageAlone) {
                               std::numeric_limits<std::size_t>::max() / 16,
                               std::numeric_limits<std::size_t>::max()}) {
         SCOPED_TRACE(index);
-        apply_card_edit(image, index, true, "00112233445566778899");
-        apply_card_edit(image, index, false, "000000");
+        apply_user_edit(image, index, UserField::Card, "00112233445566778899");
+        apply_user_edit(image, index, UserField::Pin, "000000");
         EXPECT_EQ(image, before);
     }
     MemoryImage blank = blank_image();
-    apply_card_edit(blank, 255, true, "1234");
+    apply_user_edit(blank, 255, UserField::Card, "1234");
     EXPECT_EQ(blank, blank_image());
 }
 
 TEST_F(CardsEdit, RejectedTextLeavesTheImageAlone) {
-    apply_card_edit(image, 2, true, "XYZ");
-    apply_card_edit(image, 2, true, std::string(22, '1'));
-    apply_card_edit(image, 2, false, "1234567");
-    apply_card_edit(image, 2, false, "12a");
+    apply_user_edit(image, 2, UserField::Card, "XYZ");
+    apply_user_edit(image, 2, UserField::Card, std::string(22, '1'));
+    apply_user_edit(image, 2, UserField::Pin, "1234567");
+    apply_user_edit(image, 2, UserField::Pin, "12a");
     EXPECT_EQ(image, before);
 }
 
 TEST(CardsEditShortImage, WritesOnlyInsideAndNeverGrows) {
     MemoryImage image(4085, 0x00);
-    apply_card_edit(image, 254, true, "AABBCCDDEEFF00112233");
+    apply_user_edit(image, 254, UserField::Card, "AABBCCDDEEFF00112233");
     ASSERT_EQ(image.size(), 4085u);
     EXPECT_EQ(Bytes(image.begin() + 4080, image.end()), bytes_of("AABBCCDDEE"));
-    apply_card_edit(image, 254, false, "123");
+    apply_user_edit(image, 254, UserField::Pin, "123");
     EXPECT_EQ(image.size(), 4085u);
 }
 
@@ -307,8 +307,8 @@ TEST(CardsFile, ExportOfShortImageReadsMissingBytesAsErased) {
 
 TEST(CardsFile, ImportRestoresTableExactly) {
     MemoryImage source = blank_image();
-    apply_card_edit(source, 0, true, "04A1B2C3");
-    apply_card_edit(source, 0, false, "1234");
+    apply_user_edit(source, 0, UserField::Card, "04A1B2C3");
+    apply_user_edit(source, 0, UserField::Pin, "1234");
     // An entry that does not decode travels unchanged as well.
     const Bytes broken = bytes_of("0102FFFFFFFFFFFFFFFF 05FF03FFFFFF");
     std::copy(broken.begin(), broken.end(), source.begin() + user_entry_offset(100));
@@ -323,7 +323,7 @@ TEST(CardsFile, ImportRestoresTableExactly) {
     EXPECT_TRUE(std::equal(target.begin(), target.begin() + 16, before.begin()));
     EXPECT_TRUE(std::equal(target.begin() + 4096, target.end(), before.begin() + 4096));
 
-    auto decoded = decode_card_entry(std::span(target).subspan(user_entry_offset(100), ENTRY_SIZE));
+    auto decoded = decode_user_entry(std::span(target).subspan(user_entry_offset(100), ENTRY_SIZE));
     EXPECT_FALSE(decoded);
 }
 
