@@ -19,6 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/build-env.sh
 
 ci=0
 seconds=""
@@ -41,9 +42,7 @@ fi
 build=${KP2_FUZZ_BUILD:-build-fuzz}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" \
-    -DCMAKE_CXX_COMPILER=clang++ \
-    -DKP2_SANITIZE=ON -DKP2_FUZZ=ON -DKP2_WINDOW=OFF >/dev/null
+  cmake --preset sanitize -B "$build" >/dev/null
 fi
 nice -n 10 cmake --build "$build" --target fuzz_targets
 

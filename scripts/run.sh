@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+source scripts/build-env.sh
+cmake --preset default
 cmake --build build --target kp2-config
 exec build/src/ui/kp2-config "$@"

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 out="${1:-docs/screenshots}"
 build="${BUILD_DIR:-build}"
 bash scripts/setup.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+source scripts/build-env.sh
+cmake --preset default -B "$build"
 cmake --build "$build" --target kp2-config-demo
 mkdir -p "$out"
 # The demo's diagnostic lines (block dumps) are not wanted here.

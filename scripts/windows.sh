@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --windows
+source scripts/build-env.sh
 
 build=$(realpath -m "${BUILD_WIN_DIR:-build-win}")
 host_build=$(realpath -m "${BUILD_DIR:-build}")
@@ -54,14 +55,13 @@ fi
 # The picture (the settings tab's and the icon) is painted by a tool of the
 # build machine.
 if [ ! -f "$host_build/CMakeCache.txt" ]; then
-  cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --preset default -B "$host_build"
 fi
 nice -n 10 cmake --build "$host_build" --target kp2-logo-gen
 logo_gen=$host_build/src/ui/kp2-logo-gen
 [ -n "$qt" ] && extra+=(-DKP2_HOST_LOGO_GEN="$logo_gen")
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DKP2_WERROR=ON "${extra[@]}"
+cmake --preset windows -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${extra[@]}"
 nice -n 10 cmake --build "$build"
 
 # What a Windows user downloads.
