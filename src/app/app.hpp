@@ -35,48 +35,7 @@
 
 namespace kp2::app {
 
-inline constexpr const char* WINDOW_TITLE = "Программа настройки TUMO KP-2, v.1.0, 2025";
 inline constexpr int KEEP_ALIVE_PERIOD_S = 20;
-
-inline constexpr const char* CLOCK_TEXT_FORMAT = "%H:%M:%S %d.%m.%Y";
-inline constexpr const char* FILE_TIME_FORMAT = "%Y-%m-%d_%H-%M-%S";
-
-// Port list entries that stand for "the system could not list its ports".
-inline constexpr const char* NO_PORTS_AT_START = "Нет доступных портов";
-inline constexpr const char* NO_PORTS_ON_REFRESH = "Порты не найдены";
-
-// Notices.
-inline constexpr const char* NOTICE_PROGRAMMING_MODE = "Войдите в режим программирования ручки!";
-inline constexpr const char* NOTICE_USERS_UNREADABLE = "Не удалось импортировать данные пользователей";
-inline constexpr const char* NOTICE_USERS_CORRUPT = "Некорректный/Поврежденный файл";
-inline constexpr const char* NOTICE_SETTINGS_UNREADABLE = "Не удалось импортировать настройки";
-inline constexpr const char* NOTICE_SETTINGS_CORRUPT = "Некорректный/Поврежденный файл настроек";
-inline constexpr const char* NOTICE_SAVE_FAILED = "Не удалось сохранить файл";
-inline constexpr const char* NOTICE_BACKUP_FAILED =
-    "Не удалось сохранить резервную копию конфигурации ручки; в ручку ничего не записано.";
-
-// The question before a write that would lose data.
-inline constexpr const char* QUESTION_WRITE = "Записать эти изменения в ручку?";
-inline constexpr const char* QUESTION_WRITE_YES = "Записать";
-inline constexpr const char* QUESTION_WRITE_NO = "Отмена";
-
-// Status line texts.
-inline constexpr const char* STATUS_NO_CHANGES = "Нет изменений: ручка уже хранит эту конфигурацию";
-inline constexpr const char* STATUS_WRITE_CANCELLED = "Запись отменена: в ручку ничего не отправлено";
-inline constexpr const char* STATUS_WRITTEN = "Записано и проверено";
-inline constexpr const char* STATUS_SEARCHING = "Поиск ручки…";
-// After an import: the file loaded and what sends it.
-inline constexpr const char* STATUS_IMPORT_TAIL = "; «Загрузка ^» запишет их в ручку";
-inline constexpr const char* STATUS_READ_STOPPED = "Чтение остановлено: данные программы остались прежними";
-// The time of the last outcome, shown beside it.
-inline constexpr const char* STATUS_TIME_FORMAT = "%H:%M:%S";
-
-// File dialogs.
-inline constexpr const char* DIALOG_EXPORT_JOURNAL = "Сохранение журнала событий";
-inline constexpr const char* DIALOG_EXPORT_CARDS = "Сохранить данные пользователей";
-inline constexpr const char* DIALOG_EXPORT_SETTINGS = "Сохранить настройки";
-inline constexpr const char* DIALOG_IMPORT_CARDS = "Импортировать данные пользователей";
-inline constexpr const char* DIALOG_IMPORT_SETTINGS = "Импортировать настройки";
 
 // The kinds of file the dialogs offer; each dialog lists its own kind first
 // and "Все файлы" after it.
@@ -86,7 +45,6 @@ struct FileFilter {
     std::string label;    // "Данные пользователей"
     std::string pattern;  // "*.tumo"
 };
-inline constexpr const char* FILTER_ALL_FILES = "Все файлы";
 std::vector<FileFilter> file_filters(FileType type);
 
 enum class Tab { Settings = 0, Users = 1, Journal = 2 };

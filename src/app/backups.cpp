@@ -1,6 +1,6 @@
-// Backup names and files, the same on every system; where backups go and
-// how their folder is made private are per system (backups_posix.cpp,
-// backups_win32.cpp).
+// Backup names and files and the walk that makes their folder, the same on
+// every system; where backups go and how one folder is made private are per
+// system (backups_posix.cpp, backups_win32.cpp).
 
 #include "app/backups.hpp"
 
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/app.hpp"
 #include "app/operations.hpp"
 
 namespace kp2::app {
@@ -65,6 +64,22 @@ std::optional<BackupEntry> parse_name(const fs::path& path) {
 }  // namespace
 
 std::optional<BackupEntry> parse_backup_name(const fs::path& path) { return parse_name(path); }
+
+Status make_private_folder(const fs::path& folder) {
+    std::error_code error;
+    if (fs::is_directory(folder, error)) return {};
+    fs::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        // A root ("/", or "C:" and "C:\" on Windows) is there already.
+        if (made.empty() || !made.has_relative_path() || fs::is_directory(made, error)) continue;
+        if (auto created = make_one_private_folder(made); !created) {
+            return unexpected("cannot create the folder " + utf8_of(made) + ": " + created.error());
+        }
+    }
+    if (!fs::is_directory(folder, error)) return unexpected("not a folder: " + utf8_of(folder));
+    return {};
+}
 
 Expected<std::string> save_backup(const std::string& folder, std::span<const std::uint8_t> area,
                                   const std::optional<std::string>& custom_text,

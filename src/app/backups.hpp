@@ -27,6 +27,12 @@ std::string default_backup_folder();
 // its owner only; a folder that exists is left as it is.
 Status make_private_folder(const std::filesystem::path& folder);
 
+// The system's part of make_private_folder: makes one folder, usable by its
+// owner only (mode 0700; on Windows an access list for the user alone). A
+// folder made meanwhile by someone else is no failure; a failure is the
+// system's text.
+Status make_one_private_folder(const std::filesystem::path& folder);
+
 // Saves the area as "backup_<label>_<time>.kp2" in `folder` (created, private,
 // when missing; "-2", "-3" ... added when the name is taken), readable by its
 // owner only, replaced never. `label` is the handle's custom text, made safe

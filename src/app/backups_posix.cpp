@@ -28,19 +28,8 @@ std::string default_backup_folder() {
     return (base / "kp2-config" / "backups").string();
 }
 
-Status make_private_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return {};
-    // Every missing folder on the way is made readable by the owner only.
-    fs::path made;
-    for (const auto& part : folder) {
-        made /= part;
-        if (made.empty() || fs::is_directory(made, error)) continue;
-        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-            return unexpected("cannot create the folder " + made.string() + ": " + std::strerror(errno));
-        }
-    }
-    if (!fs::is_directory(folder, error)) return unexpected("not a folder: " + folder.string());
+Status make_one_private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(std::string(std::strerror(errno)));
     return {};
 }
 

@@ -19,20 +19,12 @@ std::string default_backup_folder() {
     return narrow((fs::path(std::wstring(buffer, n)) / L"kp2-config" / L"backups").wstring());
 }
 
-Status make_private_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return {};
+Status make_one_private_folder(const std::filesystem::path& folder) {
     OwnerOnly owner_only(true);
-    fs::path made;
-    for (const auto& part : folder) {
-        made /= part;
-        if (made.empty() || !made.has_relative_path() || fs::is_directory(made, error)) continue;
-        if (!CreateDirectoryW(made.c_str(), owner_only.get()) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            return unexpected("cannot create the folder " + narrow(made.wstring()) + ": " + system_text(GetLastError()));
-        }
-    }
-    if (!fs::is_directory(folder, error)) return unexpected("not a folder: " + narrow(folder.wstring()));
-    return {};
+    if (CreateDirectoryW(folder.c_str(), owner_only.get())) return {};
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) return {};
+    return unexpected(system_text(err));
 }
 
 }  // namespace kp2::app

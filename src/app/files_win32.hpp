@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device/win32_text.hpp"
+#include "data/win32_text.hpp"
 
 namespace kp2::app::win32 {
 

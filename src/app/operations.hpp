@@ -60,6 +60,13 @@ std::string safe_file_label(std::string_view text);
 // filled with 0xFF to 64; 64 bytes 0xFF when there is no text.
 CustomTextBytes custom_text_bytes(const std::optional<std::string>& text);
 
+// The time patterns: the clock text sent to the handle ("14:05:09
+// 25.08.2025"), the time in file names ("2025-08-25_14-05-09"), and the time
+// shown beside the status line ("14:05:09").
+inline constexpr const char* CLOCK_TEXT_FORMAT = "%H:%M:%S %d.%m.%Y";
+inline constexpr const char* FILE_TIME_FORMAT = "%Y-%m-%d_%H-%M-%S";
+inline constexpr const char* STATUS_TIME_FORMAT = "%H:%M:%S";
+
 // Local time with a strftime pattern.
 std::string format_local_time(std::chrono::system_clock::time_point when, const char* pattern);
 

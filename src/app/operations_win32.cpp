@@ -162,12 +162,6 @@ Status save_file_atomic(const std::string& path, std::span<const std::uint8_t> c
     return {};
 }
 
-Status save_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
-    return save_file_atomic(
-        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-        access);
-}
-
 Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size) {
     const std::wstring name = wide(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());

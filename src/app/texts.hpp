@@ -1,9 +1,48 @@
 #pragma once
-// The window's texts for the wait box, the questions before a read, a
-// restore or closing, the restore dialog, and the status line after the
-// handle's clock or custom text was set, a port choice and a lost port.
+// The window's texts: its title, the notices, the questions, the status
+// line, the file dialogs, the wait box and the restore dialog. A file that
+// needs a text includes this, not the whole core.
 
 namespace kp2::app {
+
+inline constexpr const char* WINDOW_TITLE = "Программа настройки TUMO KP-2, v.1.0, 2025";
+
+// Port list entries that stand for "the system could not list its ports".
+inline constexpr const char* NO_PORTS_AT_START = "Нет доступных портов";
+inline constexpr const char* NO_PORTS_ON_REFRESH = "Порты не найдены";
+
+// Notices.
+inline constexpr const char* NOTICE_PROGRAMMING_MODE = "Войдите в режим программирования ручки!";
+inline constexpr const char* NOTICE_USERS_UNREADABLE = "Не удалось импортировать данные пользователей";
+inline constexpr const char* NOTICE_USERS_CORRUPT = "Некорректный/Поврежденный файл";
+inline constexpr const char* NOTICE_SETTINGS_UNREADABLE = "Не удалось импортировать настройки";
+inline constexpr const char* NOTICE_SETTINGS_CORRUPT = "Некорректный/Поврежденный файл настроек";
+inline constexpr const char* NOTICE_SAVE_FAILED = "Не удалось сохранить файл";
+inline constexpr const char* NOTICE_BACKUP_FAILED =
+    "Не удалось сохранить резервную копию конфигурации ручки; в ручку ничего не записано.";
+
+// The question before a write that would lose data.
+inline constexpr const char* QUESTION_WRITE = "Записать эти изменения в ручку?";
+inline constexpr const char* QUESTION_WRITE_YES = "Записать";
+inline constexpr const char* QUESTION_WRITE_NO = "Отмена";
+
+// Status line texts.
+inline constexpr const char* STATUS_NO_CHANGES = "Нет изменений: ручка уже хранит эту конфигурацию";
+inline constexpr const char* STATUS_WRITE_CANCELLED = "Запись отменена: в ручку ничего не отправлено";
+inline constexpr const char* STATUS_WRITTEN = "Записано и проверено";
+inline constexpr const char* STATUS_SEARCHING = "Поиск ручки…";
+// After an import: the file loaded and what sends it.
+inline constexpr const char* STATUS_IMPORT_TAIL = "; «Загрузка ^» запишет их в ручку";
+inline constexpr const char* STATUS_READ_STOPPED = "Чтение остановлено: данные программы остались прежними";
+
+// File dialogs.
+inline constexpr const char* DIALOG_EXPORT_JOURNAL = "Сохранение журнала событий";
+inline constexpr const char* DIALOG_EXPORT_CARDS = "Сохранить данные пользователей";
+inline constexpr const char* DIALOG_EXPORT_SETTINGS = "Сохранить настройки";
+inline constexpr const char* DIALOG_IMPORT_CARDS = "Импортировать данные пользователей";
+inline constexpr const char* DIALOG_IMPORT_SETTINGS = "Импортировать настройки";
+// After the file kinds a dialog offers.
+inline constexpr const char* FILTER_ALL_FILES = "Все файлы";
 
 // The wait box: its title names the operation, its text what happens.
 inline constexpr const char* WAIT_TITLE_READ = "Чтение ручки";

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "cli/console.hpp"
-#include "device/win32_text.hpp"
+#include "data/win32_text.hpp"
 
 namespace kp2::cli {
 

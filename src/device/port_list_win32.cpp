@@ -13,8 +13,8 @@
 #include <string>
 #include <tuple>
 
+#include "data/win32_text.hpp"
 #include "device/handle_link.hpp"
-#include "device/win32_text.hpp"
 
 namespace kp2 {
 

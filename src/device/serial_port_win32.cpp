@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "data/win32_text.hpp"
 #include "device/serial_port.hpp"
-#include "device/win32_text.hpp"
 
 namespace kp2 {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Moving the handle's memory and setting its clock.
+// Moving the handle's memory and setting its clock: the reads and the clock
+// in transfer.cpp, the checked writes in checked_write.cpp.
 
 #include <array>
 #include <cstdint>

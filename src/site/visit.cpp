@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "app/app.hpp"
 #include "app/backups.hpp"
 #include "app/operations.hpp"
 #include "data/journal.hpp"

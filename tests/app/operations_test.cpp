@@ -11,7 +11,6 @@
 #include <optional>
 #include <regex>
 
-#include "app/app.hpp"
 #include "app/operations.hpp"
 #include "data/journal.hpp"
 #include "sim/handle_sim.hpp"

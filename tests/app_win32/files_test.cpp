@@ -20,11 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
 #include "app/backups.hpp"
 #include "app/files_win32.hpp"
 #include "app/operations.hpp"
-#include "device/win32_text.hpp"
+#include "data/win32_text.hpp"
 
 namespace kp2::test {
 namespace {

@@ -1,17 +1,21 @@
+// The simulated handle on its line: the pacing of the bytes (a 38400-baud
+// line, the latency and jitter before a reply, late replies, noise, a line
+// that vanishes) around what the handle does with each command, which is
+// handle_behaviour.cpp's.
+
 #include "sim/handle_sim.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
 
+#include "sim/handle_behaviour.hpp"
 #include "sim/sim_line.hpp"
 
 namespace kp2::sim {
@@ -19,20 +23,7 @@ namespace kp2::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint8_t OP_SET_CLOCK = 0x00;
-constexpr std::uint8_t OP_PING = 0x01;
-constexpr std::uint8_t OP_WRITE = 0x02;
-constexpr std::uint8_t OP_READ = 0x03;
-constexpr std::uint8_t OP_INFO = 0x11;
-constexpr std::uint8_t OP_SET_TEXT = 0x82;
-constexpr std::uint8_t OP_GET_TEXT = 0x83;
-
-constexpr std::size_t HEADER_SIZE = 4;
-constexpr std::size_t TEXT_SIZE = 64;
-constexpr std::size_t CLOCK_SIZE = 7;
-constexpr std::uint8_t PING_REPLY = 0x06;
-constexpr std::uint8_t ACK = 0x06;
+using Command = HandleBehaviour::Command;
 
 // Closing the line throws away whatever the host has not read yet, so a
 // vanishing line goes once the host has taken the last reply (or at the
@@ -42,23 +33,6 @@ constexpr auto VANISH_AT_LATEST = std::chrono::seconds(2);
 // worker, which a busy machine may hold back: the reading side cannot tell
 // bytes still on their way, so the last reply is given this long to arrive.
 constexpr auto SETTLE_DELIVERED = std::chrono::milliseconds(300);
-
-// Commands whose header is followed by `length` data bytes.
-bool carries_data(std::uint8_t op) {
-    return op == OP_SET_CLOCK || op == OP_WRITE || op == OP_SET_TEXT;
-}
-
-// Size of the first command in `rx` once all of it has arrived, else 0.
-std::size_t complete_command_size(const Bytes& rx) {
-    if (rx.size() < HEADER_SIZE) return 0;
-    std::size_t size = HEADER_SIZE + (carries_data(rx[0]) ? rx[3] : 0);
-    return rx.size() >= size ? size : 0;
-}
-
-Bytes fitted(Bytes bytes, std::size_t size) {
-    bytes.resize(size, ERASED_BYTE);
-    return bytes;
-}
 
 }  // namespace
 
@@ -78,65 +52,40 @@ struct HandleSim::Impl {
         bool is_reply = false;
         bool whole = false;
     };
-    // A complete command waiting for its turn.
-    struct Pending {
-        Bytes command;
-        Clock::time_point arrived;
-        std::size_t number = 0;
-        std::uint64_t epoch = 0;
-    };
-    // What the handle makes of one command.
-    struct Outcome {
-        Bytes reply;
-        bool repeat = false;
-        bool whole = false;
-        std::optional<int> late_ms;
-    };
+
+    explicit Impl(SimOptions& options)
+        : handle(options),
+          latency_ms(options.latency_ms),
+          jitter_ms(options.jitter_ms),
+          random(options.seed),
+          byte_time_us(options.byte_time_us) {}
+
+    ~Impl() { stop(); }
+
+    HandleBehaviour handle;
 
     // Fixed once serving has begun.
     std::unique_ptr<SimLine> wire;
-    std::string info_text;
     int latency_ms = 1;
     int jitter_ms = 0;
-    bool answers_writes = true;
     std::mt19937 random;  // used on the serving thread only
     double byte_time_us = 260.4;
-    std::function<void(const Bytes&)> on_command;
 
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;
     bool stopped = false;
 
-    // Everything below is shared with the serving thread.
-    mutable std::mutex mutex;
-    MemoryImage memory;
-    bool programming_mode = true;
-    Bytes custom_text;
-    std::optional<std::array<std::uint8_t, 7>> clock;
-    std::vector<Bytes> commands;
-    SimFaults faults;
-    std::uint64_t epoch = 0;           // bumped by every set_faults
-    std::size_t commands_seen = 0;     // since the faults were set
-    std::size_t commands_answered = 0; // since the faults were set
-    std::vector<int> short_reads_left;
-    std::vector<int> late_commands_left;
-    std::vector<int> dropped_writes_left;
-
-    ~Impl() { stop(); }
-
-    void install_faults(SimFaults f) {
-        faults = std::move(f);
-        ++epoch;
-        commands_seen = 0;
-        commands_answered = 0;
-        short_reads_left.clear();
-        for (const auto& s : faults.short_reads) short_reads_left.push_back(s.attempts);
-        late_commands_left.clear();
-        for (const auto& l : faults.late_commands) late_commands_left.push_back(l.times);
-        dropped_writes_left.clear();
-        for (const auto& d : faults.dropped_writes) dropped_writes_left.push_back(d.times);
-    }
+    // The serving thread's own.
+    Bytes rx;                          // received, not a whole command yet
+    std::deque<Command> queue;         // commands waiting for their turn
+    std::optional<Command> current;    // the command being answered
+    std::optional<Segment> reply;      // its reply, before it goes on the line
+    std::vector<Segment> noise;        // scheduled noise, before it goes on the line
+    std::optional<Segment> line;       // what the line is carrying now
+    Clock::time_point line_free;       // when the line is done with what it carried
+    Clock::time_point last_write;      // when the last byte really went (a busy machine runs late)
+    bool readable = true;
 
     void wake() {
         if (wire) wire->wake();
@@ -165,107 +114,6 @@ struct HandleSim::Impl {
         return static_cast<std::size_t>(std::floor(us / byte_time_us)) + 1;
     }
 
-    Outcome respond(const Pending& p) {
-        std::lock_guard<std::mutex> guard(mutex);
-        const Bytes& c = p.command;
-        const std::uint8_t op = c[0];
-        const std::size_t address = static_cast<std::size_t>(c[1]) << 8 | c[2];
-        const std::size_t length = c[3];
-        const bool current = p.epoch == epoch;
-        Outcome out;
-        if (current && faults.dead_after && p.number >= *faults.dead_after) return out;
-
-        switch (op) {
-        case OP_PING:
-            out.reply = {PING_REPLY};
-            break;
-        case OP_READ: {
-            if (!programming_mode) break;
-            if (current && faults.endless_reply) {
-                out.reply.assign(memory.begin() + static_cast<std::ptrdiff_t>(std::min(address, MEMORY_SIZE)),
-                                 memory.end());
-                out.reply.insert(out.reply.end(), memory.begin(),
-                                 memory.begin() + static_cast<std::ptrdiff_t>(std::min(address, MEMORY_SIZE)));
-                out.repeat = true;
-                break;
-            }
-            std::size_t end = std::min(address + length, MEMORY_SIZE);
-            if (address < end)
-                out.reply.assign(memory.begin() + static_cast<std::ptrdiff_t>(address),
-                                 memory.begin() + static_cast<std::ptrdiff_t>(end));
-            if (!current) break;
-            for (std::size_t i = 0; i < faults.short_reads.size(); ++i) {
-                const auto& s = faults.short_reads[i];
-                if (s.address != address || short_reads_left[i] <= 0) continue;
-                --short_reads_left[i];
-                out.reply.resize(std::min(s.length, out.reply.size()));
-                break;
-            }
-            break;
-        }
-        case OP_WRITE: {
-            if (!programming_mode) break;
-            out.reply = {ACK};
-            if (current && dropped(address)) break;
-            for (std::size_t i = 0; i < length && address + i < MEMORY_SIZE; ++i)
-                memory[address + i] = c[HEADER_SIZE + i];
-            break;
-        }
-        case OP_SET_CLOCK: {
-            std::array<std::uint8_t, CLOCK_SIZE> bytes;
-            bytes.fill(ERASED_BYTE);
-            std::copy_n(c.begin() + HEADER_SIZE, std::min(length, CLOCK_SIZE), bytes.begin());
-            clock = bytes;
-            out.reply = {ACK};
-            break;
-        }
-        case OP_INFO:
-            out.reply.assign(info_text.begin(), info_text.end());
-            out.whole = true;
-            break;
-        case OP_SET_TEXT:
-            custom_text = fitted(Bytes(c.begin() + HEADER_SIZE, c.end()), TEXT_SIZE);
-            out.reply = {ACK};
-            break;
-        case OP_GET_TEXT:
-            out.reply = custom_text;
-            out.whole = true;
-            break;
-        default:
-            break;  // unknown commands go unanswered
-        }
-
-        if (!answers_writes && carries_data(op)) out.reply.clear();
-        if (current) {
-            if (faults.silent) {
-                out.reply.clear();
-                out.repeat = false;
-            }
-            for (const auto& late : faults.late_replies)
-                if (late.command == p.number) out.late_ms = late.delay_ms;
-            for (std::size_t i = 0; i < faults.late_commands.size(); ++i) {
-                if (faults.late_commands[i].command != c || late_commands_left[i] <= 0) continue;
-                --late_commands_left[i];
-                out.late_ms = faults.late_commands[i].delay_ms;
-                break;
-            }
-        }
-        return out;
-    }
-
-    // Whether a write at `address` is to be dropped this time (mutex held).
-    bool dropped(std::size_t address) {
-        for (std::size_t i = 0; i < faults.dropped_writes.size(); ++i) {
-            const auto& d = faults.dropped_writes[i];
-            if (d.address != address) continue;
-            if (d.always) return true;
-            if (dropped_writes_left[i] <= 0) continue;
-            --dropped_writes_left[i];
-            return true;
-        }
-        return false;
-    }
-
     // The pause before the next reply: the latency and, with jitter, a
     // random extra of up to jitter_ms.
     Clock::duration reply_latency() {
@@ -275,55 +123,73 @@ struct HandleSim::Impl {
         return pause + std::chrono::microseconds(extra_us(random));
     }
 
-    // The command has been answered (its reply, if any, has left): count it
-    // and schedule the noise that follows it.
-    void answered(const Pending& p, Clock::time_point done, std::vector<Segment>& noise) {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (p.epoch != epoch) return;
-        ++commands_answered;
-        for (const auto& n : faults.noise) {
-            if (n.command != p.number || n.bytes.empty()) continue;
+    // The command being answered is done (its reply, if any, has left at
+    // `done`): the noise that follows it is scheduled.
+    void finish_command(Clock::time_point done) {
+        for (auto& n : handle.answered(*current, done)) {
             Segment s;
-            s.data = n.bytes;
-            s.not_before = done + std::chrono::milliseconds(n.delay_ms);
+            s.data = std::move(n.bytes);
+            s.not_before = n.not_before;
             noise.push_back(std::move(s));
         }
+        current.reset();
     }
 
-    bool vanish_due() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return faults.vanish_after && commands_answered >= *faults.vanish_after;
+    // Once it has answered its last command the handle hears nothing more;
+    // the line goes when the host has taken that answer (true: now).
+    bool line_goes(Clock::time_point now) {
+        queue.clear();
+        if (*handle.vanish_after() == 0 || now >= line_free + VANISH_AT_LATEST) return true;
+        // Gone once the last reply has had time to reach the reading side
+        // and the host has taken all of it.
+        return now >= std::max(line_free, last_write) + SETTLE_DELIVERED && !wire->host_has_unread();
     }
 
-    std::optional<std::size_t> vanish_after() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return faults.vanish_after;
-    }
-
-    // Bytes sent that the host has not read yet.
-    bool host_has_unread() const { return wire->host_has_unread(); }
-
-    bool endless_on() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return faults.endless_reply;
-    }
-
-    // Takes every complete command out of `rx`.
-    void take_commands(Bytes& rx, std::deque<Pending>& queue, Clock::time_point now) {
-        while (std::size_t size = complete_command_size(rx)) {
-            Pending p;
-            p.command.assign(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(size));
-            p.arrived = now;
-            rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(size));
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                commands.push_back(p.command);
-                p.number = commands_seen++;
-                p.epoch = epoch;
-            }
-            if (on_command) on_command(p.command);
-            queue.push_back(std::move(p));
+    // Takes the next command and makes its reply; false when it gets none
+    // (it is done with at once).
+    bool begin_next_reply(Clock::time_point now) {
+        current = std::move(queue.front());
+        queue.pop_front();
+        HandleBehaviour::Outcome out = handle.respond(*current);
+        if (out.reply.empty()) {
+            finish_command(now);
+            return false;
         }
+        Segment s;
+        s.data = std::move(out.reply);
+        s.repeat = out.repeat;
+        s.whole = out.whole && !out.repeat;
+        s.is_reply = true;
+        s.not_before = out.late_ms ? std::max(now, current->arrived + std::chrono::milliseconds(*out.late_ms))
+                                   : now + reply_latency();
+        reply = std::move(s);
+        return true;
+    }
+
+    // Puts the earliest due run of bytes (the reply or some noise) on the line.
+    void put_due_run_on_line(Clock::time_point now) {
+        std::optional<Segment>* pick = nullptr;
+        std::size_t noise_pick = noise.size();
+        Clock::time_point earliest = Clock::time_point::max();
+        if (reply && reply->not_before <= now) {
+            earliest = reply->not_before;
+            pick = &reply;
+        }
+        for (std::size_t i = 0; i < noise.size(); ++i) {
+            if (noise[i].not_before <= now && noise[i].not_before < earliest) {
+                earliest = noise[i].not_before;
+                noise_pick = i;
+                pick = nullptr;
+            }
+        }
+        if (pick) {
+            line = std::move(**pick);
+            pick->reset();
+        } else if (noise_pick < noise.size()) {
+            line = std::move(noise[noise_pick]);
+            noise.erase(noise.begin() + static_cast<std::ptrdiff_t>(noise_pick));
+        }
+        if (line) line->begun = std::max(line->not_before, line_free);
     }
 
     // Writes the bytes of `s` that are due; false when the line would block.
@@ -341,133 +207,79 @@ struct HandleSim::Impl {
         return true;
     }
 
+    enum class Carried { Going, Blocked, Done };
+
+    // Sends what is due of the run on the line; once it is all out (or a
+    // repeating run is called off) the line is free again.
+    Carried carry_line(Clock::time_point now) {
+        const bool called_off = line->repeat && !handle.endless_on();
+        const bool blocked = !called_off && !send_due(*line, now);
+        if (!called_off && (line->repeat || line->sent < line->data.size()))
+            return blocked ? Carried::Blocked : Carried::Going;
+        line_free = called_off ? now : line->begun + byte_offset(line->data.size());
+        last_write = Clock::now();
+        if (line->is_reply && current) finish_command(Clock::now());
+        line.reset();
+        return Carried::Done;
+    }
+
+    // When the serving thread is next due: the next byte of the run on the
+    // line, or the first reply or noise to go on it.
+    Clock::time_point next_due(Clock::time_point now, bool blocked) const {
+        if (line) {
+            if (blocked) return now + std::chrono::milliseconds(1);
+            return line->whole ? line->begun + byte_offset(line->data.size() - 1)
+                               : line->begun + byte_offset(line->sent);
+        }
+        Clock::time_point due = Clock::time_point::max();
+        if (reply) due = std::max(reply->not_before, now);
+        for (const auto& n : noise) due = std::min(due, std::max(n.not_before, now));
+        return due;
+    }
+
+    // Takes what the host sent: complete commands join the queue (a line
+    // about to vanish drops them).
+    void take_input(bool vanishing) {
+        const std::size_t before = rx.size();
+        readable = wire->read(rx);
+        if (rx.size() == before) return;
+        if (vanishing) {
+            rx.clear();
+            return;
+        }
+        for (auto& c : handle.take_commands(rx, Clock::now())) queue.push_back(std::move(c));
+    }
+
     void serve() {
-        Bytes rx;
-        std::deque<Pending> queue;
-        std::optional<Pending> current;   // the command being answered
-        std::optional<Segment> reply;     // its reply, before it goes on the line
-        std::vector<Segment> noise;       // scheduled noise, before it goes on the line
-        std::optional<Segment> line;      // what the line is carrying now
-        Clock::time_point line_free = Clock::now();
-        Clock::time_point last_write = line_free;  // when the last byte really went (a busy machine runs late)
-        bool readable = true;
-
+        line_free = last_write = Clock::now();
         while (!stopping) {
-            auto now = Clock::now();
+            const auto now = Clock::now();
             Clock::time_point deadline = Clock::time_point::max();
-
-            // Once it has answered its last command the handle hears nothing
-            // more; the line goes when the host has taken that answer.
-            const bool vanishing = !current && vanish_due();
+            const bool vanishing = !current && handle.vanish_due();
             if (vanishing) {
-                queue.clear();
-                if (*vanish_after() == 0 || now >= line_free + VANISH_AT_LATEST) break;
-                // Gone once the last reply has had time to reach the reading
-                // side and the host has taken all of it.
-                if (now >= std::max(line_free, last_write) + SETTLE_DELIVERED && !host_has_unread()) break;
+                if (line_goes(now)) break;
                 deadline = now + std::chrono::milliseconds(1);
             }
-
-            // Answer the next command once the previous one is done.
-            if (!current && !queue.empty()) {
-                current = std::move(queue.front());
-                queue.pop_front();
-                Outcome out = respond(*current);
-                if (out.reply.empty()) {
-                    answered(*current, now, noise);
-                    current.reset();
-                    continue;
-                }
-                Segment s;
-                s.data = std::move(out.reply);
-                s.repeat = out.repeat;
-                s.whole = out.whole && !out.repeat;
-                s.is_reply = true;
-                s.not_before = out.late_ms ? std::max(now, current->arrived + std::chrono::milliseconds(*out.late_ms))
-                                           : now + reply_latency();
-                reply = std::move(s);
-            }
-
-            // Put the earliest due run of bytes on the line.
-            if (!line) {
-                std::optional<Segment>* pick = nullptr;
-                std::size_t noise_pick = noise.size();
-                Clock::time_point earliest = Clock::time_point::max();
-                if (reply && reply->not_before <= now) {
-                    earliest = reply->not_before;
-                    pick = &reply;
-                }
-                for (std::size_t i = 0; i < noise.size(); ++i) {
-                    if (noise[i].not_before <= now && noise[i].not_before < earliest) {
-                        earliest = noise[i].not_before;
-                        noise_pick = i;
-                        pick = nullptr;
-                    }
-                }
-                if (pick) {
-                    line = std::move(**pick);
-                    pick->reset();
-                } else if (noise_pick < noise.size()) {
-                    line = std::move(noise[noise_pick]);
-                    noise.erase(noise.begin() + static_cast<std::ptrdiff_t>(noise_pick));
-                }
-                if (line) line->begun = std::max(line->not_before, line_free);
-            }
-
+            // The next command once the previous one is done.
+            if (!current && !queue.empty() && !begin_next_reply(now)) continue;
+            if (!line) put_due_run_on_line(now);
             bool blocked = false;
             if (line) {
-                bool called_off = line->repeat && !endless_on();
-                if (!called_off) blocked = !send_due(*line, now);
-                if (called_off || (!line->repeat && line->sent >= line->data.size())) {
-                    line_free = called_off ? now : line->begun + byte_offset(line->data.size());
-                    last_write = Clock::now();
-                    if (line->is_reply && current) {
-                        answered(*current, Clock::now(), noise);
-                        current.reset();
-                    }
-                    line.reset();
-                    continue;
-                }
+                const Carried carried = carry_line(now);
+                if (carried == Carried::Done) continue;
+                blocked = carried == Carried::Blocked;
             }
-
-            // Sleep until the next byte is due, a command arrives or we are woken.
-            if (line)
-                deadline = std::min(deadline, blocked ? now + std::chrono::milliseconds(1)
-                                              : line->whole ? line->begun + byte_offset(line->data.size() - 1)
-                                                            : line->begun + byte_offset(line->sent));
-            if (!line && reply) deadline = std::min(deadline, std::max(reply->not_before, now));
-            if (!line)
-                for (const auto& n : noise) deadline = std::min(deadline, std::max(n.not_before, now));
-            // Bytes go out at their time, as on a real line.
-            wire->wait(deadline, readable);
-            if (!readable) continue;
-            const std::size_t before = rx.size();
-            readable = wire->read(rx);
-            if (rx.size() == before) continue;
-            if (vanishing)
-                rx.clear();
-            else
-                take_commands(rx, queue, Clock::now());
+            // Bytes go out at their time, as on a real line: sleep until the
+            // next is due, a command arrives or we are woken.
+            wire->wait(std::min(deadline, next_due(now, blocked)), readable);
+            if (readable) take_input(vanishing);
         }
-
         if (!stopping) wire->close();  // the line vanished: the host sees a hang-up from now on
     }
 };
 
 Expected<std::unique_ptr<HandleSim>, std::string> HandleSim::start(SimOptions options) {
-    auto impl = std::make_unique<Impl>();
-    impl->info_text = std::move(options.info_text);
-    impl->latency_ms = options.latency_ms;
-    impl->jitter_ms = options.jitter_ms;
-    impl->answers_writes = options.answers_writes;
-    impl->random.seed(options.seed);
-    impl->byte_time_us = options.byte_time_us;
-    impl->on_command = std::move(options.on_command);
-    impl->memory = fitted(std::move(options.memory), MEMORY_SIZE);
-    impl->programming_mode = options.programming_mode;
-    impl->custom_text = fitted(std::move(options.custom_text), TEXT_SIZE);
-    impl->install_faults(std::move(options.faults));
-
+    auto impl = std::make_unique<Impl>(options);
     auto wire = SimLine::open();
     if (!wire) return unexpected(wire.error());
     impl->wire = std::move(wire.value());
@@ -483,46 +295,22 @@ HandleSim::~HandleSim() { stop(); }
 
 const std::string& HandleSim::port_path() const { return impl_->wire->port_path(); }
 
-MemoryImage HandleSim::memory() const {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->memory;
-}
+MemoryImage HandleSim::memory() const { return impl_->handle.memory(); }
 
-void HandleSim::set_memory(MemoryImage memory) {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    impl_->memory = fitted(std::move(memory), MEMORY_SIZE);
-}
+void HandleSim::set_memory(MemoryImage memory) { impl_->handle.set_memory(std::move(memory)); }
 
-void HandleSim::set_programming_mode(bool on) {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    impl_->programming_mode = on;
-}
+void HandleSim::set_programming_mode(bool on) { impl_->handle.set_programming_mode(on); }
 
-Bytes HandleSim::custom_text() const {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->custom_text;
-}
+Bytes HandleSim::custom_text() const { return impl_->handle.custom_text(); }
 
-std::optional<std::array<std::uint8_t, 7>> HandleSim::clock() const {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->clock;
-}
+std::optional<std::array<std::uint8_t, 7>> HandleSim::clock() const { return impl_->handle.clock(); }
 
-std::vector<Bytes> HandleSim::commands() const {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->commands;
-}
+std::vector<Bytes> HandleSim::commands() const { return impl_->handle.commands(); }
 
-void HandleSim::clear_commands() {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    impl_->commands.clear();
-}
+void HandleSim::clear_commands() { impl_->handle.clear_commands(); }
 
 void HandleSim::set_faults(SimFaults faults) {
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        impl_->install_faults(std::move(faults));
-    }
+    impl_->handle.set_faults(std::move(faults));
     impl_->wake();
 }
 

@@ -1,5 +1,5 @@
-// Port enumeration through libserialport, which knows every platform's way
-// of listing serial devices.
+// Port enumeration on POSIX systems through libserialport, which knows their
+// ways of listing serial devices (port_list_win32.cpp reads the registry).
 
 #include <libserialport.h>
 
