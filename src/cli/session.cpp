@@ -215,30 +215,28 @@ TransferProgress Session::progress(std::string label) {
     return [this, label = std::move(label)](std::size_t done, std::size_t total) { bar_.draw(label, done, total); };
 }
 
+template <class T>
+std::optional<T> Session::read_ended(LinkResult<T> read, const std::string& what) {
+    bar_.end(read.has_value());
+    if (read) return std::move(*read);
+    if (stop_requested()) interrupted("nothing was written to the handle");
+    else transfer_failed(what, read.error());
+    return std::nullopt;
+}
+
 std::optional<MemoryImage> Session::read_image() {
-    auto image = read_memory(link_, progress("Reading the handle's memory"), options.stop);
-    bar_.end(image.has_value());
-    if (!image) {
-        if (stop_requested()) interrupted("nothing was written to the handle");
-        else transfer_failed("reading the handle's memory", image.error());
-        return std::nullopt;
-    }
-    if (image->size() < CONFIG_AREA_SIZE) {
+    auto image = read_ended(read_memory(link_, progress("Reading the handle's memory"), options.stop),
+                            "reading the handle's memory");
+    if (image && image->size() < CONFIG_AREA_SIZE) {
         fail("reading the handle's memory failed: only " + std::to_string(image->size()) + " bytes came");
         return std::nullopt;
     }
-    return std::move(*image);
+    return image;
 }
 
 std::optional<Bytes> Session::read_area() {
-    auto area = read_config_area(link_, progress("Reading the handle's configuration"), options.stop);
-    bar_.end(area.has_value());
-    if (!area) {
-        if (stop_requested()) interrupted("nothing was written to the handle");
-        else transfer_failed("reading the handle's configuration", area.error());
-        return std::nullopt;
-    }
-    return std::move(*area);
+    return read_ended(read_config_area(link_, progress("Reading the handle's configuration"), options.stop),
+                      "reading the handle's configuration");
 }
 
 json plan_json(const app::WritePlan& plan) {

@@ -141,6 +141,10 @@ public:
 
 private:
     TransferProgress progress(std::string label);
+    // A read that ended: its bar ended, a failure told (after a stop
+    // request, as interrupted); what it read.
+    template <class T>
+    std::optional<T> read_ended(LinkResult<T> read, const std::string& what);
 
     std::ostream null_log_{nullptr};  // a stream without a buffer swallows every line
     HandleLink link_;
