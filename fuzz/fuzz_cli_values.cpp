@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "cli/setting_values.hpp"
 #include "data/clock.hpp"
 #include "data/settings.hpp"
 #include "fuzz_support.hpp"

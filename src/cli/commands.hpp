@@ -1,13 +1,22 @@
 #pragma once
-// The commands of kp2ctl. Each runs one operation on the handle (or on a
-// file) and returns the program's exit status: answers go to `out`, messages
-// to `err`.
+// The commands of kp2ctl, one group a file, each with its options, help
+// texts and runs: the handle (handle_commands.cpp: ports, info), its memory
+// and files (backup_commands.cpp: backup, restore, verify, backups,
+// journal), users (users_commands.cpp), what is set on the handle
+// (settings_commands.cpp: settings, clock, text), and sites
+// (site_commands.cpp). main.cpp wires them. A run returns the program's exit
+// status: answers go to `out`, messages to `err`.
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace kp2::cli {
 
@@ -36,16 +45,29 @@ struct Options {
     std::stop_token stop;
     // The signal that asked to stop, for the exit status (128 + it).
     int (*stop_signal)() = nullptr;
+    // The system's serial ports, looked at without --port (nothing: they
+    // cannot be listed). Empty: as the system lists them.
+    std::function<std::optional<std::vector<std::string>>()> system_ports;
 };
 
-// Names of the settings for `settings set`, in the order of the settings bytes,
-// followed by the administrator PIN. (In JSON the same names are written with
-// '_'.)
-inline constexpr const char* SETTING_NAMES[] = {"operating-mode", "keypad-format", "reader-format", "access-mode",
-                                                "admin-pin"};
+// What the command line chose: set by the chosen command's callback, run
+// once the whole line is parsed.
+using Action = std::function<int()>;
 
+// Each adds its commands to the program, in the order the program's help
+// lists them; the chosen one's run goes into `action`.
+void add_handle_commands(CLI::App& app, Options& options, Action& action);
+void add_backup_commands(CLI::App& app, Options& options, Action& action);
+void add_users_commands(CLI::App& app, Options& options, Action& action);
+void add_settings_commands(CLI::App& app, Options& options, Action& action);
+// Also the global --site option.
+void add_site_commands(CLI::App& app, Options& options, Action& action);
+
+// handle_commands.cpp
 int run_ports(const Options& options, std::ostream& out, std::ostream& err);
 int run_info(const Options& options, std::ostream& out, std::ostream& err);
+
+// backup_commands.cpp
 int run_backup(const Options& options, const std::string& file, std::ostream& out, std::ostream& err);
 int run_restore(const Options& options, const std::string& file, std::ostream& out, std::ostream& err);
 // Compares the handle's configuration area with a backup, users or settings
@@ -55,15 +77,15 @@ int run_verify(const Options& options, const std::string& file, std::ostream& ou
 int run_backups(const Options& options, std::ostream& out, std::ostream& err);
 int run_journal(const Options& options, const std::optional<std::string>& csv, std::ostream& out,
                 std::ostream& err);
+
+// users_commands.cpp
 int run_users(const Options& options, const std::optional<std::string>& csv, std::ostream& out, std::ostream& err);
 int run_users_import(const Options& options, const std::string& csv, std::ostream& out, std::ostream& err);
+
+// settings_commands.cpp
 int run_settings(const Options& options, std::ostream& out, std::ostream& err);
 int run_settings_set(const Options& options, const std::string& name, const std::string& value, std::ostream& out,
                      std::ostream& err);
-// A failure as the JSON answer of --json: {"error", "exit"} with every other
-// key of a failure present and null.
-std::string failure_json_text(const std::string& message, int exit);
-
 // `time`: "HH:MM:SS DD.MM.YYYY"; nothing: the computer's local time.
 int run_clock(const Options& options, const std::optional<std::string>& time, std::ostream& out, std::ostream& err);
 int run_text(const Options& options, std::ostream& out, std::ostream& err);

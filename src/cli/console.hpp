@@ -25,5 +25,10 @@ private:
 
 // Whether standard error is an interactive terminal (for progress bars).
 bool stderr_is_terminal();
+// Whether standard input is one (nothing would end what is read from it).
+bool stdin_is_terminal();
+// Standard input read byte for byte from now on (Windows would otherwise
+// turn line ends and stop at a Ctrl-Z byte).
+void stdin_as_bytes();
 
 }  // namespace kp2::cli

@@ -13,4 +13,8 @@ ConsoleArguments::ConsoleArguments(int argc, char** argv) : texts_(argv, argv + 
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+
+void stdin_as_bytes() {}
+
 }  // namespace kp2::cli

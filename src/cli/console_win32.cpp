@@ -132,4 +132,8 @@ ConsoleArguments::ConsoleArguments(int argc, char** argv) {
 
 bool stderr_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
 
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+void stdin_as_bytes() { _setmode(_fileno(stdin), _O_BINARY); }
+
 }  // namespace kp2::cli

@@ -16,4 +16,9 @@ std::stop_token interrupt_token();
 // The signal that asked to stop; 0 while none came.
 int interrupt_signal();
 
+// For the watchers of each system (interrupt_posix.cpp, interrupt_win32.cpp):
+// a request to stop by `signal_number`. Only the first counts; whether this
+// was it.
+bool record_interrupt(int signal_number);
+
 }  // namespace kp2::cli

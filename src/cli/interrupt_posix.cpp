@@ -1,27 +1,18 @@
+// Ctrl-C and termination requests on POSIX systems: SIGINT and SIGTERM taken
+// by a watcher thread of their own.
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "cli/interrupt.hpp"
 
 namespace kp2::cli {
 
-namespace {
-
-std::stop_source& source() {
-    static std::stop_source stop;
-    return stop;
-}
-
-std::atomic<int> caught{0};
-
-}  // namespace
-
 void watch_interrupts() {
-    (void)source();
+    (void)interrupt_token();  // made before any other thread runs
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -32,8 +23,7 @@ void watch_interrupts() {
     std::thread([set] {
         int signal_number = 0;
         if (sigwait(&set, &signal_number) != 0) return;
-        caught = signal_number;
-        source().request_stop();
+        record_interrupt(signal_number);
         // The next one ends the program the usual way.
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
@@ -41,9 +31,5 @@ void watch_interrupts() {
         for (;;) ::pause();
     }).detach();
 }
-
-std::stop_token interrupt_token() { return source().get_token(); }
-
-int interrupt_signal() { return caught; }
 
 }  // namespace kp2::cli

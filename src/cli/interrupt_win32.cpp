@@ -7,7 +7,6 @@
 #endif
 #include <windows.h>
 
-#include <atomic>
 #include <csignal>
 
 #include "cli/interrupt.hpp"
@@ -16,19 +15,10 @@ namespace kp2::cli {
 
 namespace {
 
-std::stop_source& source() {
-    static std::stop_source stop;
-    return stop;
-}
-
-std::atomic<int> caught{0};
-
 BOOL WINAPI on_console_event(DWORD event) {
     const int signal_number = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
     // The second request ends the program the usual way.
-    int none = 0;
-    if (!caught.compare_exchange_strong(none, signal_number)) return FALSE;
-    source().request_stop();
+    if (!record_interrupt(signal_number)) return FALSE;
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
     // Closing the window or logging off ends the process once the handler
     // returns; give the transfer a moment to stop between two exchanges.
@@ -39,12 +29,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void watch_interrupts() {
-    (void)source();
+    (void)interrupt_token();
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
-
-std::stop_token interrupt_token() { return source().get_token(); }
-
-int interrupt_signal() { return caught; }
 
 }  // namespace kp2::cli

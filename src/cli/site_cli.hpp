@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "cli/session.hpp"
 #include "device/link_failure.hpp"
 #include "site/site.hpp"
 
@@ -36,46 +38,23 @@ struct SiteArgs {
     std::string setting, value;
 };
 
-// One run of a site command: its output, its failures (with --json also as
-// {"error", "exit"} on standard output when the run ends).
-class SiteRun {
+// One run of a site command: a command's run (its output, its failures,
+// with --json also as {"error", "exit"} on standard output when the run
+// ends), with the site commands' values and their site file.
+class SiteRun : public CommandRun {
 public:
-    SiteRun(const Options& options, const SiteArgs& args, std::ostream& out, std::ostream& err);
-    ~SiteRun();
-    SiteRun(const SiteRun&) = delete;
-    SiteRun& operator=(const SiteRun&) = delete;
+    SiteRun(const Options& options, const SiteArgs& args, std::ostream& out, std::ostream& err)
+        : CommandRun(options, out, err), args(args) {}
 
-    int fail(const std::string& message, int status = EXIT_FAILED);
-    int usage(const std::string& message) { return fail(message, EXIT_USAGE); }
+    // A failure of the site: a name that is not there, or a value the site
+    // does not take, is a usage error.
     int failed(const site::SiteFailure& failure);
-    // After a stop request: 128 + the signal.
-    int interrupted(const std::string& message);
-    void answer(const nlohmann::json& j);
-    void details(nlohmann::json j) { details_ = std::move(j); }
-    // The exit status of the last failure.
-    int status() const { return status_; }
 
     // The site named by --site (or KP2_SITE); on failure it has been told.
     std::optional<site::Site> open();
 
-    const Options& options;
     const SiteArgs& args;
-    std::ostream& out;
-    std::ostream& err;
-
-private:
-    std::vector<std::string> errors_;
-    int status_ = EXIT_OK;
-    nlohmann::json details_;
 };
-
-std::string dump_json(const nlohmann::json& j);
-// A PIN as shown: ****** unless PINs are shown; JSON: {"set": true}.
-std::string shown_pin(const std::string& pin, bool show);
-nlohmann::json pin_json(const std::string& pin, bool show);
-// Width of a UTF-8 text on a terminal; the text padded to a width.
-std::string padded(std::string_view text, std::size_t width);
-std::size_t text_columns(std::string_view text);
 
 int run_site_init(SiteRun& run);
 int run_site_set(SiteRun& run);

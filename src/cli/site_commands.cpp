@@ -1,12 +1,13 @@
 // The "site" command group of kp2ctl: its options, help texts and the run
 // each command gets.
 
-#include "cli/site_commands.hpp"
+#include "cli/commands.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
 
+#include "cli/command_help.hpp"
 #include "cli/site_cli.hpp"
 
 namespace kp2::cli {
@@ -46,32 +47,22 @@ JSON (--json) of the site commands:
   audit                {"user_numbers_from", "events": [{"time", "door", "event",
                          "person", "card", "entry", "note"}]})";
 
-CLI::App* site_command(CLI::App& parent, const char* name, const char* summary, const std::string& details,
-                       const char* examples) {
-    CLI::App* sub = parent.add_subcommand(name, summary);
-    std::string footer;
-    if (!details.empty()) footer += "\n" + details + "\n";
-    footer += std::string("\nExamples:\n") + examples + SITE_OPTION_HELP;
-    sub->footer(footer);
-    return sub;
-}
-
 const char* const SETTING_FLAGS[] = {"--operating-mode", "--keypad-format", "--reader-format", "--access-mode",
                                      "--admin-pin"};
 
 }  // namespace
 
-void add_site_commands(CLI::App& app, Options& options, std::function<int()>& action) {
+void add_site_commands(CLI::App& app, Options& options, Action& action) {
     static SiteArgs args;
     app.add_option("--site", args.site, "Site file (*.kp2site) of the site commands; default: $KP2_SITE")
         ->type_name("FILE")
         ->envname("KP2_SITE");
 
-    auto* site = site_command(app, "site", "Keep every handle of a building from one roster (a site file)",
+    auto* site = command(app, "site", "Keep every handle of a building from one roster (a site file)",
                               SITE_DETAILS,
                               "  kp2ctl site init office.kp2site\n"
                               "  kp2ctl --site office.kp2site site sync\n"
-                              "  kp2ctl --site office.kp2site site status\n");
+                              "  kp2ctl --site office.kp2site site status\n", SITE_OPTION_HELP);
     site->require_subcommand(1);
     const auto run = [&options, &action](int (*fn)(SiteRun&)) {
         return [&options, &action, fn] {
@@ -82,14 +73,14 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
         };
     };
 
-    auto* init = site_command(*site, "init", "Create a new, empty site file",
+    auto* init = command(*site, "init", "Create a new, empty site file",
                               "FILE is created readable by you only (it holds PINs); an existing file is never\n"
                               "touched.",
-                              "  kp2ctl site init office.kp2site\n");
+                              "  kp2ctl site init office.kp2site\n", SITE_OPTION_HELP);
     init->add_option("FILE", args.file, "The site file to create")->required();
     init->callback(run(run_site_init));
 
-    auto* sync = site_command(
+    auto* sync = command(
         *site, "sync", "Bring the handle on the cable up to date and collect its new events",
         "The handle is recognised by its custom text; --door NAME enrols an unknown handle as\n"
         "that door (the door's custom text becomes the handle's). The visit reads the handle's\n"
@@ -106,7 +97,7 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
         "  kp2ctl --site office.kp2site site sync\n"
         "  kp2ctl site sync --door \"Склад 3\"        enrol this handle as Склад 3\n"
         "  kp2ctl site sync --dry-run\n"
-        "  kp2ctl site sync --adopt --yes\n");
+        "  kp2ctl site sync --adopt --yes\n", SITE_OPTION_HELP);
     sync->add_option("--door", args.enrol, "Enrol the handle as this door")->type_name("NAME");
     sync->add_flag("--adopt", args.adopt, "Take users the site did not put on the handle into the site");
     sync->add_flag("-y,--yes", options.yes, "Erase drift; write where users are erased or many change");
@@ -114,14 +105,14 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
     sync->add_flag("--keep-clock", args.keep_clock, "Leave the handle's clock as it is");
     sync->callback(run(run_site_sync));
 
-    auto* status = site_command(*site, "status", "Show every door: up to date, changes waiting, never visited",
+    auto* status = command(*site, "status", "Show every door: up to date, changes waiting, never visited",
                                 "For each door: its state, the people whose entries change at the next visit,\n"
                                 "the last visit and its outcome, the events collected and drift seen.",
                                 "  kp2ctl site status\n"
-                                "  kp2ctl site status --json\n");
+                                "  kp2ctl site status --json\n", SITE_OPTION_HELP);
     status->callback(run(run_site_status));
 
-    auto* audit = site_command(
+    auto* audit = command(
         *site, "audit", "The events of every door with the people they name, newest first",
         "From the site file alone (no handle needed). DATE is YYYY-MM-DD or YYYY-MM (a whole\n"
         "month); --until includes its day or month. KIND is one of power, user, unknown-card,\n"
@@ -131,7 +122,7 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
         "(site set user-numbers-from). --csv writes UTF-8 CSV with a header.",
         "  kp2ctl site audit --person \"Иванов И.\" --since 2025-08 --until 2025-08\n"
         "  kp2ctl site audit --door \"Склад 3\" --event forced\n"
-        "  kp2ctl site audit --csv audit.csv\n");
+        "  kp2ctl site audit --csv audit.csv\n", SITE_OPTION_HELP);
     audit->add_option("--person", args.person, "Only this person's events")->type_name("NAME");
     audit->add_option("--door", args.door_filter, "Only this door's events")->type_name("NAME");
     audit->add_option("--since", args.since, "From this day or month on")->type_name("DATE");
@@ -141,65 +132,65 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
     audit->callback(run(run_site_audit));
 
     // People.
-    auto* person = site_command(*site, "person", "Add, change, remove or list the people of the site", "",
+    auto* person = command(*site, "person", "Add, change, remove or list the people of the site", "",
                                 "  kp2ctl site person add \"Иванов И.\" --uid 04a1b2c3 --pin 1234 --doors \"Склад 3\"\n"
-                                "  kp2ctl site person list\n");
+                                "  kp2ctl site person list\n", SITE_OPTION_HELP);
     person->require_subcommand(1);
     const auto person_fields = [&](CLI::App* c) {
         c->add_option("--uid", args.uid, "Card UID in hexadecimal (whole bytes, up to 20 digits); empty: none");
         c->add_option("--pin", args.pin, "PIN, up to 6 digits; empty: none");
         c->add_option("--note", args.note, "A note");
     };
-    auto* person_add = site_command(*person, "add", "Add a person",
+    auto* person_add = command(*person, "add", "Add a person",
                                     "A person needs a card UID or a PIN (or both); no two people hold one card.",
                                     "  kp2ctl site person add \"Иванов И.\" --uid 04a1b2c3 --pin 1234\n"
                                     "  kp2ctl site person add \"Петрова А.\" --pin 5678 --doors \"Склад 3|Офис\"\n"
-                                    "  kp2ctl site person add \"Охрана\" --uid 04a1b2c4 --all-doors\n");
+                                    "  kp2ctl site person add \"Охрана\" --uid 04a1b2c4 --all-doors\n", SITE_OPTION_HELP);
     person_add->add_option("NAME", args.name, "The person's name")->required();
     person_fields(person_add);
     person_add->add_option("--doors", args.doors, "Doors they may open, separated by |")->type_name("DOORS");
     person_add->add_flag("--all-doors", args.all_doors, "They may open every door, also doors added later");
     person_add->callback(run(run_person_add));
-    auto* person_edit = site_command(*person, "edit", "Change a person's name, card, PIN or note",
+    auto* person_edit = command(*person, "edit", "Change a person's name, card, PIN or note",
                                      "Their doors change with 'site grant' and 'site revoke'.",
                                      "  kp2ctl site person edit \"Иванов И.\" --pin 4321\n"
-                                     "  kp2ctl site person edit \"Иванов И.\" --name \"Иванов И. И.\"\n");
+                                     "  kp2ctl site person edit \"Иванов И.\" --name \"Иванов И. И.\"\n", SITE_OPTION_HELP);
     person_edit->add_option("NAME", args.name, "The person's name")->required();
     person_edit->add_option("--name", args.new_name, "A new name");
     person_fields(person_edit);
     person_edit->callback(run(run_person_edit));
-    auto* person_remove = site_command(*person, "remove", "Remove a person from the site",
+    auto* person_remove = command(*person, "remove", "Remove a person from the site",
                                        "Their access is revoked everywhere; their entries are erased at each door's\n"
                                        "next visit. Their events keep their name.",
-                                       "  kp2ctl site person remove \"Иванов И.\"\n");
+                                       "  kp2ctl site person remove \"Иванов И.\"\n", SITE_OPTION_HELP);
     person_remove->add_option("NAME", args.name, "The person's name")->required();
     person_remove->callback(run(run_person_remove));
-    auto* person_list = site_command(*person, "list", "List the people, their cards and doors", "",
-                                     "  kp2ctl site person list --show-pins\n");
+    auto* person_list = command(*person, "list", "List the people, their cards and doors", "",
+                                     "  kp2ctl site person list --show-pins\n", SITE_OPTION_HELP);
     person_list->callback(run(run_person_list));
 
     // Doors.
-    auto* door = site_command(*site, "door", "Add, change, remove or list the doors of the site", "",
+    auto* door = command(*site, "door", "Add, change, remove or list the doors of the site", "",
                               "  kp2ctl site door add \"Склад 3\"\n"
-                              "  kp2ctl site door list\n");
+                              "  kp2ctl site door list\n", SITE_OPTION_HELP);
     door->require_subcommand(1);
-    auto* door_add = site_command(*door, "add", "Add a door",
+    auto* door_add = command(*door, "add", "Add a door",
                                   "TEXT is the custom text of the door's handle (at most 64 bytes), which recognises\n"
                                   "it at 'site sync'; by default the door's name.",
                                   "  kp2ctl site door add \"Склад 3\"\n"
-                                  "  kp2ctl site door add \"Server room\" --text \"Rack 1\"\n");
+                                  "  kp2ctl site door add \"Server room\" --text \"Rack 1\"\n", SITE_OPTION_HELP);
     door_add->add_option("NAME", args.name, "The door's name")->required();
     door_add->add_option("--text", args.text, "The custom text of its handle");
     door_add->add_option("--note", args.note, "A note");
     door_add->callback(run(run_door_add));
-    auto* door_edit = site_command(
+    auto* door_edit = command(
         *door, "edit", "Change a door's name, custom text, settings or administrator PIN",
         "Settings take the option's text or number as 'kp2ctl settings set' does, or\n"
         "\"default\" for the site's value (site set). A new custom text stands for another\n"
         "handle: its journal is read whole at its next visit.",
         "  kp2ctl site door edit \"Склад 3\" --access-mode \"PIN и UID\"\n"
         "  kp2ctl site door edit \"Склад 3\" --admin-pin 246810\n"
-        "  kp2ctl site door edit \"Склад 3\" --admin-pin default\n");
+        "  kp2ctl site door edit \"Склад 3\" --admin-pin default\n", SITE_OPTION_HELP);
     door_edit->add_option("NAME", args.name, "The door's name")->required();
     door_edit->add_option("--name", args.new_name, "A new name");
     door_edit->add_option("--text", args.text, "A new custom text");
@@ -207,24 +198,24 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
     for (std::size_t i = 0; i < 5; ++i)
         door_edit->add_option(SETTING_FLAGS[i], args.setting_values[i], "Its own value, or \"default\"")->type_name("VALUE");
     door_edit->callback(run(run_door_edit));
-    auto* door_remove = site_command(*door, "remove", "Remove a door from the site",
-                                     "Its visits and events stay in the audit.", "  kp2ctl site door remove \"Склад 3\"\n");
+    auto* door_remove = command(*door, "remove", "Remove a door from the site",
+                                     "Its visits and events stay in the audit.", "  kp2ctl site door remove \"Склад 3\"\n", SITE_OPTION_HELP);
     door_remove->add_option("NAME", args.name, "The door's name")->required();
     door_remove->callback(run(run_door_remove));
-    auto* door_list = site_command(*door, "list", "List the doors and their custom texts", "",
-                                   "  kp2ctl site door list\n");
+    auto* door_list = command(*door, "list", "List the doors and their custom texts", "",
+                                   "  kp2ctl site door list\n", SITE_OPTION_HELP);
     door_list->callback(run(run_door_list));
 
     // Access.
     for (const bool grant : {true, false}) {
-        auto* c = site_command(*site, grant ? "grant" : "revoke",
+        auto* c = command(*site, grant ? "grant" : "revoke",
                                grant ? "Let a person open a door (or every door)" : "Stop a person opening a door (or any)",
                                grant ? "With --all the person may open every door, also doors added later."
                                      : "A revoked entry is erased at the door's next visit and given to nobody\n"
                                        "before that. Revoking one door of a person who may open every door leaves\n"
                                        "them every other door.",
                                grant ? "  kp2ctl site grant \"Иванов И.\" \"Склад 3\"\n  kp2ctl site grant \"Охрана\" --all\n"
-                                     : "  kp2ctl site revoke \"Иванов И.\" \"Склад 3\"\n  kp2ctl site revoke \"Иванов И.\" --all\n");
+                                     : "  kp2ctl site revoke \"Иванов И.\" \"Склад 3\"\n  kp2ctl site revoke \"Иванов И.\" --all\n", SITE_OPTION_HELP);
         c->add_option("PERSON", args.name, "The person's name")->required();
         c->add_option("DOOR", args.door, "The door's name");
         c->add_flag("--all", args.all, grant ? "Every door" : "Every door");
@@ -236,7 +227,7 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
         });
     }
 
-    auto* import = site_command(
+    auto* import = command(
         *site, "import", "Add or change people from a CSV file",
         "One line per person: name,uid,pin,doors\n"
         "  doors  door names separated by |, or * for every door; empty: none\n"
@@ -249,16 +240,16 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
         "  people.csv:\n"
         "    name,uid,pin,doors\n"
         "    Иванов И.,04a1b2c3,1234,Склад 3|Офис\n"
-        "    Охрана,04a1b2c4,,*\n");
+        "    Охрана,04a1b2c4,,*\n", SITE_OPTION_HELP);
     import->add_option("FILE", args.file, "The people CSV")->required();
     import->callback(run(run_site_import));
-    auto* export_ = site_command(*site, "export", "Write the people as a CSV file 'site import' reads back",
+    auto* export_ = command(*site, "export", "Write the people as a CSV file 'site import' reads back",
                                  "The file holds PINs: it is readable by you only.",
-                                 "  kp2ctl site export people.csv\n  kp2ctl site export -\n");
+                                 "  kp2ctl site export people.csv\n  kp2ctl site export -\n", SITE_OPTION_HELP);
     export_->add_option("FILE", args.file, "The CSV file; - for standard output")->required();
     export_->callback(run(run_site_export));
 
-    auto* set = site_command(
+    auto* set = command(
         *site, "set", "Set a value of the whole site",
         "  user-numbers-from  0 or 1: whether the handle counts the N of \"Пользователь N\"\n"
         "                     from 1 (entry 1 is the first row, the default) or from 0;\n"
@@ -268,7 +259,7 @@ void add_site_commands(CLI::App& app, Options& options, std::function<int()>& ac
         "                     own value stays)",
         "  kp2ctl site set user-numbers-from 0\n"
         "  kp2ctl site set access-mode \"PIN и UID\"\n"
-        "  kp2ctl site set admin-pin 246810\n");
+        "  kp2ctl site set admin-pin 246810\n", SITE_OPTION_HELP);
     set->add_option("NAME", args.setting, "user-numbers-from, or a setting's name")->required();
     set->add_option("VALUE", args.value, "The value")->required();
     set->callback(run(run_site_set));

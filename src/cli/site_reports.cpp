@@ -121,11 +121,7 @@ int run_site_audit(SiteRun& run) {
             return run.usage("unknown event kind \"" + *a.event + "\"; the kinds are" + kinds + ", or an event code");
         }
     }
-    if (a.csv && *a.csv == "-" && run.options.json)
-        return run.usage("--json and the file '-' would both answer on standard output");
-    if (a.csv && *a.csv != "-") {
-        if (auto ok = app::check_save_target(*a.csv); !ok) return run.fail(ok.error());
-    }
+    if (a.csv && !check_target(run, *a.csv)) return run.status();
     auto site = run.open();
     if (!site) return run.status();
     auto first = site->user_numbers_from();
@@ -136,17 +132,9 @@ int run_site_audit(SiteRun& run) {
     if (a.csv) {
         const std::string csv = site::audit_csv(*rows);
         const std::string said = "Saved " + std::to_string(rows->size()) + " events to " +
-                                 (*a.csv == "-" ? std::string("standard output") : *a.csv);
-        if (*a.csv == "-") {
-            run.out << csv << std::flush;
-            run.err << said << "\n";
-            return EXIT_OK;
-        }
-        if (auto saved = app::save_file_atomic(*a.csv, csv, app::FileAccess::Private); !saved)
-            return run.fail("saving failed: " + saved.error() + "; an existing file was left as it was");
-        if (run.options.json) run.answer({{"file", *a.csv}, {"events", rows->size()}});
-        else run.out << said << "\n";
-        return EXIT_OK;
+                                 (is_standard_output(*a.csv) ? std::string("standard output") : *a.csv);
+        return save(run, *a.csv, csv, app::FileAccess::Private, said, {{"events", rows->size()}}) ? EXIT_OK
+                                                                                                 : EXIT_FAILED;
     }
     if (run.options.json) {
         json list = json::array();

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "app/operations.hpp"
+#include "cli/setting_values.hpp"
 #include "cli/site_cli.hpp"
 #include "data/csv_text.hpp"
 #include "data/settings.hpp"
@@ -36,41 +37,13 @@ std::string doors_text(const site::Person& p) {
     return text.empty() ? "(none)" : text;
 }
 
-// A setting's value as kp2ctl takes it: the option's text or its number in
-// the list (0 to 3), or six digits for the administrator PIN.
-std::optional<std::uint8_t> option_code(std::size_t which, const std::string& value) {
-    const auto options = setting_options();
-    const auto& list = options.lists[which];
-    if (auto at = std::find(list.begin(), list.end(), value); at != list.end())
-        return static_cast<std::uint8_t>(at - list.begin());
-    if (value.size() == 1 && value[0] >= '0' && static_cast<std::size_t>(value[0] - '0') < list.size())
-        return static_cast<std::uint8_t>(value[0] - '0');
-    return std::nullopt;
-}
-
-std::string choices(std::size_t which) {
-    const auto options = setting_options();
-    const auto& list = options.lists[which];
-    std::string text;
-    for (std::size_t i = 0; i < list.size(); ++i) text += "\n  " + std::to_string(i) + "  " + list[i];
-    return text;
-}
-
-bool is_six_digits(const std::string& pin) {
-    return pin.size() == 6 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 json settings_json(const site::SettingValues& values, bool show_pins) {
     json j = json::object();
-    const auto lists = setting_options();
-    for (std::size_t i = 0; i < 4; ++i) {
-        std::string key = SETTING_NAMES[i];
-        std::replace(key.begin(), key.end(), '-', '_');
+    for (std::size_t i = 0; i < ADMIN_PIN_SETTING; ++i) {
         const auto& code = values.codes[i];
-        j[key] = code ? json{{"code", *code}, {"text", *code < lists.lists[i].size() ? json(lists.lists[i][*code]) : json(nullptr)}}
-                      : json(nullptr);
+        j[SETTING_KEYS[i]] = code ? setting_code_json(i, *code) : json(nullptr);
     }
-    j["admin_pin"] = values.admin_pin ? pin_json(*values.admin_pin, show_pins) : json(nullptr);
+    j[SETTING_KEYS[ADMIN_PIN_SETTING]] = values.admin_pin ? pin_json(*values.admin_pin, show_pins) : json(nullptr);
     return j;
 }
 
@@ -88,14 +61,6 @@ std::string settings_text(const site::SettingValues& values, bool show_pins, con
 
 json door_json(const site::Door& d, bool show_pins) {
     return {{"name", d.name}, {"text", d.text}, {"note", d.note}, {"settings", settings_json(d.own, show_pins)}};
-}
-
-// The number of the setting a name stands for (0-3 the settings, 4 the
-// administrator PIN), or nothing.
-std::optional<std::size_t> setting_index(const std::string& name) {
-    const auto at = std::find(std::begin(SETTING_NAMES), std::end(SETTING_NAMES), name);
-    if (at == std::end(SETTING_NAMES)) return std::nullopt;
-    return static_cast<std::size_t>(at - std::begin(SETTING_NAMES));
 }
 
 }  // namespace
@@ -134,16 +99,16 @@ int run_site_set(SiteRun& run) {
         return run.usage("unknown site value \"" + name + "\"; the values are" + names);
     }
     const bool none = value == "none";
-    if (*which == 4) {
-        if (!none && !is_six_digits(value)) return run.usage("the administrator PIN must be exactly 6 digits");
+    if (*which == ADMIN_PIN_SETTING) {
+        if (!none && !is_admin_pin_value(value)) return run.usage("the administrator PIN must be exactly 6 digits");
         if (auto set = site->set_default_admin_pin(none ? std::nullopt : std::optional<std::string>(value)); !set)
             return run.failed(set.error());
     } else {
         std::optional<std::uint8_t> code;
         if (!none) {
-            code = option_code(*which, value);
+            code = setting_code(*which, value);
             if (!code)
-                return run.usage("\"" + value + "\" is not an option of " + name + "; the options are:" + choices(*which));
+                return run.usage(not_an_option_text(value, *which));
         }
         if (auto set = site->set_default_code(*which, code); !set) return run.failed(set.error());
     }
@@ -247,17 +212,16 @@ int run_door_edit(SiteRun& run) {
         const auto& value = run.args.setting_values[i];
         if (!value) continue;
         const bool fallback = *value == "default";
-        if (i == 4) {
-            if (!fallback && !is_six_digits(*value)) return run.usage("the administrator PIN must be exactly 6 digits");
+        if (i == ADMIN_PIN_SETTING) {
+            if (!fallback && !is_admin_pin_value(*value)) return run.usage("the administrator PIN must be exactly 6 digits");
             change.admin_pin = fallback ? std::optional<std::string>() : std::optional<std::string>(*value);
             continue;
         }
         std::optional<std::uint8_t> code;
         if (!fallback) {
-            code = option_code(i, *value);
+            code = setting_code(i, *value);
             if (!code)
-                return run.usage("\"" + *value + "\" is not an option of " + SETTING_NAMES[i] + "; the options are:" +
-                                 choices(i));
+                return run.usage(not_an_option_text(*value, i));
         }
         change.codes[i] = code;
     }
@@ -337,7 +301,7 @@ int run_site_import(SiteRun& run) {
         for (const auto& e : errors) run.err << "kp2ctl: " << file << ":" << e.line << ": " << e.message << "\n";
         json lines = json::array();
         for (const auto& e : errors) lines.push_back({{"line", e.line}, {"error", e.message}});
-        run.details({{"lines", lines}});
+        run.failure_details({{"lines", lines}});
         return run.fail(std::to_string(errors.size()) + (errors.size() == 1 ? " bad line" : " bad lines") + " in " +
                         file + "; nothing was changed");
     }
@@ -353,25 +317,15 @@ int run_site_import(SiteRun& run) {
 
 int run_site_export(SiteRun& run) {
     const std::string& file = run.args.file;
-    if (file == "-" && run.options.json) return run.usage("--json and the file '-' would both answer on standard output");
+    if (!check_target(run, file)) return run.status();
     auto site = run.open();
     if (!site) return run.status();
     auto people = site->people();
     if (!people) return run.failed(people.error());
     const std::string csv = site::roster_csv(*people);
     const std::string said = "Saved " + std::to_string(people->size()) + " people to " +
-                             (file == "-" ? std::string("standard output") : file);
-    if (file == "-") {
-        run.out << csv << std::flush;
-        run.err << said << "\n";
-        return EXIT_OK;
-    }
-    if (auto ok = app::check_save_target(file); !ok) return run.fail(ok.error());
-    if (auto saved = app::save_file_atomic(file, csv, app::FileAccess::Private); !saved)
-        return run.fail("saving failed: " + saved.error() + "; an existing file was left as it was");
-    if (run.options.json) run.answer({{"file", file}, {"people", people->size()}});
-    else run.out << said << "\n";
-    return EXIT_OK;
+                             (is_standard_output(file) ? std::string("standard output") : file);
+    return save(run, file, csv, app::FileAccess::Private, said, {{"people", people->size()}}) ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace kp2::cli

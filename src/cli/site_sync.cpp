@@ -4,7 +4,6 @@
 
 #include "app/backups.hpp"
 #include "cli/site_cli.hpp"
-#include "device/port_scan.hpp"
 #include "site/visit.hpp"
 
 namespace kp2::cli {
@@ -12,8 +11,6 @@ namespace kp2::cli {
 using nlohmann::json;
 
 namespace {
-
-constexpr std::size_t BAR_WIDTH = 30;
 
 const char* outcome_key(site::VisitOutcome outcome) {
     switch (outcome) {
@@ -37,25 +34,6 @@ std::string drift_line(const site::DriftEntry& d, bool show_pins) {
     return line;
 }
 
-// The handle: on the ports named by --port, or found among all serial ports.
-std::optional<std::string> connect(SiteRun& run, HandleLink& link) {
-    const ScanResult scan = scan_ports(link, run.options.stop);
-    if (scan.found) return scan.found;
-    if (!scan.listed) {
-        run.fail("the system could not list its serial ports; name the handle's port with --port");
-        return std::nullopt;
-    }
-    if (scan.probes.empty()) {
-        run.fail("no serial ports found on this computer; is the handle plugged in?");
-        return std::nullopt;
-    }
-    for (const auto& probe : scan.probes) {
-        run.fail(failure_text(probe.error ? on_port(*probe.error, probe.port)
-                                          : on_port(link_failure(FailureCause::NotAnswering), probe.port)));
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 int run_site_sync(SiteRun& run) {
@@ -64,12 +42,9 @@ int run_site_sync(SiteRun& run) {
     if (!site) return run.status();
 
     std::ostream null_log(nullptr);
-    HandleLink link(options.verbose ? run.err : null_log, [ports = options.ports]() -> PortList {
-        if (!ports.empty()) return ports;
-        return system_ports();
-    });
-    const auto port = connect(run, link);
-    if (!port) return run.options.stop.stop_requested() ? run.interrupted("nothing was read") : EXIT_FAILED;
+    HandleLink link(options.verbose ? run.err : null_log, port_lister(options));
+    const auto port = connect_handle(run, link);
+    if (!port) return run.status();
 
     site::VisitOptions visit_options;
     visit_options.door = run.args.enrol;
@@ -79,7 +54,7 @@ int run_site_sync(SiteRun& run) {
     visit_options.port = *port;
     visit_options.stop = options.stop;
 
-    std::size_t bar_drawn = 0;
+    ProgressBar bar(run.err);
     site::VisitQuestions questions;
     questions.drift = [&](const std::vector<site::DriftEntry>&) {
         if (run.args.adopt) return site::DriftChoice::Adopt;
@@ -89,18 +64,14 @@ int run_site_sync(SiteRun& run) {
     questions.confirm = [&](const app::WritePlan&, const std::vector<std::string>&) { return options.yes; };
     if (options.progress) {
         questions.progress = [&](site::VisitStage stage, std::size_t done, std::size_t total) {
-            if (total == 0) return;
-            const char* label = stage == site::VisitStage::ReadingConfiguration ? "Reading the handle's configuration"
-                                : stage == site::VisitStage::ReadingJournal    ? "Reading the new journal records  "
-                                                                               : "Writing to the handle            ";
-            const std::size_t filled = std::min(BAR_WIDTH, done * BAR_WIDTH / total);
-            run.err << "\r" << label << " [" << std::string(filled, '#') << std::string(BAR_WIDTH - filled, ' ') << "]"
-                    << std::flush;
-            bar_drawn = text_columns(label) + BAR_WIDTH + 3;
+            bar.draw(stage == site::VisitStage::ReadingConfiguration ? "Reading the handle's configuration"
+                     : stage == site::VisitStage::ReadingJournal     ? "Reading the new journal records"
+                                                                     : "Writing to the handle",
+                     done, total);
         };
     }
     auto visited = site::visit(link, *site, visit_options, questions);
-    if (bar_drawn) run.err << "\r" << std::string(bar_drawn, ' ') << "\r" << std::flush;
+    bar.end(false);  // the outcome follows on its line
 
     if (!visited) {
         const auto& f = visited.error();
@@ -110,7 +81,7 @@ int run_site_sync(SiteRun& run) {
             case site::VisitError::UnknownHandle: {
                 std::string doors;
                 for (const auto& d : f.doors) doors += "\n  " + d;
-                run.details({{"text", f.handle_text}, {"doors", f.doors}});
+                run.failure_details({{"text", f.handle_text}, {"doors", f.doors}});
                 return run.fail(f.detail + "; the doors are:" + (doors.empty() ? std::string(" (none)") : doors) +
                                 "\n'site sync --door NAME' enrols this handle as a door");
             }
@@ -165,7 +136,7 @@ int run_site_sync(SiteRun& run) {
     }
 
     // Refused, failed or interrupted: what happened goes to standard error.
-    run.details(answer);
+    run.failure_details(answer);
     if (r.outcome == site::VisitOutcome::Cancelled) {
         if (!drift.empty()) {
             run.err << "Users on the handle that the site did not put there:\n";

@@ -26,11 +26,6 @@ std::string render_port_list(const PortList& ports) {
 
 HandleLink::HandleLink(std::ostream& log, PortLister lister) : log_(&log), lister_(std::move(lister)) {}
 
-HandleLink& HandleLink::process() {
-    static HandleLink link;
-    return link;
-}
-
 bool HandleLink::has_port() {
     std::lock_guard lock(mutex_);
     return port_.has_value();
@@ -261,30 +256,6 @@ LinkFailure diagnose_failure(HandleLink& link, LinkFailure failure) {
         failure.cause = FailureCause::OutsideProgrammingMode;
     }
     return failure;
-}
-
-bool probe_port(HandleLink& link, const std::string& name) {
-    (void)set_port(link, name);
-    auto reply = ping(link);
-    return reply && !reply->empty();
-}
-
-std::optional<std::string> find_handle(HandleLink& link) {
-    link.log() << "Scanning ports\n";
-    PortList ports = list_ports(link);
-    link.log() << "Found ports: " << render_port_list(ports) << "\n";
-    if (!ports) {
-        link.log() << "handle not found\n";
-        return std::nullopt;
-    }
-    if (ports->size() == 1 && probe_port(link, ports->front())) return ports->front();
-    for (const auto& name : *ports) {
-        if (probe_port(link, name)) {
-            link.log() << "found handle on port " << name << "\n";
-            return name;
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace kp2

@@ -162,9 +162,6 @@ public:
 
     explicit HandleLink(std::ostream& log = std::cout, PortLister lister = system_ports);
 
-    // The process-wide link, from its first use to the end of the program.
-    static HandleLink& process();
-
     // A diagnostic write: `link.log() << "text" << value << "\n";`. Safe from
     // any thread.
     LogLine log() { return LogLine(*log_, log_mutex_); }
@@ -242,12 +239,5 @@ LinkResult<Bytes> ping(HandleLink& link);
 // programming mode; one that answers nothing is gone; a ping that fails on
 // the line means the line is lost.
 LinkFailure diagnose_failure(HandleLink& link, LinkFailure failure);
-
-// True when the handle answers a ping after set_port of the name; the ping
-// goes over whatever connection the link holds afterwards.
-bool probe_port(HandleLink& link, const std::string& name);
-
-// Scans the ports for the handle and returns the port on which it answered.
-std::optional<std::string> find_handle(HandleLink& link);
 
 }  // namespace kp2

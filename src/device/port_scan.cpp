@@ -128,4 +128,17 @@ ScanResult scan_ports(HandleLink& link, std::stop_token stop, std::chrono::milli
     return result;
 }
 
+std::optional<LinkFailure> scan_failure(const ScanResult& result) {
+    if (result.found) return std::nullopt;
+    for (const auto& probe : result.probes) {
+        if (!probe.error) continue;
+        const FailureCause cause = probe.error->cause;
+        if (cause == FailureCause::PermissionDenied || cause == FailureCause::PortBusy)
+            return on_port(*probe.error, probe.port);
+    }
+    if (result.probes.size() != 1) return std::nullopt;
+    const PortProbe& only = result.probes.front();
+    return on_port(only.error ? *only.error : link_failure(FailureCause::NotAnswering), only.port);
+}
+
 }  // namespace kp2

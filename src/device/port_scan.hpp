@@ -47,4 +47,10 @@ struct ScanResult {
 ScanResult scan_ports(HandleLink& link, std::stop_token stop = {},
                       std::chrono::milliseconds limit = std::chrono::milliseconds(PROBE_LIMIT_MS));
 
+// Why a scan found no handle, where one port tells it: a port refused or in
+// use by another program (the handle is most likely behind it), or else the
+// only port asked (not answering when it stayed silent). Nothing when the
+// handle was found, no port was asked, or several ports stayed silent.
+std::optional<LinkFailure> scan_failure(const ScanResult& result);
+
 }  // namespace kp2

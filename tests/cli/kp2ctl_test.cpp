@@ -294,7 +294,7 @@ TEST_F(Kp2ctlTest, VerboseShowsTheLinkLinesOnStandardError) {
     EXPECT_EQ(quiet.err, "");
     ProgramRun verbose = on(handle, {"--verbose", "info"});
     EXPECT_EQ(verbose.status, 0) << describe(verbose);
-    EXPECT_NE(verbose.err.find("Port set to: " + handle.port_path()), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("found handle on port " + handle.port_path()), std::string::npos) << verbose.err;
     EXPECT_EQ(verbose.out, quiet.out);
 }
 

@@ -128,7 +128,7 @@ TEST_F(LinkTest, NoPortGivesEmptyRepliesAndSendsNothing) {
     auto reply = transact(link, std::vector<std::uint8_t>{OP_PING, 0, 0, 0});
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->empty());
-    EXPECT_FALSE(probe_port(link, "/dev/pts/does-not-exist"));
+    EXPECT_FALSE(set_port(link, "/dev/pts/does-not-exist"));
     EXPECT_TRUE(log.str().empty());
 }
 
@@ -327,63 +327,6 @@ TEST_F(LinkTest, VanishedLineIsAnError) {
     EXPECT_FALSE(reply.error().detail.empty());
 }
 
-// --- discovery ---------------------------------------------------------------
-
-TEST_F(LinkTest, FindHandleWithNoPorts) {
-    EXPECT_EQ(find_handle(link), std::nullopt);
-    EXPECT_EQ(log.str(), "Scanning ports\nFound ports: Some([])\n");
-}
-
-TEST_F(LinkTest, FindHandleWhenPortsCannotBeListed) {
-    ports = std::nullopt;
-    EXPECT_EQ(find_handle(link), std::nullopt);
-    EXPECT_EQ(log.str(), "Scanning ports\nFound ports: None\nhandle not found\n");
-}
-
-TEST_F(LinkTest, FindHandleOnTheOnlyPortProbesItOnce) {
-    auto& handle = start_sim();
-    ports = std::vector<std::string>{handle.port_path()};
-    EXPECT_EQ(find_handle(link), handle.port_path());
-    EXPECT_EQ(log.str(), "Scanning ports\nFound ports: Some([\"" + handle.port_path() + "\"])\nPort set to: " +
-                             handle.port_path() + "\n");
-    EXPECT_EQ(handle.commands().size(), 1u);
-}
-
-TEST_F(LinkTest, SilentOnlyPortIsProbedTwice) {
-    sim::SimOptions options;
-    options.faults.silent = true;
-    auto& handle = start_sim(options);
-    ports = std::vector<std::string>{handle.port_path()};
-    EXPECT_EQ(find_handle(link), std::nullopt);
-    EXPECT_EQ(handle.commands().size(), 2u);
-    EXPECT_EQ(count_lines_starting(log_lines(), "found handle"), 0u);
-}
-
-TEST_F(LinkTest, FindHandleOnTheSecondOfThreePorts) {
-    sim::SimOptions silent;
-    silent.faults.silent = true;
-    auto& first = start_sim(silent);
-    auto& second = start_sim();
-    auto& third = start_sim();
-    ports = std::vector<std::string>{first.port_path(), second.port_path(), third.port_path()};
-
-    EXPECT_EQ(find_handle(link), second.port_path());
-    auto lines = log_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "found handle on port " + second.port_path());
-    EXPECT_EQ(first.commands().size(), 1u);
-    EXPECT_TRUE(third.commands().empty());
-    // The slot holds the port that answered.
-    ASSERT_TRUE(ping(link));
-    EXPECT_EQ(second.commands().size(), 2u);
-}
-
-TEST_F(LinkTest, PortThatCannotBeOpenedIsSkipped) {
-    auto& handle = start_sim();
-    ports = std::vector<std::string>{"/dev/pts/does-not-exist", handle.port_path()};
-    EXPECT_EQ(find_handle(link), handle.port_path());
-}
-
 // --- the scan, side by side --------------------------------------------------
 
 TEST_F(LinkTest, ScanTakesTheFirstAnsweringPortInListOrderNotTheFastest) {
@@ -445,10 +388,38 @@ TEST_F(LinkTest, ScanWithoutPorts) {
     EXPECT_EQ(result.listed, PortList{std::vector<std::string>{}});
     EXPECT_TRUE(result.probes.empty());
     EXPECT_FALSE(result.found);
+    EXPECT_EQ(log.str(), "Scanning ports\nFound ports: Some([])\nhandle not found\n");
     ports = std::nullopt;
     result = scan_ports(link);
     EXPECT_FALSE(result.listed);
     EXPECT_FALSE(result.found);
+    EXPECT_FALSE(scan_failure(result));
+}
+
+TEST_F(LinkTest, ScanFailureNamesThePortThatTellsWhy) {
+    sim::SimOptions silent;
+    silent.faults.silent = true;
+    auto& mute = start_sim(silent);
+    auto& other = start_sim(silent);
+    auto& busy = start_sim();
+    auto held = SerialPort::open(busy.port_path());  // another program has the port
+    ASSERT_TRUE(held) << held.error();
+
+    ports = std::vector<std::string>{mute.port_path(), busy.port_path()};
+    auto failure = scan_failure(scan_ports(link));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->cause, FailureCause::PortBusy);
+    EXPECT_EQ(failure->port, busy.port_path());
+
+    ports = std::vector<std::string>{mute.port_path()};
+    failure = scan_failure(scan_ports(link));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->cause, FailureCause::NotAnswering);
+    EXPECT_EQ(failure->port, mute.port_path());
+
+    // Several silent ports: no one of them tells it.
+    ports = std::vector<std::string>{mute.port_path(), other.port_path()};
+    EXPECT_FALSE(scan_failure(scan_ports(link)));
 }
 
 // --- failures and their causes ------------------------------------------------

@@ -22,6 +22,7 @@
 
 #include "device/commands.hpp"
 #include "device/handle_link.hpp"
+#include "device/port_scan.hpp"
 #include "device/transfer.hpp"
 #include "sim/handle_sim.hpp"
 
@@ -164,10 +165,11 @@ TEST_F(PortTest, WaitingOnASilentLineLastsItsLimit) {
 
 TEST_F(PortTest, ScanFindsTheHandleBehindASilentPort) {
     HandleLink link(log, [&] { return PortList(std::vector<std::string>{silent, port}); });
-    EXPECT_FALSE(probe_port(link, silent));
-    auto found = find_handle(link);
-    ASSERT_TRUE(found) << log.str();
-    EXPECT_EQ(*found, port);
+    const ScanResult scan = scan_ports(link);
+    ASSERT_TRUE(scan.found) << log.str();
+    EXPECT_EQ(*scan.found, port);
+    ASSERT_EQ(scan.probes.size(), 2u);
+    EXPECT_FALSE(scan.probes[0].answered);
     EXPECT_NE(log.str().find("found handle on port " + port), std::string::npos) << log.str();
     auto info = get_info_text(link);
     ASSERT_TRUE(info);
@@ -212,8 +214,7 @@ TEST(PipeLine, CarriesTheHandleLikeAPort) {
     std::ostringstream log;
     HandleLink link(log, [&] { return PortList(std::vector<std::string>{handle.port_path()}); });
 
-    auto found = find_handle(link);
-    ASSERT_TRUE(found) << log.str();
+    ASSERT_TRUE(scan_ports(link).found) << log.str();
     auto again = SerialPort::open(handle.port_path());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().cause, FailureCause::PortBusy);
