@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "app/operations.hpp"
 #include "data/csv_text.hpp"
+#include "data/journal.hpp"
+#include "site/events.hpp"
 #include "site/roster_csv.hpp"
 
 namespace kp2::site {
@@ -412,6 +415,39 @@ std::optional<int> AnswerSlot::take(std::stop_token stop) {
     std::unique_lock lock(mutex);
     ready.wait(lock, stop, [this] { return answer.has_value(); });
     return answer;
+}
+
+SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage& image,
+                                                   const std::string& handle_text) {
+    std::vector<std::string> names;
+    auto door = site.door_by_text(handle_text);
+    if (!door) return unexpected(door.error());
+    if (!*door || image.size() <= JOURNAL_OFFSET) return names;
+    auto attributor = Attributor::load(site.db());
+    if (!attributor) return unexpected(attributor.error());
+    auto first = site.user_numbers_from();
+    if (!first) return unexpected(first.error());
+    std::map<std::int64_t, std::string> people;
+    auto stmt = site.db().prepare("SELECT id, name FROM people");
+    if (!stmt) return unexpected(storage_failure(stmt.error()));
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) break;
+        people[stmt->integer(0)] = stmt->text(1);
+    }
+    const Bytes held(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET));
+    for (std::size_t at = JOURNAL_OFFSET; at < image.size(); at += ENTRY_SIZE) {
+        const std::span<const std::uint8_t> record(image.data() + at, std::min(ENTRY_SIZE, image.size() - at));
+        if (!journal_row(decode_journal_entry(record))) continue;
+        std::string name;
+        if (record.size() == ENTRY_SIZE && record[7] == EVENT_USER) {
+            const Attribution a = attributor->attribute(record, held, *first);
+            if (a.person) name = people[*a.person];
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
 }
 
 bool can_sync(const SiteState& state, const app::AppState& app_state) {

@@ -174,6 +174,13 @@ struct SiteContext {
 // Handles one message. The only code that changes the SiteState.
 void site_update(SiteState& state, const SiteMessage& message, SiteContext& context);
 
+// The people the journal of `image` names, row by row as journal_rows lists
+// them (empty where nobody), when the handle's custom text is a door's of the
+// site: "Пользователь N" is the person whose card and PIN are at entry N of
+// the image (what the handle held when it was read). Nothing for another handle.
+SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage& image,
+                                                   const std::string& handle_text);
+
 // Whether "Синхронизировать ручку" may run now: a site is open, the handle
 // answers and nothing else has the link.
 bool can_sync(const SiteState& state, const app::AppState& app_state);

@@ -241,7 +241,7 @@ void MainWindow::refresh() {
     QWidget* current = nullptr;
     switch (state_.tab) {
     case app::Tab::Journal:
-        journal_page_->refresh(state_);
+        journal_page_->refresh(state_, journal_names());
         current = journal_page_;
         break;
     case app::Tab::Users:
@@ -258,6 +258,25 @@ void MainWindow::refresh() {
         break;
     }
     if (tabs_->currentWidget() != current) tabs_->setCurrentWidget(current);
+}
+
+const std::vector<std::string>& MainWindow::journal_names() {
+    JournalNames& cache = journal_names_;
+    const site::Site* open = site_state_.site.get();
+    const std::string text = state_.stored_text.value_or("");
+    const auto begin = state_.image.begin() + static_cast<std::ptrdiff_t>(std::min(state_.image.size(), JOURNAL_OFFSET));
+    if (cache.site == open && cache.generation == site_state_.audit_generation && cache.text == text &&
+        std::equal(begin, state_.image.end(), cache.journal.begin(), cache.journal.end()))
+        return cache.names;
+    cache.site = open;
+    cache.generation = site_state_.audit_generation;
+    cache.text = text;
+    cache.journal.assign(begin, state_.image.end());
+    cache.names.clear();
+    if (open && state_.stored_text) {
+        if (auto names = site::journal_names(*site_state_.site, state_.image, text)) cache.names = std::move(*names);
+    }
+    return cache.names;
 }
 
 void MainWindow::refresh_top_bar() {

@@ -80,6 +80,8 @@ private:
     void refresh();
     void refresh_top_bar();
     void refresh_wait_box();
+    // The people the journal names, when a site knows the handle.
+    const std::vector<std::string>& journal_names();
 
     std::unique_ptr<QtPlatform> platform_;
     app::AppContext context_;
@@ -89,6 +91,13 @@ private:
     std::deque<site::SiteMessage> site_pending_;
     bool site_dispatching_ = false;
     SiteObserver site_observer_;
+    struct JournalNames {
+        const site::Site* site = nullptr;
+        std::uint64_t generation = 0;
+        std::string text;
+        Bytes journal;
+        std::vector<std::string> names;
+    } journal_names_;
     MessageObserver observer_;
     std::deque<app::AppMessage> pending_;
     bool dispatching_ = false;

@@ -248,6 +248,40 @@ TEST_F(SiteTabTest, AnUnknownHandleIsEnrolledAsTheDoorChosen) {
     EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::NeverVisited);
 }
 
+TEST_F(SiteTabTest, TheJournalNamesThePersonWhenASiteKnowsTheHandle) {
+    sim::HandleSim& handle = start_door("Склад", handle_memory({{1, "04a1b2", "1111"}}, 4));
+    open_window();
+    answer_notices();
+    ASSERT_TRUE(state().handle_found);
+    (void)handle;
+    click("memDump");
+    ASSERT_TRUE(wait_for_transfer());
+    auto* journal = find<QTableView>("journalTable");
+    ASSERT_NE(journal, nullptr);
+    const auto user_rows = [&] {
+        QStringList rows;
+        for (int row = 0; row < journal->model()->rowCount(); ++row) {
+            const QString text = journal->model()->index(row, 1).data().toString();
+            if (text.startsWith(QStringLiteral("Пользователь"))) rows << text;
+        }
+        return rows;
+    };
+    ASSERT_EQ(user_rows().size(), 2);
+    for (const auto& row : user_rows()) EXPECT_FALSE(row.contains(QStringLiteral("Иванов"))) << row.toStdString();
+
+    click("siteTab");
+    platform->answers.push_back(folder.file("Объект.kp2site"));
+    click("siteCreate");
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {}}});
+    click("journalTab");
+    // A site that does not know the handle names nobody.
+    for (const auto& row : user_rows()) EXPECT_FALSE(row.contains(QStringLiteral("Иванов"))) << row.toStdString();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    click("journalTab");
+    ASSERT_EQ(user_rows().size(), 2);
+    for (const auto& row : user_rows()) EXPECT_TRUE(row.endsWith(QStringLiteral(" — Иванов"))) << row.toStdString();
+}
+
 TEST_F(SiteTabTest, TheLastSiteIsReopenedAtStart) {
     const std::string path = folder.file("Склад.kp2site");
     {
