@@ -282,6 +282,41 @@ TEST_F(SiteTabTest, TheJournalNamesThePersonWhenASiteKnowsTheHandle) {
     for (const auto& row : user_rows()) EXPECT_TRUE(row.endsWith(QStringLiteral(" — Иванов"))) << row.toStdString();
 }
 
+TEST_F(SiteTabTest, PeopleImportIsAllOrNothingAndTheExportsWriteWhatIsShown) {
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    // Line 3 names a door the site does not have: nothing is imported.
+    const std::string bad = folder.file("bad.csv");
+    write_file(bad, std::string("name,uid,pin,doors\r\nИванов,04a1b2,1111,Склад\r\nПетрова,04c3d4,2222,Гараж\r\n"));
+    platform->answers.push_back(bad);
+    click("peopleImport");
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_TRUE(warnings()[0].text.contains(QStringLiteral("ничего не изменено")));
+    EXPECT_TRUE(warnings()[0].details.contains(QStringLiteral("строка 3"))) << warnings()[0].details.toStdString();
+    EXPECT_EQ(page()->people_model().rowCount(), 0);
+
+    const std::string good = folder.file("good.csv");
+    write_file(good, std::string("\xEF\xBB\xBFname;uid;pin;doors\r\nИванов;04a1b2;1111;Склад\r\nПетрова;04c3d4;2222;*\r\n"));
+    platform->answers.push_back(good);
+    click("peopleImport");
+    EXPECT_EQ(page()->people_model().rowCount(), 2);
+    EXPECT_TRUE(window->site_state().status.find("добавлено 2") != std::string::npos) << window->site_state().status;
+
+    // The people export reads back as the same roster.
+    const std::string people = folder.file("people.csv");
+    platform->answers.push_back(people);
+    click("peopleExport");
+    const std::string exported = read_text(people);
+    EXPECT_EQ(exported.substr(0, exported.find('\n')), "name,uid,pin,doors");
+    EXPECT_NE(exported.find("Петрова,04c3d4,2222,*"), std::string::npos) << exported;
+
+    // The audit's export: its Russian headings (no events yet).
+    const std::string audit = folder.file("audit.csv");
+    platform->answers.push_back(audit);
+    window->dispatch_site(site::ExportAudit{});
+    EXPECT_EQ(read_text(audit), "Время,Дверь,Событие,Человек,Карта,Запись,Примечание\n");
+}
+
 TEST_F(SiteTabTest, TheLastSiteIsReopenedAtStart) {
     const std::string path = folder.file("Склад.kp2site");
     {
