@@ -33,6 +33,7 @@ constexpr const char* MESSAGE_NAMES[] = {
     "ExportSettings",   "ImportSettings",   "MemUpload",      "TimeSync",        "UserEdited",
     "TransferFinished", "StopTransfer",     "ScanFinished",   "RestoreBackup",   "CloseRequested",
     "PortCheck",        "PortChosen",       "PingAnswered",   "CustomTextStored", "ClockSet",
+    "SiteTab",          "LendLink",         "LinkReturned",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<AppMessage>);
 
@@ -48,7 +49,7 @@ bool is_one_of(const AppMessage& message) {
 bool allowed_during_transfer(const AppMessage& message) {
     return is_one_of<CustomDataChange, PingKeepAlive, SettingsTab, JournalTab, UsersTab, TransferFinished,
                      StopTransfer, ScanFinished, CloseRequested, PortCheck, PortChosen, PingAnswered,
-                     CustomTextStored, ClockSet>(message);
+                     CustomTextStored, ClockSet, SiteTab, LinkReturned>(message);
 }
 
 // Messages that talk to the handle: while a short exchange runs they wait
@@ -173,6 +174,13 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const SettingsTab&) { state.tab = Tab::Settings; },
             [&](const JournalTab&) { state.tab = Tab::Journal; },
             [&](const UsersTab&) { state.tab = Tab::Users; },
+            [&](const SiteTab&) { state.tab = Tab::Site; },
+            [&](const LendLink&) {
+                if (!link_taken(state)) state.job = LinkJob::Lent;
+            },
+            [&](const LinkReturned&) {
+                if (state.job == LinkJob::Lent) state.job.reset();
+            },
             [&](const SerialChoice& m) {
                 state.selected_port = m.port;
                 start_port_choice(state, context, m.port);

@@ -47,7 +47,7 @@ struct FileFilter {
 };
 std::vector<FileFilter> file_filters(FileType type);
 
-enum class Tab { Settings = 0, Users = 1, Journal = 2 };
+enum class Tab { Settings = 0, Users = 1, Journal = 2, Site = 3 };
 
 // A memory read (Dump), or one of the two steps of an upload: the
 // configuration area read to plan against (UploadRead), then the planned
@@ -60,7 +60,9 @@ enum class ScanKind { Startup, Refresh };
 // A short exchange with the handle on the transfer thread: a port chosen
 // (opened, its texts read, pinged), the keep-alive ping, the custom text
 // stored and read back, the clock set.
-enum class LinkJob { PortChoice, Ping, SaveText, SetClock };
+// Lent: another part of the program (a site's visit of the handle) has the
+// link, from LendLink to LinkReturned.
+enum class LinkJob { PortChoice, Ping, SaveText, SetClock, Lent };
 
 // What runs once an upload of the program's unsaved changes went well: the
 // read, the restore or the closing the user asked for when the question
@@ -169,13 +171,22 @@ struct ClockSet {
     bool answered = false;
     std::optional<LinkFailure> failure;
 };
+// The site tab ("Объект").
+struct SiteTab {};
+// The link lent to a long exchange run by another part of the program (a
+// site's visit of the handle): when the link is free, state.job becomes
+// LinkJob::Lent and nothing else reaches the link until LinkReturned.
+// While the link is taken it changes nothing (the lender looks at
+// state.job to know whether it has the link).
+struct LendLink {};
+struct LinkReturned {};
 
 using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
                                 AdminPasswdEdited, SettingsTab, JournalTab, UsersTab, SerialChoice, RefreshPorts,
                                 MemDump, ExportJournal, ExportUsers, ImportUsers, ExportSettings, ImportSettings,
                                 MemUpload, TimeSync, UserEdited, TransferFinished, StopTransfer, ScanFinished,
                                 RestoreBackup, CloseRequested, PortCheck, PortChosen, PingAnswered,
-                                CustomTextStored, ClockSet>;
+                                CustomTextStored, ClockSet, SiteTab, LendLink, LinkReturned>;
 
 // Bytes of the configuration area the program holds a value of its own for.
 using KnownBytes = std::bitset<CONFIG_AREA_SIZE>;

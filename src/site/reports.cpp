@@ -188,11 +188,20 @@ SiteResult<std::vector<AuditRow>> audit(Site& site, const AuditFilter& filter, b
         if (!row) return unexpected(storage_failure(row.error()));
         if (!*row) return unexpected(SiteFailure{SiteError::NotFound, "no door \"" + *filter.door + "\" in the site"});
     }
+    auto page = audit_page(site, filter, show_pins, std::nullopt, 0);
+    if (!page) return unexpected(page.error());
+    return std::move(page->rows);
+}
+
+SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool show_pins,
+                                 const std::optional<AuditPosition>& after, std::size_t limit) {
     // The query from fixed pieces; every value is a bound parameter.
     std::string sql =
-        "SELECT e.time, e.record, d.name, p.name, e.card, e.entry, e.code, e.elsewhere, e.person_id IS NOT NULL "
+        "SELECT e.time, e.record, d.name, p.name, e.card, e.entry, e.code, e.elsewhere, e.person_id IS NOT NULL, e.id "
         "FROM events e JOIN doors d ON d.id = e.door_id LEFT JOIN people p ON p.id = e.person_id WHERE 1";
     if (filter.person) sql += " AND e.person_id IN (SELECT id FROM people WHERE name = ?)";
+    if (filter.person_contains)
+        sql += " AND (e.person_id IN (SELECT id FROM people WHERE instr(name, ?) > 0) OR instr(e.card, ?) > 0)";
     if (filter.door) sql += " AND e.door_id IN (SELECT id FROM doors WHERE name = ?)";
     if (filter.since) sql += " AND e.time >= ?";
     if (filter.until) sql += " AND e.time < ?";
@@ -205,10 +214,20 @@ SiteResult<std::vector<AuditRow>> audit(Site& site, const AuditFilter& filter, b
         for (std::size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
         sql += ")";
     }
+    // After the last row of the page before, in the order below.
+    if (after) {
+        sql += after->time ? " AND (e.time IS NULL OR e.time < ? OR (e.time = ? AND e.id < ?))"
+                           : " AND e.time IS NULL AND e.id < ?";
+    }
     sql += " ORDER BY e.time IS NULL, e.time DESC, e.id DESC";
+    if (limit) sql += " LIMIT ?";
     KP2_PREPARE(stmt, sql);
     int at = 1;
     if (filter.person) stmt->bind(at++, *filter.person);
+    if (filter.person_contains) {
+        stmt->bind(at++, *filter.person_contains);
+        stmt->bind(at++, *filter.person_contains);
+    }
     if (filter.door) stmt->bind(at++, *filter.door);
     if (filter.since) stmt->bind(at++, *filter.since);
     if (filter.until) stmt->bind(at++, *filter.until);
@@ -220,7 +239,16 @@ SiteResult<std::vector<AuditRow>> audit(Site& site, const AuditFilter& filter, b
             for (auto c : codes) stmt->bind(at++, static_cast<std::int64_t>(c));
         }
     }
-    std::vector<AuditRow> rows;
+    if (after) {
+        if (after->time) {
+            stmt->bind(at++, *after->time);
+            stmt->bind(at++, *after->time);
+        }
+        stmt->bind(at++, after->id);
+    }
+    if (limit) stmt->bind(at++, static_cast<std::int64_t>(limit));
+    AuditPage page;
+    AuditPosition last;
     auto done = each_row(*stmt, [&](Statement& s) {
         const Bytes record = s.blob(1);
         const JournalEntry entry = decode_journal_entry(record);
@@ -237,10 +265,12 @@ SiteResult<std::vector<AuditRow>> audit(Site& site, const AuditFilter& filter, b
         if (s.integer(7) != 0) row.note = "no access to this door";
         else if (code == EVENT_USER && s.integer(8) == 0) row.note = row.card.empty() ? "not in the site" : "card not in the site";
         else if (code == EVENT_UNKNOWN_CARD && s.integer(8) == 0) row.note = "card not in the site";
-        rows.push_back(std::move(row));
+        page.rows.push_back(std::move(row));
+        last = {s.optional_text(0), s.integer(9)};
     });
     if (!done) return unexpected(done.error());
-    return rows;
+    if (limit && page.rows.size() == limit) page.next = last;
+    return page;
 }
 
 std::string audit_csv(const std::vector<AuditRow>& rows) {

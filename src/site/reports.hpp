@@ -57,6 +57,8 @@ struct AuditFilter {
     std::optional<std::string> since;  // a site time, inclusive
     std::optional<std::string> until;  // a site time, exclusive
     std::optional<EventKind> kind;
+    // The person's name or the card contains this text.
+    std::optional<std::string> person_contains;
 };
 
 struct AuditRow {
@@ -73,6 +75,21 @@ struct AuditRow {
 // PIN events are masked unless `show_pins`. A person or door the site never
 // had is an error.
 SiteResult<std::vector<AuditRow>> audit(Site& site, const AuditFilter& filter, bool show_pins);
+
+// Where a page of the audit ended: the last row's place in the order
+// (newest first), so the next page starts after it by the index.
+struct AuditPosition {
+    std::optional<std::string> time;
+    std::int64_t id = 0;
+};
+struct AuditPage {
+    std::vector<AuditRow> rows;
+    std::optional<AuditPosition> next;  // nothing: no more rows
+};
+// At most `limit` rows of the audit after `after` (nothing: the newest). A
+// person or door the site never had is no error here: no rows.
+SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool show_pins,
+                                 const std::optional<AuditPosition>& after, std::size_t limit);
 
 // The audit as CSV (UTF-8, a header naming the columns).
 std::string audit_csv(const std::vector<AuditRow>& rows);

@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    // Where the user's settings (the last site opened) are kept.
+    QCoreApplication::setOrganizationName(QStringLiteral("kp2-config"));
+    QCoreApplication::setApplicationName(QStringLiteral("kp2-config-demo"));
     kp2::ui::apply_theme(app);
     if (!kp2::ui::load_qt_translations(app)) {
         std::cerr << "kp2-config-demo: Qt's Russian translations are not installed (qt6-translations-l10n); "

@@ -81,7 +81,7 @@ bool JournalPage::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void JournalPage::refresh(const app::AppState& state) {
+void JournalPage::refresh(const app::AppState& state, const std::vector<std::string>& names) {
     set_enabled(export_, !link_busy(state));
     const MemoryImage& image = state.image;
     const bool has_journal = image.size() > JOURNAL_OFFSET;
@@ -89,10 +89,16 @@ void JournalPage::refresh(const app::AppState& state) {
     if (stack_->currentWidget() != page) stack_->setCurrentWidget(page);
 
     const auto begin = image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), JOURNAL_OFFSET));
-    if (shown_once_ && std::equal(begin, image.end(), shown_journal_.begin(), shown_journal_.end())) return;
+    if (shown_once_ && names == shown_names_ &&
+        std::equal(begin, image.end(), shown_journal_.begin(), shown_journal_.end()))
+        return;
     shown_once_ = true;
     shown_journal_.assign(begin, image.end());
-    model_->set_rows(has_journal ? journal_rows(image) : std::vector<JournalRow>{});
+    shown_names_ = names;
+    std::vector<JournalRow> rows = has_journal ? journal_rows(image) : std::vector<JournalRow>{};
+    for (std::size_t i = 0; i < rows.size() && i < names.size(); ++i)
+        if (!names[i].empty()) rows[i].description += " — " + names[i];
+    model_->set_rows(rows);
 
     // Natural widths of every cell, measured once per journal: each
     // character's advance is looked up in a small cache (kerning is left

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app/app.hpp"
@@ -27,7 +28,9 @@ public:
 
     // Brings the page up to date; the table is refilled only when the
     // journal's bytes changed.
-    void refresh(const app::AppState& state);
+    // `names`: the person each row names, row by row (empty where none),
+    // shown beside "Пользователь N" when a site knows the handle.
+    void refresh(const app::AppState& state, const std::vector<std::string>& names = {});
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -42,6 +45,7 @@ private:
     QTableView* table_ = nullptr;
     JournalModel* model_ = nullptr;
     std::vector<std::uint8_t> shown_journal_;
+    std::vector<std::string> shown_names_;
     std::vector<std::array<int, 2>> widths_;  // natural width of each cell
     QTimer fit_timer_;
     bool shown_once_ = false;

@@ -16,6 +16,7 @@
 
 #include "ui/journal_page.hpp"
 #include "ui/settings_page.hpp"
+#include "ui/site_page.hpp"
 #include "ui/theme.hpp"
 #include "ui/users_page.hpp"
 #include "ui/widgets.hpp"
@@ -37,6 +38,8 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
       context_(link, *platform_) {
     platform_->attach(this);
     state_ = app::new_state(context_);
+    site_context_ = std::make_unique<site::SiteContext>(site::SiteContext{
+        context_, state_, [this](app::AppMessage message) { dispatch(std::move(message)); }, *platform_});
 
     setWindowTitle(QString::fromUtf8(app::WINDOW_TITLE));
     // The program's picture is the icon of the window and of every dialog,
@@ -86,6 +89,9 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     tab_bar->addWidget(journal_tab);
     tab_bar->addWidget(cards_tab);
     tab_bar->addWidget(settings_tab);
+    auto* site_tab = make_button(QString::fromUtf8(site::SITE_TAB), QStringLiteral("siteTab"), root);
+    connect(site_tab, &QPushButton::clicked, this, [this] { dispatch(app::SiteTab{}); });
+    tab_bar->addWidget(site_tab);
     tab_bar->addStretch(1);
     tab_bar->addWidget(keep_alive_);
     column->addLayout(tab_bar);
@@ -98,6 +104,9 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     tabs_->addWidget(journal_page_);
     tabs_->addWidget(users_page_);
     tabs_->addWidget(settings_page_);
+    site_page_ = new SitePage([this](site::SiteMessage message) { dispatch_site(std::move(message)); },
+                              state_.options, tabs_);
+    tabs_->addWidget(site_page_);
     column->addWidget(tabs_, 1);
     setCentralWidget(root);
 
@@ -120,6 +129,11 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
         if (state_.handle_found) dispatch(app::PortCheck{});
     });
     port_check_timer_.start();
+
+    // The site of the last session, once the window is up.
+    QTimer::singleShot(0, this, [this] {
+        if (auto last = platform_->remembered_site()) dispatch_site(site::ReopenSite{*last});
+    });
 }
 
 MainWindow::~MainWindow() {
@@ -152,6 +166,20 @@ void MainWindow::dispatch(app::AppMessage message) {
         closing_ = true;
         QTimer::singleShot(0, this, &QWidget::close);
     }
+}
+
+void MainWindow::dispatch_site(site::SiteMessage message) {
+    if (site_observer_) site_observer_(message);
+    site_pending_.push_back(std::move(message));
+    if (site_dispatching_) return;
+    site_dispatching_ = true;
+    while (!site_pending_.empty()) {
+        site::SiteMessage next = std::move(site_pending_.front());
+        site_pending_.pop_front();
+        site::site_update(site_state_, next, *site_context_);
+        refresh();
+    }
+    site_dispatching_ = false;
 }
 
 QWidget* MainWindow::build_top_bar(QWidget* parent) {
@@ -213,7 +241,7 @@ void MainWindow::refresh() {
     QWidget* current = nullptr;
     switch (state_.tab) {
     case app::Tab::Journal:
-        journal_page_->refresh(state_);
+        journal_page_->refresh(state_, journal_names());
         current = journal_page_;
         break;
     case app::Tab::Users:
@@ -224,8 +252,31 @@ void MainWindow::refresh() {
         settings_page_->refresh(state_);
         current = settings_page_;
         break;
+    case app::Tab::Site:
+        site_page_->refresh(site_state_, state_);
+        current = site_page_;
+        break;
     }
     if (tabs_->currentWidget() != current) tabs_->setCurrentWidget(current);
+}
+
+const std::vector<std::string>& MainWindow::journal_names() {
+    JournalNames& cache = journal_names_;
+    const site::Site* open = site_state_.site.get();
+    const std::string text = state_.stored_text.value_or("");
+    const auto begin = state_.image.begin() + static_cast<std::ptrdiff_t>(std::min(state_.image.size(), JOURNAL_OFFSET));
+    if (cache.site == open && cache.generation == site_state_.audit_generation && cache.text == text &&
+        std::equal(begin, state_.image.end(), cache.journal.begin(), cache.journal.end()))
+        return cache.names;
+    cache.site = open;
+    cache.generation = site_state_.audit_generation;
+    cache.text = text;
+    cache.journal.assign(begin, state_.image.end());
+    cache.names.clear();
+    if (open && state_.stored_text) {
+        if (auto names = site::journal_names(*site_state_.site, state_.image, text)) cache.names = std::move(*names);
+    }
+    return cache.names;
 }
 
 void MainWindow::refresh_top_bar() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "site/site_window.hpp"
 #include "device/handle_link.hpp"
 #include "ui/controls.hpp"
 #include "ui/qt_platform.hpp"
@@ -33,6 +34,7 @@ class ConnectionMark;
 class ElidedLabel;
 class JournalPage;
 class SettingsPage;
+class SitePage;
 class ToggleSwitch;
 class UsersPage;
 class WaitBox;
@@ -53,13 +55,19 @@ public:
     // another is being handled (from a dialog's event loop) waits its turn.
     void dispatch(app::AppMessage message);
 
+    // Handles one message of the site tab: site_update, then refresh.
+    void dispatch_site(site::SiteMessage message);
+
     const app::AppState& state() const { return state_; }
+    const site::SiteState& site_state() const { return site_state_; }
     QtPlatform& platform() { return *platform_; }
     QTimer& keep_alive_timer() { return keep_alive_timer_; }
     QTimer& port_check_timer() { return port_check_timer_; }
 
     // Called with every message before it is handled.
     void set_message_observer(MessageObserver observer) { observer_ = std::move(observer); }
+    using SiteObserver = std::function<void(const site::SiteMessage&)>;
+    void set_site_observer(SiteObserver observer) { site_observer_ = std::move(observer); }
 
 protected:
     // Closing is a message: the core lets a write finish, stops a read, and
@@ -72,10 +80,24 @@ private:
     void refresh();
     void refresh_top_bar();
     void refresh_wait_box();
+    // The people the journal names, when a site knows the handle.
+    const std::vector<std::string>& journal_names();
 
     std::unique_ptr<QtPlatform> platform_;
     app::AppContext context_;
     app::AppState state_;
+    site::SiteState site_state_;
+    std::unique_ptr<site::SiteContext> site_context_;
+    std::deque<site::SiteMessage> site_pending_;
+    bool site_dispatching_ = false;
+    SiteObserver site_observer_;
+    struct JournalNames {
+        const site::Site* site = nullptr;
+        std::uint64_t generation = 0;
+        std::string text;
+        Bytes journal;
+        std::vector<std::string> names;
+    } journal_names_;
     MessageObserver observer_;
     std::deque<app::AppMessage> pending_;
     bool dispatching_ = false;
@@ -100,6 +122,7 @@ private:
     JournalPage* journal_page_ = nullptr;
     UsersPage* users_page_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
+    SitePage* site_page_ = nullptr;
 
     // Status line: the time of the last outcome and the outcome.
     QLabel* status_time_ = nullptr;

@@ -1,6 +1,8 @@
 #include "ui/qt_platform.hpp"
 
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QSettings>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
@@ -26,7 +28,98 @@ QString filter_text(app::FileType type) {
     return parts.join(QStringLiteral(";;"));
 }
 
+QString site_filter(site::SiteFileKind kind) {
+    const QString all = QStringLiteral(";;") + QString::fromUtf8(app::FILTER_ALL_FILES) + QStringLiteral(" (*)");
+    switch (kind) {
+        case site::SiteFileKind::Site: return QString::fromUtf8(site::SITE_FILTER) + QStringLiteral(" (*.kp2site)") + all;
+        case site::SiteFileKind::PeopleCsv: return QStringLiteral("Список людей (*.csv)") + all;
+        case site::SiteFileKind::AuditCsv: return QStringLiteral("События объекта (*.csv)") + all;
+    }
+    return all.mid(2);
+}
+
+constexpr const char* SETTINGS_LAST_SITE = "site/last";
+
 }  // namespace
+
+std::optional<std::string> QtPlatform::open_site_file(const std::string& title, site::SiteFileKind kind) {
+    const QString path =
+        QFileDialog::getOpenFileName(dialog_parent(), QString::fromStdString(title), QString(), site_filter(kind));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+std::optional<std::string> QtPlatform::save_site_file(const std::string& title, const std::string& default_name,
+                                                      site::SiteFileKind kind) {
+    const QString path = QFileDialog::getSaveFileName(dialog_parent(), QString::fromStdString(title),
+                                                      QString::fromStdString(default_name), site_filter(kind));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+site::DriftChoice QtPlatform::ask_drift(const std::string& door, const std::vector<std::string>& lines) {
+    QMessageBox box(QMessageBox::Question, QString(), QString::fromUtf8(site::QUESTION_DRIFT), QMessageBox::NoButton,
+                    dialog_parent());
+    box.setObjectName(QStringLiteral("driftQuestion"));
+    QString details = door.empty() ? QString() : QStringLiteral("Дверь «%1».\n").arg(QString::fromStdString(door));
+    for (const auto& line : lines) details += QString::fromStdString(line) + QLatin1Char('\n');
+    details += QStringLiteral("«Принять в объект» — они станут людьми объекта с доступом к этой двери; "
+                              "«Стереть» — они будут стёрты из ручки; «Отмена» — ничего не записывать.");
+    box.setInformativeText(details);
+    QPushButton* adopt = box.addButton(QString::fromUtf8(site::DRIFT_ADOPT), QMessageBox::AcceptRole);
+    QPushButton* erase = box.addButton(QString::fromUtf8(site::DRIFT_ERASE), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QString::fromUtf8(site::DRIFT_CANCEL), QMessageBox::RejectRole);
+    adopt->setObjectName(QStringLiteral("driftAdopt"));
+    erase->setObjectName(QStringLiteral("driftErase"));
+    cancel->setObjectName(QStringLiteral("driftCancel"));
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    if (box.clickedButton() == adopt) return site::DriftChoice::Adopt;
+    if (box.clickedButton() == erase) return site::DriftChoice::Erase;
+    return site::DriftChoice::Cancel;
+}
+
+std::optional<std::string> QtPlatform::choose_door(const std::string& handle_text,
+                                                   const std::vector<std::string>& doors) {
+    QInputDialog dialog(dialog_parent());
+    dialog.setObjectName(QStringLiteral("doorChoice"));
+    dialog.setWindowTitle(QString::fromUtf8(site::QUESTION_WHICH_DOOR));
+    dialog.setLabelText(QStringLiteral("Объект не знает эту ручку (её текст: «%1»). Какая это дверь? "
+                                       "Текст ручки станет текстом выбранной двери.")
+                            .arg(QString::fromStdString(handle_text)));
+    QStringList items;
+    for (const auto& d : doors) items << QString::fromStdString(d);
+    dialog.setComboBoxItems(items);
+    dialog.setComboBoxEditable(false);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue().toStdString();
+}
+
+void QtPlatform::remember_site(const std::optional<std::string>& path) {
+    QSettings settings;
+    if (path) settings.setValue(QString::fromUtf8(SETTINGS_LAST_SITE), QString::fromStdString(*path));
+    else settings.remove(QString::fromUtf8(SETTINGS_LAST_SITE));
+}
+
+std::optional<std::string> QtPlatform::remembered_site() {
+    const QString path = QSettings().value(QString::fromUtf8(SETTINGS_LAST_SITE)).toString();
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+void QtPlatform::post(site::SiteMessage message) {
+    QPointer<MainWindow> window = window_;
+    if (!window) return;
+    QMetaObject::invokeMethod(
+        window.data(),
+        [window, message = std::move(message)]() mutable {
+            if (window) window->dispatch_site(std::move(message));
+        },
+        Qt::QueuedConnection);
+}
 
 std::optional<std::string> QtPlatform::save_dialog(const std::string& title, const std::string& default_name,
                                                    app::FileType type) {

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "site/site_window.hpp"
 #include "ui/widgets.hpp"
 
 namespace kp2::ui {
 
 class MainWindow;
 
-class QtPlatform : public QObject, public app::Platform {
+class QtPlatform : public QObject, public app::Platform, public site::SitePlatform {
     Q_OBJECT
 public:
     QtPlatform() = default;
@@ -41,6 +42,19 @@ public:
     std::chrono::system_clock::time_point now() override;
     // Safe from any thread: the message is dispatched on the window's thread.
     void post(app::AppMessage message) override;
+
+    // The site tab's dialogs and questions.
+    std::optional<std::string> open_site_file(const std::string& title, site::SiteFileKind kind) override;
+    std::optional<std::string> save_site_file(const std::string& title, const std::string& default_name,
+                                              site::SiteFileKind kind) override;
+    site::DriftChoice ask_drift(const std::string& door, const std::vector<std::string>& lines) override;
+    std::optional<std::string> choose_door(const std::string& handle_text,
+                                           const std::vector<std::string>& doors) override;
+    // The last site opened, kept in the user's settings (QSettings).
+    void remember_site(const std::optional<std::string>& path) override;
+    virtual std::optional<std::string> remembered_site();
+    // Safe from any thread: the message is dispatched on the window's thread.
+    void post(site::SiteMessage message) override;
 
     // The wait box on the screen, if any.
     WaitBox* wait_box() const { return wait_box_; }

@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
     QTemporaryDir data;
     if (!data.isValid()) return 1;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    // And the user's settings to one of theirs.
+    qputenv("XDG_CONFIG_HOME", data.path().toUtf8());
     QApplication app(argc, argv);
     kp2::ui::apply_theme(app);
     // As the programs do: Qt's own texts in Russian (checked by a test).

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -73,8 +74,23 @@ public:
         return next_answer();
     }
 
+    // The site tab's file dialogs take their answers from the same queue.
+    std::optional<std::string> open_site_file(const std::string& title, site::SiteFileKind) override {
+        dialogs.push_back({false, title, {}, app::FileType::Users});
+        return next_answer();
+    }
+    std::optional<std::string> save_site_file(const std::string& title, const std::string& default_name,
+                                              site::SiteFileKind) override {
+        dialogs.push_back({true, title, default_name, app::FileType::Users});
+        return next_answer();
+    }
+    // The last site is kept here, not in the user's settings.
+    void remember_site(const std::optional<std::string>& path) override { last_site = path; }
+    std::optional<std::string> remembered_site() override { return last_site; }
+
     std::deque<std::optional<std::string>> answers;
     std::vector<Dialog> dialogs;
+    std::optional<std::string> last_site;
 
 private:
     std::optional<std::string> next_answer() {
@@ -291,8 +307,29 @@ protected:
                     else chooser->reject();
                     continue;
                 }
+                if (auto* choice = qobject_cast<QInputDialog*>(w); choice != nullptr && choice->isVisible() &&
+                                                                    !choice->property("kp2Seen").toBool()) {
+                    choice->setProperty("kp2Seen", true);
+                    door_questions.push_back(choice->comboBoxItems());
+                    if (door_answer.isEmpty()) {
+                        choice->reject();
+                    } else {
+                        choice->setTextValue(door_answer);
+                        choice->accept();
+                    }
+                    continue;
+                }
                 auto* box = qobject_cast<QMessageBox*>(w);
                 if (box == nullptr || !box->isVisible() || box->property("kp2Seen").toBool()) continue;
+                if (box->objectName() == QStringLiteral("driftQuestion")) {
+                    box->setProperty("kp2Seen", true);
+                    drift_questions.push_back(box->informativeText());
+                    const char* name = drift_answer == site::DriftChoice::Adopt   ? "driftAdopt"
+                                       : drift_answer == site::DriftChoice::Erase ? "driftErase"
+                                                                                  : "driftCancel";
+                    QTest::mouseClick(box->findChild<QAbstractButton*>(QString::fromUtf8(name)), Qt::LeftButton);
+                    continue;
+                }
                 box->setProperty("kp2Seen", true);
                 SeenNotice seen;
                 seen.text = box->text();
@@ -352,6 +389,11 @@ protected:
     // it was asked with.
     app::Platform::UnsavedAnswer unsaved_answer = app::Platform::UnsavedAnswer::Cancel;
     std::vector<QString> unsaved_questions;
+    // How the site's visit questions are answered, and what they showed.
+    site::DriftChoice drift_answer = site::DriftChoice::Cancel;
+    std::vector<QString> drift_questions;
+    QString door_answer;  // empty: the door choice is cancelled
+    std::vector<QStringList> door_questions;
     // Runs with the restore dialog when it comes up (none: it is cancelled).
     std::function<void(ui::BackupDialog*)> on_backup_dialog;
     // The warnings seen (questions left out).

@@ -1,0 +1,568 @@
+#include "site/site_window.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "app/operations.hpp"
+#include "data/csv_text.hpp"
+#include "data/journal.hpp"
+#include "site/events.hpp"
+#include "site/roster_csv.hpp"
+
+namespace kp2::site {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+constexpr const char* MESSAGE_NAMES[] = {
+    "CreateSite",   "OpenSite",    "ReopenSite",    "CloseSite",      "RefreshSite",      "AddDoor",
+    "EditDoor",     "RemoveDoor",  "AddPerson",     "EditPerson",     "RemovePerson",     "SetAccess",
+    "PeopleSearch", "ShowSitePins", "ImportPeople", "ExportPeople",   "AuditFilterTyped", "ExportAudit",
+    "SyncHandle",   "VisitAsksDrift", "VisitAsksWrite", "VisitFinished",
+};
+static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<SiteMessage>);
+
+// The largest people list taken.
+constexpr std::size_t PEOPLE_CSV_LIMIT = 2 << 20;
+// The progress bar over the whole visit: the configuration area, the new
+// journal records, the writes, each its share of PROGRESS_TOTAL.
+constexpr std::size_t PROGRESS_TOTAL = 1000;
+constexpr std::size_t PROGRESS_JOURNAL_FROM = 300;
+constexpr std::size_t PROGRESS_WRITE_FROM = 700;
+
+constexpr const char* AUDIT_CSV_HEADER = "Время,Дверь,Событие,Человек,Карта,Запись,Примечание\n";
+
+void set_status(SiteState& state, SiteContext& context, std::string text) {
+    state.status = std::move(text);
+    state.status_time = app::format_local_time(context.app.platform.now(), app::STATUS_TIME_FORMAT);
+}
+
+const char* failure_heading(SiteError cause) {
+    switch (cause) {
+        case SiteError::NoSuchFile: return "Файл объекта не найден";
+        case SiteError::Exists: return "Такой файл уже есть; объект не создан";
+        case SiteError::NotASite: return "Это не файл объекта KP-2; он оставлен как был";
+        case SiteError::NewerSchema: return "Файл объекта записан более новой версией программы; он оставлен как был";
+        case SiteError::InUse: return "Объект открыт другой программой; попробуйте позже";
+        case SiteError::Storage: return "Не удалось прочитать или записать файл объекта";
+        case SiteError::NotFound: return "Такого человека или двери в объекте нет";
+        case SiteError::Conflict: return "Это имя, карта или текст двери уже заняты";
+        case SiteError::Invalid: return "Объект не принимает это значение";
+    }
+    return "Ошибка объекта";
+}
+
+void warn(SiteContext& context, const SiteFailure& failure) {
+    context.app.platform.show_warning(std::string(failure_heading(failure.cause)) + "\n\n" + failure.detail);
+}
+
+// The wait box of the visit: on the screen while the visit runs and no
+// question of it is up.
+void follow_wait_box(SiteState& state, SiteContext& context, bool wanted) {
+    if (wanted == state.wait_box) return;
+    state.wait_box = wanted;
+    if (wanted) context.app.platform.show_wait_box(WAIT_TITLE_VISIT, WAIT_TEXT_VISIT);
+    else context.app.platform.close_wait_box();
+}
+
+// The doors, their states and the people, read anew.
+void reload(SiteState& state, SiteContext& context) {
+    if (!state.site) return;
+    auto status = door_status(*state.site);
+    auto doors = state.site->doors();
+    auto people = state.site->people();
+    if (!status || !doors || !people) {
+        warn(context, !status ? status.error() : !doors ? doors.error() : people.error());
+        return;
+    }
+    state.doors = std::move(*status);
+    state.door_settings = std::move(*doors);
+    state.people = std::move(*people);
+    ++state.audit_generation;
+}
+
+void take_site(SiteState& state, SiteContext& context, SiteResult<Site> opened, const std::string& path) {
+    if (!opened) {
+        warn(context, opened.error());
+        return;
+    }
+    state = SiteState{};
+    state.site = std::make_shared<Site>(std::move(*opened));
+    state.path = path;
+    state.name = app::utf8_of(app::path_from_utf8(path).stem());
+    context.platform.remember_site(path);
+    reload(state, context);
+    set_status(state, context, "Открыт объект " + state.name);
+}
+
+// A change of the roster: on failure a warning, then the lists anew.
+void changed(SiteState& state, SiteContext& context, const SiteStatus& done, std::string status) {
+    if (!done) {
+        warn(context, done.error());
+    } else {
+        set_status(state, context, std::move(status));
+    }
+    reload(state, context);
+}
+
+// The audit's filter from the texts typed. A date not complete yet leaves
+// its bound out (and says so) until it is.
+void take_filter(SiteState& state, const AuditFilterTyped& typed) {
+    state.audit_typed = typed;
+    AuditFilter filter;
+    std::vector<std::string> problems;
+    if (!typed.person.empty()) filter.person_contains = typed.person;
+    if (!typed.door.empty()) filter.door = typed.door;
+    if (!typed.kind.empty()) {
+        if (auto kind = event_kind(typed.kind)) filter.kind = *kind;
+        else problems.push_back("вид события «" + typed.kind + "»?");
+    }
+    if (!typed.since.empty()) {
+        if (auto period = parse_period(typed.since)) filter.since = period->from;
+        else problems.push_back("дата «" + typed.since + "»? (ГГГГ-ММ-ДД)");
+    }
+    if (!typed.until.empty()) {
+        if (auto period = parse_period(typed.until)) filter.until = period->until;
+        else problems.push_back("дата «" + typed.until + "»? (ГГГГ-ММ-ДД)");
+    }
+    state.audit = std::move(filter);
+    state.audit_problem.clear();
+    for (const auto& p : problems) state.audit_problem += (state.audit_problem.empty() ? "" : "; ") + p;
+    ++state.audit_generation;
+}
+
+std::string file_time(SiteContext& context) {
+    return app::format_local_time(context.app.platform.now(), app::FILE_TIME_FORMAT);
+}
+
+void import_people(SiteState& state, SiteContext& context) {
+    auto path = context.platform.open_site_file(DIALOG_PEOPLE_IMPORT, SiteFileKind::PeopleCsv);
+    if (!path) return;
+    const std::string heading = "Список людей не импортирован; в объекте ничего не изменено";
+    auto content = app::read_file_limited(*path, PEOPLE_CSV_LIMIT);
+    if (!content) {
+        context.app.platform.show_warning(heading + "\n\n" + content.error());
+        return;
+    }
+    if (content->size() > PEOPLE_CSV_LIMIT) {
+        context.app.platform.show_warning(heading + "\n\n" + *path + " is too large for a people list");
+        return;
+    }
+    const std::string text(content->begin(), content->end());
+    if (!is_text(text)) {
+        context.app.platform.show_warning(heading + "\n\n" + *path + " is not a text file (a people list is CSV text)");
+        return;
+    }
+    auto imported = import_roster(*state.site, text);
+    if (!imported) {
+        std::string lines;
+        for (const auto& e : imported.error()) {
+            if (!lines.empty()) lines += "\n";
+            lines += e.line == 0 ? e.message : "строка " + std::to_string(e.line) + ": " + e.message;
+        }
+        context.app.platform.show_warning(heading + "\n\n" + lines);
+        return;
+    }
+    const auto& c = *imported;
+    if (c.added + c.changed + c.unchanged == 0) {
+        context.app.platform.show_warning(heading + "\n\n" + *path + " holds no people");
+        return;
+    }
+    set_status(state, context,
+               "Импортировано: добавлено " + std::to_string(c.added) + ", изменено " + std::to_string(c.changed) +
+                   ", без изменений " + std::to_string(c.unchanged));
+    reload(state, context);
+}
+
+void save_text(SiteState& state, SiteContext& context, const std::string& path, const std::string& text,
+               std::string said) {
+    if (auto ok = app::check_save_target(path); !ok) {
+        context.app.platform.show_warning(std::string(app::NOTICE_SAVE_FAILED) + "\n\n" + ok.error());
+        return;
+    }
+    if (auto saved = app::save_file_atomic(path, text, app::FileAccess::Private); !saved) {
+        context.app.platform.show_warning(std::string(app::NOTICE_SAVE_FAILED) + "\n\n" + saved.error());
+        return;
+    }
+    set_status(state, context, std::move(said));
+}
+
+void export_people(SiteState& state, SiteContext& context) {
+    auto path = context.platform.save_site_file(DIALOG_PEOPLE_EXPORT, "people_" + file_time(context) + ".csv",
+                                                SiteFileKind::PeopleCsv);
+    if (!path) return;
+    save_text(state, context, *path, roster_csv(state.people),
+              "Сохранено людей: " + std::to_string(state.people.size()) + " в " + *path);
+}
+
+void export_audit(SiteState& state, SiteContext& context) {
+    auto path = context.platform.save_site_file(DIALOG_AUDIT_EXPORT, "audit_" + file_time(context) + ".csv",
+                                                SiteFileKind::AuditCsv);
+    if (!path) return;
+    auto rows = audit_page(*state.site, state.audit, false, std::nullopt, 0);
+    if (!rows) {
+        warn(context, rows.error());
+        return;
+    }
+    // The rows as shown, under the table's own headings.
+    std::string csv = audit_csv(rows->rows);
+    csv = AUDIT_CSV_HEADER + csv.substr(csv.find('\n') + 1);
+    save_text(state, context, *path, csv,
+              "Сохранено событий: " + std::to_string(rows->rows.size()) + " в " + *path);
+}
+
+// ------------------------------------------------------------ the visit
+
+void start_visit(SiteState& state, SiteContext& context, const std::optional<std::string>& door) {
+    if (!can_sync(state, context.app_state)) return;
+    context.send_app(app::LendLink{});
+    if (context.app_state.job != app::LinkJob::Lent) {
+        set_status(state, context, "Ручка занята: синхронизация не начата");
+        return;
+    }
+    state.visiting = true;
+    follow_wait_box(state, context, true);
+    context.app.platform.wait_box_progress(0, PROGRESS_TOTAL);
+
+    HandleLink& link = context.app.link;
+    app::Platform& app_platform = context.app.platform;
+    app::TransferWorker& worker = context.app.worker;
+    SitePlatform& platform = context.platform;
+    VisitOptions options;
+    options.door = door;
+    options.backup_folder = context.app.backup_folder;
+    options.port = context.app_state.selected_port.value_or("");
+    const std::string path = state.path;
+    worker.start([&link, &app_platform, &worker, &platform, options, path](std::stop_token stop) mutable {
+        options.stop = stop;
+        // A connection of the visit's own: the window's stays free to read.
+        auto site = Site::open(path);
+        if (!site) {
+            VisitFailure failure;
+            failure.cause = VisitError::Site;
+            failure.detail = site.error().detail;
+            failure.site_failure = site.error();
+            if (!worker.closing()) platform.post(VisitFinished{unexpected(std::move(failure))});
+            return;
+        }
+        const auto ask = [&](auto message) -> std::optional<int> {
+            auto slot = std::make_shared<AnswerSlot>();
+            message.slot = slot;
+            platform.post(std::move(message));
+            return slot->take(stop);
+        };
+        VisitQuestions questions;
+        questions.drift = [&](const std::vector<DriftEntry>& drift) {
+            VisitAsksDrift message;
+            for (const auto& d : drift) message.lines.push_back(drift_line(d));
+            const auto answer = ask(std::move(message));
+            return answer ? static_cast<DriftChoice>(*answer) : DriftChoice::Cancel;
+        };
+        questions.confirm = [&](const app::WritePlan& plan, const std::vector<std::string>&) {
+            VisitAsksWrite message;
+            message.lines = app::plan_summary(plan, app::Language::Russian);
+            const auto answer = ask(std::move(message));
+            return answer && *answer != 0;
+        };
+        std::size_t shown = 0;
+        questions.progress = [&](VisitStage stage, std::size_t done, std::size_t total) {
+            if (total == 0) return;
+            const std::size_t from = stage == VisitStage::ReadingConfiguration ? 0
+                                     : stage == VisitStage::ReadingJournal     ? PROGRESS_JOURNAL_FROM
+                                                                               : PROGRESS_WRITE_FROM;
+            const std::size_t to = stage == VisitStage::ReadingConfiguration ? PROGRESS_JOURNAL_FROM
+                                   : stage == VisitStage::ReadingJournal     ? PROGRESS_WRITE_FROM
+                                                                             : PROGRESS_TOTAL;
+            const std::size_t at = from + (to - from) * std::min(done, total) / total;
+            if (at <= shown) return;
+            shown = at;
+            app_platform.wait_box_progress(at, PROGRESS_TOTAL);
+        };
+        auto result = visit(link, *site, options, questions);
+        if (worker.closing()) return;
+        platform.post(VisitFinished{std::move(result)});
+    });
+}
+
+void visit_finished(SiteState& state, SiteContext& context, const VisitFinished& m) {
+    state.visiting = false;
+    follow_wait_box(state, context, false);
+    context.send_app(app::LinkReturned{});
+    reload(state, context);
+    if (!m.result) {
+        const VisitFailure& f = m.result.error();
+        switch (f.cause) {
+            case VisitError::Site: warn(context, *f.site_failure); break;
+            case VisitError::Link:
+                set_status(state, context, "Синхронизация не удалась: ручка не ответила");
+                context.app.platform.show_warning(std::string("Ручка не ответила; в ней ничего не изменено") +
+                                                  "\n\n" + f.detail);
+                break;
+            case VisitError::UnknownHandle: {
+                // The doors by name (the failure lists them with their texts).
+                std::vector<std::string> doors;
+                for (const auto& d : state.doors) doors.push_back(d.name);
+                if (doors.empty()) {
+                    context.app.platform.show_warning(
+                        std::string("Эта ручка не знакома объекту, а дверей в объекте пока нет") +
+                        "\n\nДобавьте дверь, затем синхронизируйте ручку снова.");
+                    break;
+                }
+                auto chosen = context.platform.choose_door(f.handle_text, doors);
+                if (chosen) start_visit(state, context, *chosen);
+                else set_status(state, context, "Синхронизация отменена: дверь не выбрана, в ручку ничего не записано");
+                break;
+            }
+            case VisitError::NotEnrolled:
+                context.app.platform.show_warning("Ручку нельзя сделать этой дверью\n\n" + f.detail);
+                break;
+        }
+        return;
+    }
+    const VisitReport& r = *m.result;
+    state.last_door = r.door;
+    state.last_summary = visit_summary(r);
+    set_status(state, context, state.last_summary);
+    if (r.outcome == VisitOutcome::Failed)
+        context.app.platform.show_warning("Синхронизация не удалась\n\n" + state.last_summary);
+}
+
+}  // namespace
+
+const char* site_message_name(const SiteMessage& message) { return MESSAGE_NAMES[message.index()]; }
+
+const char* state_word(DoorStatus::State state) {
+    switch (state) {
+        case DoorStatus::State::NeverVisited: return "ещё не синхронизирована";
+        case DoorStatus::State::UpToDate: return "актуальна";
+        case DoorStatus::State::ChangesWaiting: return "ждёт изменений";
+        case DoorStatus::State::LastVisitFailed: return "последняя синхронизация не удалась";
+    }
+    return "";
+}
+
+std::string drift_line(const DriftEntry& d) {
+    std::string line = "запись " + std::to_string(d.entry) + ": ";
+    if (!d.decodes) line += "не читается";
+    else if (d.uid.empty()) line += "только PIN";
+    else line += "карта " + d.uid + (d.pin.empty() ? "" : ", с PIN");
+    if (d.known_as) line += " (карта человека «" + *d.known_as + "»)";
+    if (d.site_put) line += "; объект записывал сюда «" + *d.site_put + "»";
+    return line;
+}
+
+std::string visit_summary(const VisitReport& r) {
+    std::vector<std::string> parts;
+    switch (r.outcome) {
+        case VisitOutcome::Written:
+        case VisitOutcome::DryRun:
+            if (!r.plan.users_added.empty()) parts.push_back("добавлено " + std::to_string(r.plan.users_added.size()));
+            if (!r.plan.users_changed.empty())
+                parts.push_back("изменено " + std::to_string(r.plan.users_changed.size()));
+            if (!r.plan.users_erased.empty()) parts.push_back("стерто " + std::to_string(r.plan.users_erased.size()));
+            if (!r.plan.settings.empty() || r.plan.reserved_changed) parts.push_back("настройки изменены");
+            if (r.plan.admin_pin_changed) parts.push_back("PIN администратора изменён");
+            parts.push_back("записано и проверено");
+            break;
+        case VisitOutcome::Nothing: parts.push_back("актуальна, записывать нечего"); break;
+        case VisitOutcome::Cancelled: parts.push_back("отменено, в ручку ничего не записано"); break;
+        case VisitOutcome::Failed:
+            parts.push_back(r.planned ? "запись прервана: отправлено " + std::to_string(r.sent) + " из " +
+                                            std::to_string(r.planned)
+                                      : "не удалось: " + r.failure);
+            break;
+        case VisitOutcome::Interrupted: parts.push_back("остановлено"); break;
+    }
+    if (!r.adopted.empty()) parts.push_back("принято в объект " + std::to_string(r.adopted.size()));
+    parts.push_back("новых событий " + std::to_string(r.new_events));
+    if (r.clock_offset && std::llabs(*r.clock_offset) > CLOCK_TOLERANCE_S) {
+        const std::int64_t minutes = (std::llabs(*r.clock_offset) + 30) / 60;
+        parts.push_back(std::string("часы ") + (*r.clock_offset < 0 ? "отставали" : "спешили") + " на " +
+                        std::to_string(minutes) + " мин" + (r.clock_set ? " и выставлены" : ", оставлены как были"));
+    } else if (r.clock_set) {
+        parts.push_back("часы выставлены");
+    }
+    if (r.backup) parts.push_back("резервная копия " + *r.backup);
+    std::string text = r.door + ":";
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " ") + parts[i];
+    return text;
+}
+
+bool person_matches(const Person& person, const std::string& search) {
+    if (search.empty()) return true;
+    const auto has = [&](const std::string& text) { return text.find(search) != std::string::npos; };
+    if (has(person.name) || has(person.uid) || has(person.note)) return true;
+    return std::any_of(person.doors.begin(), person.doors.end(), has);
+}
+
+void AnswerSlot::give(int value) {
+    {
+        std::lock_guard lock(mutex);
+        answer = value;
+    }
+    ready.notify_all();
+}
+
+std::optional<int> AnswerSlot::take(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, stop, [this] { return answer.has_value(); });
+    return answer;
+}
+
+SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage& image,
+                                                   const std::string& handle_text) {
+    std::vector<std::string> names;
+    auto door = site.door_by_text(handle_text);
+    if (!door) return unexpected(door.error());
+    if (!*door || image.size() <= JOURNAL_OFFSET) return names;
+    auto attributor = Attributor::load(site.db());
+    if (!attributor) return unexpected(attributor.error());
+    auto first = site.user_numbers_from();
+    if (!first) return unexpected(first.error());
+    std::map<std::int64_t, std::string> people;
+    auto stmt = site.db().prepare("SELECT id, name FROM people");
+    if (!stmt) return unexpected(storage_failure(stmt.error()));
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) break;
+        people[stmt->integer(0)] = stmt->text(1);
+    }
+    const Bytes held(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET));
+    for (std::size_t at = JOURNAL_OFFSET; at < image.size(); at += ENTRY_SIZE) {
+        const std::span<const std::uint8_t> record(image.data() + at, std::min(ENTRY_SIZE, image.size() - at));
+        if (!journal_row(decode_journal_entry(record))) continue;
+        std::string name;
+        if (record.size() == ENTRY_SIZE && record[7] == EVENT_USER) {
+            const Attribution a = attributor->attribute(record, held, *first);
+            if (a.person) name = people[*a.person];
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+bool can_sync(const SiteState& state, const app::AppState& app_state) {
+    return state.site && !state.visiting && app_state.handle_found && !app::link_taken(app_state);
+}
+
+void site_update(SiteState& state, const SiteMessage& message, SiteContext& context) {
+    // While a visit runs the site changes only through the visit.
+    const bool visit_message = std::holds_alternative<VisitAsksDrift>(message) ||
+                               std::holds_alternative<VisitAsksWrite>(message) ||
+                               std::holds_alternative<VisitFinished>(message) ||
+                               std::holds_alternative<PeopleSearch>(message) ||
+                               std::holds_alternative<AuditFilterTyped>(message) ||
+                               std::holds_alternative<ShowSitePins>(message);
+    if (state.visiting && !visit_message) {
+        context.app.link.log() << "busy: site visit running, " << site_message_name(message) << " dropped\n";
+        return;
+    }
+    const bool needs_site = !std::holds_alternative<CreateSite>(message) &&
+                            !std::holds_alternative<OpenSite>(message) &&
+                            !std::holds_alternative<ReopenSite>(message) &&
+                            !std::holds_alternative<PeopleSearch>(message) &&
+                            !std::holds_alternative<ShowSitePins>(message) &&
+                            !std::holds_alternative<AuditFilterTyped>(message) && !visit_message;
+    if (needs_site && !state.site) return;
+
+    std::visit(
+        Overloaded{
+            [&](const CreateSite&) {
+                auto path = context.platform.save_site_file(DIALOG_SITE_CREATE, "объект.kp2site", SiteFileKind::Site);
+                if (!path) return;
+                std::string file = *path;
+                if (!file.ends_with(SITE_EXTENSION)) file += SITE_EXTENSION;
+                take_site(state, context, Site::create(file), file);
+            },
+            [&](const OpenSite&) {
+                auto path = context.platform.open_site_file(DIALOG_SITE_OPEN, SiteFileKind::Site);
+                if (!path) return;
+                take_site(state, context, Site::open(*path), *path);
+            },
+            [&](const ReopenSite& m) {
+                // A site that went away since is forgotten without a word.
+                auto opened = Site::open(m.path);
+                if (!opened && opened.error().cause == SiteError::NoSuchFile) {
+                    context.platform.remember_site(std::nullopt);
+                    return;
+                }
+                take_site(state, context, std::move(opened), m.path);
+            },
+            [&](const CloseSite&) {
+                state = SiteState{};
+                context.platform.remember_site(std::nullopt);
+            },
+            [&](const RefreshSite&) { reload(state, context); },
+            [&](const AddDoor& m) {
+                auto added = state.site->add_door(
+                    m.name, m.text.empty() ? std::nullopt : std::optional<std::string>(m.text));
+                changed(state, context, added ? SiteStatus{} : SiteStatus{unexpected(added.error())},
+                        "Дверь добавлена: " + m.name);
+            },
+            [&](const EditDoor& m) {
+                auto edited = state.site->edit_door(m.name, m.change);
+                changed(state, context, edited ? SiteStatus{} : SiteStatus{unexpected(edited.error())},
+                        "Дверь изменена: " + (m.change.name ? *m.change.name : m.name));
+            },
+            [&](const RemoveDoor& m) {
+                changed(state, context, state.site->remove_door(m.name), "Дверь удалена из объекта: " + m.name);
+            },
+            [&](const AddPerson& m) {
+                auto added = state.site->add_person(m.person);
+                changed(state, context, added ? SiteStatus{} : SiteStatus{unexpected(added.error())},
+                        "Добавлен человек: " + m.person.name);
+            },
+            [&](const EditPerson& m) {
+                auto edited = state.site->edit_person(m.name, m.change);
+                changed(state, context, edited ? SiteStatus{} : SiteStatus{unexpected(edited.error())},
+                        "Изменён человек: " + (m.change.name ? *m.change.name : m.name));
+            },
+            [&](const RemovePerson& m) {
+                changed(state, context, state.site->remove_person(m.name),
+                        "Удалён человек: " + m.name + " (его записи сотрутся при следующей синхронизации дверей)");
+            },
+            [&](const SetAccess& m) {
+                const std::string where = m.door ? "«" + *m.door + "»" : std::string("все двери");
+                changed(state, context,
+                        m.granted ? state.site->grant(m.person, m.door) : state.site->revoke(m.person, m.door),
+                        m.person + (m.granted ? ": открывает " : ": больше не открывает ") + where);
+            },
+            [&](const PeopleSearch& m) { state.people_search = m.text; },
+            [&](const ShowSitePins& m) {
+                state.show_pins = m.shown;
+                ++state.audit_generation;
+            },
+            [&](const ImportPeople&) { import_people(state, context); },
+            [&](const ExportPeople&) { export_people(state, context); },
+            [&](const AuditFilterTyped& m) { take_filter(state, m); },
+            [&](const ExportAudit&) { export_audit(state, context); },
+            [&](const SyncHandle& m) { start_visit(state, context, m.door); },
+            [&](const VisitAsksDrift& m) {
+                follow_wait_box(state, context, false);
+                const DriftChoice choice = context.platform.ask_drift(m.door, m.lines);
+                m.slot->give(static_cast<int>(choice));
+                follow_wait_box(state, context, state.visiting);
+            },
+            [&](const VisitAsksWrite& m) {
+                follow_wait_box(state, context, false);
+                std::string summary;
+                for (const auto& line : m.lines) summary += (summary.empty() ? "" : "\n") + line;
+                const bool write = context.app.platform.confirm_write(summary);
+                m.slot->give(write ? 1 : 0);
+                follow_wait_box(state, context, state.visiting);
+            },
+            [&](const VisitFinished& m) { visit_finished(state, context, m); },
+        },
+        message);
+}
+
+}  // namespace kp2::site

@@ -1,0 +1,188 @@
+#pragma once
+// The site in the window: the state of the "Объект" tab (the open site, its
+// doors' states, its people, the visit under way), its messages, and the one
+// update that changes that state. Nothing here draws: the window renders the
+// state and turns each action into one SiteMessage. The visit of the handle
+// runs on the application's transfer thread, with the link lent by the
+// application core (LendLink), and posts its questions and its end as
+// messages; the questions are answered on the window's thread while the
+// visit waits for the answer.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/app.hpp"
+#include "site/reports.hpp"
+#include "site/site.hpp"
+#include "site/visit.hpp"
+
+namespace kp2::site {
+
+// Texts of the tab.
+inline constexpr const char* SITE_TAB = "Объект";
+inline constexpr const char* SITE_CREATE = "Создать…";
+inline constexpr const char* SITE_OPEN = "Открыть…";
+inline constexpr const char* SITE_EXPLANATION =
+    "Объект — это все ручки здания в одном файле: люди с картами и PIN, двери и кто какую дверь открывает.\n"
+    "Создайте объект или откройте его файл, затем обходите ручки и синхронизируйте каждую одной кнопкой.";
+inline constexpr const char* SITE_SYNC = "Синхронизировать ручку";
+inline constexpr const char* SITE_FILTER = "Объект KP-2";
+inline constexpr const char* DIALOG_SITE_CREATE = "Создать объект";
+inline constexpr const char* DIALOG_SITE_OPEN = "Открыть объект";
+inline constexpr const char* DIALOG_PEOPLE_IMPORT = "Импортировать людей";
+inline constexpr const char* DIALOG_PEOPLE_EXPORT = "Сохранить список людей";
+inline constexpr const char* DIALOG_AUDIT_EXPORT = "Сохранить события объекта";
+inline constexpr const char* WAIT_TITLE_VISIT = "Синхронизация ручки";
+inline constexpr const char* WAIT_TEXT_VISIT =
+    "Ручка приводится в соответствие с объектом: чтение, новые события журнала, запись и проверка, часы…";
+// The question when users on the handle were not put there by the site.
+inline constexpr const char* QUESTION_DRIFT = "В ручке есть пользователи, которых объект туда не записывал.";
+inline constexpr const char* DRIFT_ADOPT = "Принять в объект";
+inline constexpr const char* DRIFT_ERASE = "Стереть";
+inline constexpr const char* DRIFT_CANCEL = "Отмена";
+inline constexpr const char* QUESTION_WHICH_DOOR = "Какая это дверь?";
+inline constexpr const char* SAME_AS_SITE = "как у объекта";
+
+// The words of a door's state.
+const char* state_word(DoorStatus::State state);
+
+enum class SiteFileKind { Site, PeopleCsv, AuditCsv };
+
+// One user on the handle the site did not put there, as the question lists it.
+std::string drift_line(const DriftEntry& entry);
+
+// The visit's outcome in one Russian line: "Склад 3: добавлено 2, стерто 1,
+// новых событий 37, часы отставали на 4 мин и выставлены".
+std::string visit_summary(const VisitReport& report);
+
+// The people list's search: name, card or a door named.
+bool person_matches(const Person& person, const std::string& search);
+
+// A question the visit asks, and the slot its answer goes into. The visit
+// waits on the slot (or for the stop of its thread).
+struct AnswerSlot {
+    std::mutex mutex;
+    std::condition_variable_any ready;
+    std::optional<int> answer;
+    void give(int value);
+    // The answer, or nothing when `stop` was requested first.
+    std::optional<int> take(std::stop_token stop);
+};
+
+// Messages. Names are the site's names of people and doors.
+struct CreateSite {};
+struct OpenSite {};
+// The last site of the user's settings, reopened at start (`path`).
+struct ReopenSite { std::string path; };
+struct CloseSite {};
+struct RefreshSite {};
+struct AddDoor { std::string name; std::string text; };
+struct EditDoor { std::string name; DoorChange change; };
+struct RemoveDoor { std::string name; };
+struct AddPerson { Person person; };
+struct EditPerson { std::string name; PersonChange change; };
+struct RemovePerson { std::string name; };
+// Access of a person at one door (or every door: nothing).
+struct SetAccess { std::string person; std::optional<std::string> door; bool granted = false; };
+struct PeopleSearch { std::string text; };
+struct ShowSitePins { bool shown = false; };
+struct ImportPeople {};
+struct ExportPeople {};
+// The audit's filters as typed; every change refetches the audit.
+struct AuditFilterTyped {
+    std::string person;
+    std::string door;  // empty: every door
+    std::string kind;  // an event kind's name; empty: every kind
+    std::string since;  // "YYYY-MM-DD"; empty: no bound
+    std::string until;
+};
+struct ExportAudit {};
+// "Синхронизировать ручку"; `door`: the handle is enrolled as this door.
+struct SyncHandle { std::optional<std::string> door; };
+// From the transfer thread: the visit asks about drift, or before a write.
+struct VisitAsksDrift { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
+struct VisitAsksWrite { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
+// From the transfer thread: the visit's end.
+struct VisitFinished { Expected<VisitReport, VisitFailure> result; };
+
+using SiteMessage =
+    std::variant<CreateSite, OpenSite, ReopenSite, CloseSite, RefreshSite, AddDoor, EditDoor, RemoveDoor, AddPerson,
+                 EditPerson, RemovePerson, SetAccess, PeopleSearch, ShowSitePins, ImportPeople, ExportPeople,
+                 AuditFilterTyped, ExportAudit, SyncHandle, VisitAsksDrift, VisitAsksWrite, VisitFinished>;
+
+const char* site_message_name(const SiteMessage& message);
+
+struct SiteState {
+    // The open site (its database), its file and name; nothing: no site.
+    std::shared_ptr<Site> site;
+    std::string path;
+    std::string name;
+    std::vector<DoorStatus> doors;
+    std::vector<Door> door_settings;  // the doors' own values, by name as `doors`
+    std::vector<Person> people;
+    std::string people_search;
+    bool show_pins = false;
+    // The audit's filter, and a number that changes whenever what the audit
+    // shows may have changed (the table fetches anew).
+    AuditFilterTyped audit_typed;
+    AuditFilter audit;
+    std::string audit_problem;  // a filter that names nothing ("дата 2025-13-01?")
+    std::uint64_t audit_generation = 0;
+    // The visit under way; the door last visited and the summary.
+    bool visiting = false;
+    bool wait_box = false;
+    std::optional<std::string> last_door;
+    std::string last_summary;
+    // The tab's status line and when it was set.
+    std::string status;
+    std::string status_time;
+};
+
+// What the site's update needs of the desktop.
+class SitePlatform {
+public:
+    virtual ~SitePlatform() = default;
+    virtual std::optional<std::string> open_site_file(const std::string& title, SiteFileKind kind) = 0;
+    virtual std::optional<std::string> save_site_file(const std::string& title, const std::string& default_name,
+                                                      SiteFileKind kind) = 0;
+    // The question about drift: `lines` one per user. 0 adopt, 1 erase, 2 cancel.
+    virtual DriftChoice ask_drift(const std::string& door, const std::vector<std::string>& lines) = 0;
+    // The door this unknown handle is; nothing: none.
+    virtual std::optional<std::string> choose_door(const std::string& handle_text,
+                                                   const std::vector<std::string>& doors) = 0;
+    // The site to reopen at the next start (nothing: none).
+    virtual void remember_site(const std::optional<std::string>& path) = 0;
+    // Delivers a message to the window's thread. Safe from any thread; never
+    // waits for the window's thread.
+    virtual void post(SiteMessage message) = 0;
+};
+
+struct SiteContext {
+    app::AppContext& app;
+    const app::AppState& app_state;
+    // Hands a message to the application core (the window's dispatch).
+    std::function<void(app::AppMessage)> send_app;
+    SitePlatform& platform;
+};
+
+// Handles one message. The only code that changes the SiteState.
+void site_update(SiteState& state, const SiteMessage& message, SiteContext& context);
+
+// The people the journal of `image` names, row by row as journal_rows lists
+// them (empty where nobody), when the handle's custom text is a door's of the
+// site: "Пользователь N" is the person whose card and PIN are at entry N of
+// the image (what the handle held when it was read). Nothing for another handle.
+SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage& image,
+                                                   const std::string& handle_text);
+
+// Whether "Синхронизировать ручку" may run now: a site is open, the handle
+// answers and nothing else has the link.
+bool can_sync(const SiteState& state, const app::AppState& app_state);
+
+}  // namespace kp2::site

@@ -1,0 +1,162 @@
+#include "ui/site_dialogs.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include "site/site_window.hpp"
+#include "ui/controls.hpp"
+#include "ui/theme.hpp"
+
+namespace kp2::ui {
+
+namespace {
+
+QDialogButtonBox* ok_cancel(QDialog* dialog) {
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("dialogOk"));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("dialogCancel"));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    return buttons;
+}
+
+QLineEdit* field(const QString& name, QWidget* parent) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    return edit;
+}
+
+}  // namespace
+
+DoorDialog::DoorDialog(const SettingOptions& options, const std::optional<site::Door>& door, QWidget* parent)
+    : QDialog(parent), door_(door) {
+    setObjectName(QStringLiteral("doorDialog"));
+    setWindowTitle(door ? QStringLiteral("Дверь «%1»").arg(qs(door->name)) : QStringLiteral("Новая дверь"));
+    auto* form = new QFormLayout;
+    name_ = field(QStringLiteral("doorName"), this);
+    text_ = field(QStringLiteral("doorText"), this);
+    text_->setPlaceholderText(QStringLiteral("как имя двери"));
+    text_->setToolTip(QStringLiteral("Текст ручки (до 64 байт), по которому программа узнаёт эту дверь"));
+    if (door) {
+        name_->setText(qs(door->name));
+        text_->setText(qs(door->text));
+    }
+    form->addRow(QStringLiteral("Имя"), name_);
+    form->addRow(QStringLiteral("Текст ручки"), text_);
+    const QString same = QString::fromUtf8(site::SAME_AS_SITE);
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto* list = new QComboBox(this);
+        list->setObjectName(QStringLiteral("doorSetting%1").arg(i));
+        list->addItem(same);
+        for (const auto& option : options.lists[i]) list->addItem(qs(option));
+        if (door && door->own.codes[i]) list->setCurrentIndex(1 + *door->own.codes[i]);
+        codes_[i] = list;
+        form->addRow(qs(options.captions[i]), list);
+    }
+    admin_pin_ = field(QStringLiteral("doorAdminPin"), this);
+    admin_pin_->setPlaceholderText(same);
+    admin_pin_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), this));
+    if (door && door->own.admin_pin) admin_pin_->setText(qs(*door->own.admin_pin));
+    form->addRow(QStringLiteral("PIN администратора (6 цифр)"), admin_pin_);
+    auto* column = new QVBoxLayout(this);
+    column->addLayout(form);
+    column->addWidget(ok_cancel(this));
+}
+
+std::string DoorDialog::name() const { return name_->text().trimmed().toStdString(); }
+std::string DoorDialog::text() const { return text_->text().toStdString(); }
+
+site::DoorChange DoorDialog::settings_change() const {
+    site::DoorChange change;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const int at = codes_[i]->currentIndex();
+        change.codes[i] = at <= 0 ? std::optional<std::uint8_t>() : std::optional<std::uint8_t>(at - 1);
+    }
+    const std::string pin = admin_pin_->text().toStdString();
+    change.admin_pin = pin.empty() ? std::optional<std::string>() : std::optional<std::string>(pin);
+    return change;
+}
+
+bool DoorDialog::settings_changed() const {
+    const site::DoorChange change = settings_change();
+    const site::SettingValues own = door_ ? door_->own : site::SettingValues{};
+    for (std::size_t i = 0; i < 4; ++i)
+        if (*change.codes[i] != own.codes[i]) return true;
+    return *change.admin_pin != own.admin_pin;
+}
+
+PersonDialog::PersonDialog(const std::vector<std::string>& doors, const std::optional<site::Person>& person,
+                           QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("personDialog"));
+    setWindowTitle(person ? qs(person->name) : QStringLiteral("Новый человек"));
+    auto* form = new QFormLayout;
+    name_ = field(QStringLiteral("personName"), this);
+    uid_ = field(QStringLiteral("personUid"), this);
+    uid_->setPlaceholderText(QStringLiteral("нет карты"));
+    pin_ = field(QStringLiteral("personPin"), this);
+    pin_->setPlaceholderText(QStringLiteral("нет PIN"));
+    pin_->setEchoMode(QLineEdit::Password);
+    pin_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), this));
+    auto* show_pin = new QCheckBox(QStringLiteral("Показать PIN"), this);
+    show_pin->setObjectName(QStringLiteral("personShowPin"));
+    style_check_box(show_pin);
+    connect(show_pin, &QCheckBox::toggled, this,
+            [this](bool shown) { pin_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
+    note_ = field(QStringLiteral("personNote"), this);
+    all_doors_ = new QCheckBox(QStringLiteral("Открывает все двери (и добавленные потом)"), this);
+    all_doors_->setObjectName(QStringLiteral("personAllDoors"));
+    style_check_box(all_doors_);
+    doors_ = new QListWidget(this);
+    doors_->setObjectName(QStringLiteral("personDoors"));
+    doors_->setAccessibleName(QStringLiteral("Двери, которые открывает"));
+    for (const auto& d : doors) {
+        auto* item = new QListWidgetItem(qs(d), doors_);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        const bool has = person && std::find(person->doors.begin(), person->doors.end(), d) != person->doors.end();
+        item->setCheckState(has ? Qt::Checked : Qt::Unchecked);
+    }
+    connect(all_doors_, &QCheckBox::toggled, doors_, [this](bool all) { doors_->setEnabled(!all); });
+    if (person) {
+        name_->setText(qs(person->name));
+        uid_->setText(qs(person->uid));
+        pin_->setText(qs(person->pin));
+        note_->setText(qs(person->note));
+        all_doors_->setChecked(person->all_doors);
+    }
+    form->addRow(QStringLiteral("Имя"), name_);
+    form->addRow(QStringLiteral("Карта (UID, hex)"), uid_);
+    auto* pin_row = new QHBoxLayout;
+    pin_row->addWidget(pin_, 1);
+    pin_row->addWidget(show_pin);
+    form->addRow(QStringLiteral("PIN (до 6 цифр)"), pin_row);
+    form->addRow(QStringLiteral("Заметка"), note_);
+    auto* column = new QVBoxLayout(this);
+    column->addLayout(form);
+    column->addWidget(all_doors_);
+    column->addWidget(make_text(QStringLiteral("Двери:"), this));
+    column->addWidget(doors_, 1);
+    column->addWidget(ok_cancel(this));
+}
+
+site::Person PersonDialog::person() const {
+    site::Person p;
+    p.name = name_->text().trimmed().toStdString();
+    p.uid = uid_->text().trimmed().toStdString();
+    p.pin = pin_->text().toStdString();
+    p.note = note_->text().toStdString();
+    p.all_doors = all_doors_->isChecked();
+    for (int i = 0; i < doors_->count(); ++i)
+        if (doors_->item(i)->checkState() == Qt::Checked) p.doors.push_back(doors_->item(i)->text().toStdString());
+    return p;
+}
+
+}  // namespace kp2::ui

@@ -1,0 +1,346 @@
+// The site tab against simulated handles: a site made in the window, its
+// doors and people, one-click visits of three handles in turn, the audit
+// with names, and the questions of a visit answered "Отмена".
+
+#include <QTableView>
+
+#include "device/commands.hpp"
+#include "site/site_fixture.hpp"
+#include "ui/site_models.hpp"
+#include "ui/site_page.hpp"
+#include "window_fixture.hpp"
+
+namespace kp2::test {
+namespace {
+
+std::size_t writes_to(const sim::HandleSim& sim) {
+    std::size_t n = 0;
+    for (const auto& c : sim.commands())
+        if (!c.empty() && (c[0] == OP_WRITE || c[0] == OP_SET_TEXT)) ++n;
+    return n;
+}
+
+class SiteTabTest : public WindowTest {
+protected:
+    ui::SitePage* page() { return window->findChild<ui::SitePage*>(); }
+
+    sim::HandleSim& start_door(const std::string& text, MemoryImage memory) {
+        sim::SimOptions options;
+        options.memory = std::move(memory);
+        options.custom_text = text_bytes(text);
+        sim::HandleSim& sim = start_sim(std::move(options));
+        ports->push_back(sim.port_path());
+        return sim;
+    }
+
+    // Opens the window on the site tab with a new site.
+    void open_with_site() {
+        open_window();
+        answer_notices();
+        click("siteTab");
+        ASSERT_EQ(state().tab, app::Tab::Site);
+        platform->answers.push_back(folder.file("Офис на Ленина.kp2site"));
+        click("siteCreate");
+        ASSERT_TRUE(window->site_state().site);
+        EXPECT_EQ(window->site_state().name, "Офис на Ленина");
+        EXPECT_EQ(platform->last_site, folder.file("Офис на Ленина.kp2site"));
+    }
+
+    void choose_port(const std::string& port) {
+        window->dispatch(app::SerialChoice{port});
+        ASSERT_TRUE(wait_for_link());
+        ASSERT_TRUE(state().handle_found) << port;
+    }
+
+    // "Синхронизировать ручку", and the wait for the visit's end.
+    void sync() {
+        auto* button = find<QPushButton>("siteSync");
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return !window->site_state().visiting && !app::link_taken(state()); }, 120000))
+            << "the visit did not end";
+    }
+
+    site::DoorStatus::State door_state(const std::string& name) {
+        for (const auto& d : window->site_state().doors)
+            if (d.name == name) return d.state;
+        ADD_FAILURE() << "no door " << name;
+        return site::DoorStatus::State::NeverVisited;
+    }
+
+    QString cell(QTableView& table, int row, int column) {
+        return table.model()->index(row, column).data().toString();
+    }
+
+    TempFolder folder;
+};
+
+TEST_F(SiteTabTest, WithoutASiteTheTabExplainsAndOffersToCreateOrOpen) {
+    open_window();
+    click("siteTab");
+    EXPECT_TRUE(find<QLabel>("siteExplanation")->isVisible());
+    EXPECT_TRUE(find<QLabel>("siteExplanation")->text().contains(QStringLiteral("Объект")));
+    EXPECT_TRUE(find<QPushButton>("siteCreate")->isVisible());
+    EXPECT_TRUE(find<QPushButton>("siteOpen")->isVisible());
+    EXPECT_FALSE(find<QPushButton>("siteSync")->isEnabled());
+    // A cancelled dialog leaves the tab as it was.
+    click("siteOpen");
+    EXPECT_FALSE(window->site_state().site);
+    // The other tabs work without a site.
+    click("journalTab");
+    EXPECT_EQ(state().tab, app::Tab::Journal);
+}
+
+TEST_F(SiteTabTest, ThreeDoorsFivePeopleThreeHandlesSyncedInTurnAndTheAuditNamesThePeople) {
+    // Each handle already holds one person of the site at entry 1, and its
+    // journal says "Пользователь 1" opened it.
+    sim::HandleSim& store = start_door("Склад", handle_memory({{1, "04a1b2", "1111"}}, 6));
+    sim::HandleSim& office = start_door("Офис", handle_memory({{1, "04c3d4", "2222"}}, 3));
+    sim::HandleSim& shop = start_door("Цех", handle_memory({{1, "04e5f6", "3333"}}, 3));
+    open_with_site();
+
+    // One door through its dialog, two by message.
+    QTimer::singleShot(0, [this] {
+        auto* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(dialog->objectName(), QStringLiteral("doorDialog"));
+        type_text(dialog->findChild<QLineEdit*>(QStringLiteral("doorName")), QStringLiteral("Склад"));
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogOk")), Qt::LeftButton);
+    });
+    click("doorAdd");
+    window->dispatch_site(site::AddDoor{"Офис", ""});
+    window->dispatch_site(site::AddDoor{"Цех", ""});
+    ASSERT_EQ(page()->doors_model().rowCount(), 3);
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::NeverVisited);
+    EXPECT_EQ(cell(page()->doors_table(), 0, ui::DoorsModel::STATE).toStdString(),
+              site::state_word(site::DoorStatus::State::NeverVisited));
+
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {"Склад"}}});
+    window->dispatch_site(site::AddPerson{{0, "Петрова", "04c3d4", "2222", "", false, {"Офис"}}});
+    window->dispatch_site(site::AddPerson{{0, "Сидоров", "04e5f6", "3333", "", false, {"Цех"}}});
+    window->dispatch_site(site::AddPerson{{0, "Кузнецова", "04aaaa", "4444", "", true, {}}});
+    window->dispatch_site(site::AddPerson{{0, "Охрана", "", "5555", "", false, {"Склад", "Офис"}}});
+    ASSERT_EQ(page()->people_model().rowCount(), 5);
+    // PINs masked until shown; the search narrows as it is typed.
+    EXPECT_EQ(cell(page()->people_table(), 0, ui::PeopleModel::PIN), QString(4, QChar(0x25CF)));
+    auto* search = find<QLineEdit>("peopleSearch");
+    type_text(search, QStringLiteral("Сид"));
+    EXPECT_EQ(page()->people_model().rowCount(), 1);
+    retype(search, QString());
+    EXPECT_EQ(page()->people_model().rowCount(), 5);
+
+    const std::vector<std::pair<std::string, sim::HandleSim*>> doors = {
+        {"Склад", &store}, {"Офис", &office}, {"Цех", &shop}};
+    for (const auto& [name, sim] : doors) {
+        choose_port(sim->port_path());
+        sync();
+        EXPECT_EQ(door_state(name), site::DoorStatus::State::UpToDate) << name;
+        EXPECT_TRUE(window->site_state().status.find(name + ":") != std::string::npos) << window->site_state().status;
+        EXPECT_TRUE(window->site_state().status.find("записано и проверено") != std::string::npos)
+            << window->site_state().status;
+    }
+    EXPECT_TRUE(drift_questions.empty());
+    EXPECT_TRUE(warnings().empty());
+    // The handles hold their people: the store Иванов, Кузнецова and Охрана.
+    EXPECT_EQ(entry_of(store.memory(), 1), std::make_pair(std::string("04a1b2"), std::string("1111")));
+    std::set<std::string> pins;
+    for (std::size_t e = 1; e <= 3; ++e) pins.insert(entry_of(store.memory(), e).second);
+    EXPECT_EQ(pins, (std::set<std::string>{"1111", "4444", "5555"}));
+
+    // The doors' rows say so, and the last door's row carries the summary.
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(cell(page()->doors_table(), row, ui::DoorsModel::STATE).toStdString(),
+                  site::state_word(site::DoorStatus::State::UpToDate));
+    bool summary_shown = false;
+    for (int row = 0; row < 3; ++row)
+        summary_shown |= cell(page()->doors_table(), row, ui::DoorsModel::SUMMARY).startsWith(QStringLiteral("Цех:"));
+    EXPECT_TRUE(summary_shown);
+
+    // The audit: newest first, with names; the person filter as typed.
+    QTableView& audit = page()->audit_table();
+    ASSERT_GE(audit.model()->rowCount(), 4);
+    std::set<QString> named;
+    for (int row = 0; row < audit.model()->rowCount(); ++row) named.insert(cell(audit, row, ui::AuditModel::PERSON));
+    EXPECT_TRUE(named.count(QStringLiteral("Иванов")));
+    EXPECT_TRUE(named.count(QStringLiteral("Петрова")));
+    EXPECT_TRUE(named.count(QStringLiteral("Сидоров")));
+    EXPECT_GE(cell(audit, 0, ui::AuditModel::TIME), cell(audit, audit.model()->rowCount() - 1, ui::AuditModel::TIME));
+    type_text(find<QLineEdit>("auditPerson"), QStringLiteral("Петр"));
+    ASSERT_GE(audit.model()->rowCount(), 1);
+    for (int row = 0; row < audit.model()->rowCount(); ++row)
+        EXPECT_EQ(cell(audit, row, ui::AuditModel::PERSON), QStringLiteral("Петрова"));
+
+    // A second visit of an up-to-date handle writes nothing.
+    const std::size_t writes = writes_to(shop);
+    sync();
+    EXPECT_EQ(writes_to(shop), writes);
+    EXPECT_TRUE(window->site_state().status.find("записывать нечего") != std::string::npos)
+        << window->site_state().status;
+
+    // A change of the roster shows as changes waiting at its doors.
+    window->dispatch_site(site::SetAccess{"Петрова", std::string("Цех"), true});
+    EXPECT_EQ(door_state("Цех"), site::DoorStatus::State::ChangesWaiting);
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+}
+
+TEST_F(SiteTabTest, ACancelledQuestionWritesNothing) {
+    // Entry 7 holds a card the site never put there.
+    sim::HandleSim& handle = start_door("Склад", handle_memory({{7, "0badc0de", "9999"}}, 2));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {"Склад"}}});
+    choose_port(handle.port_path());
+    handle.clear_commands();
+
+    // The drift: "Отмена".
+    drift_answer = site::DriftChoice::Cancel;
+    sync();
+    ASSERT_EQ(drift_questions.size(), 1u);
+    EXPECT_TRUE(drift_questions[0].contains(QStringLiteral("запись 7")));
+    EXPECT_TRUE(drift_questions[0].contains(QStringLiteral("0badc0de")));
+    EXPECT_EQ(writes_to(handle), 0u);
+    EXPECT_TRUE(window->site_state().status.find("ничего не записано") != std::string::npos)
+        << window->site_state().status;
+    EXPECT_EQ(entry_of(handle.memory(), 7), std::make_pair(std::string("0badc0de"), std::string("9999")));
+
+    // "Стереть", then the question before a write that loses the card: "Отмена".
+    drift_answer = site::DriftChoice::Erase;
+    confirm_writes = false;
+    sync();
+    ASSERT_EQ(drift_questions.size(), 2u);
+    bool asked = false;
+    for (const auto& n : notices) asked |= n.question;
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(writes_to(handle), 0u);
+    EXPECT_EQ(entry_of(handle.memory(), 7), std::make_pair(std::string("0badc0de"), std::string("9999")));
+    EXPECT_NE(door_state("Склад"), site::DoorStatus::State::UpToDate);
+
+    // Adopted, the card becomes a person of the site with access to the door.
+    drift_answer = site::DriftChoice::Adopt;
+    confirm_writes = true;
+    sync();
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+    EXPECT_EQ(page()->people_model().rowCount(), 2);
+    EXPECT_EQ(entry_of(handle.memory(), 7), std::make_pair(std::string("0badc0de"), std::string("9999")));
+}
+
+TEST_F(SiteTabTest, AnUnknownHandleIsEnrolledAsTheDoorChosen) {
+    sim::HandleSim& handle = start_door("KP-2 новая", handle_memory({}, 1));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddDoor{"Офис", ""});
+    choose_port(handle.port_path());
+
+    // Asked which door; cancelled, nothing is written.
+    handle.clear_commands();
+    sync();
+    ASSERT_EQ(door_questions.size(), 1u);
+    EXPECT_EQ(door_questions[0], (QStringList{QStringLiteral("Офис"), QStringLiteral("Склад")}));
+    EXPECT_EQ(writes_to(handle), 0u);
+
+    door_answer = QStringLiteral("Офис");
+    sync();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return !window->site_state().visiting && !app::link_taken(state()); }, 120000));
+    EXPECT_EQ(door_state("Офис"), site::DoorStatus::State::UpToDate);
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::NeverVisited);
+}
+
+TEST_F(SiteTabTest, TheJournalNamesThePersonWhenASiteKnowsTheHandle) {
+    sim::HandleSim& handle = start_door("Склад", handle_memory({{1, "04a1b2", "1111"}}, 4));
+    open_window();
+    answer_notices();
+    ASSERT_TRUE(state().handle_found);
+    (void)handle;
+    click("memDump");
+    ASSERT_TRUE(wait_for_transfer());
+    auto* journal = find<QTableView>("journalTable");
+    ASSERT_NE(journal, nullptr);
+    const auto user_rows = [&] {
+        QStringList rows;
+        for (int row = 0; row < journal->model()->rowCount(); ++row) {
+            const QString text = journal->model()->index(row, 1).data().toString();
+            if (text.startsWith(QStringLiteral("Пользователь"))) rows << text;
+        }
+        return rows;
+    };
+    ASSERT_EQ(user_rows().size(), 2);
+    for (const auto& row : user_rows()) EXPECT_FALSE(row.contains(QStringLiteral("Иванов"))) << row.toStdString();
+
+    click("siteTab");
+    platform->answers.push_back(folder.file("Объект.kp2site"));
+    click("siteCreate");
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {}}});
+    click("journalTab");
+    // A site that does not know the handle names nobody.
+    for (const auto& row : user_rows()) EXPECT_FALSE(row.contains(QStringLiteral("Иванов"))) << row.toStdString();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    click("journalTab");
+    ASSERT_EQ(user_rows().size(), 2);
+    for (const auto& row : user_rows()) EXPECT_TRUE(row.endsWith(QStringLiteral(" — Иванов"))) << row.toStdString();
+}
+
+TEST_F(SiteTabTest, PeopleImportIsAllOrNothingAndTheExportsWriteWhatIsShown) {
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    // Line 3 names a door the site does not have: nothing is imported.
+    const std::string bad = folder.file("bad.csv");
+    write_file(bad, std::string("name,uid,pin,doors\r\nИванов,04a1b2,1111,Склад\r\nПетрова,04c3d4,2222,Гараж\r\n"));
+    platform->answers.push_back(bad);
+    click("peopleImport");
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_TRUE(warnings()[0].text.contains(QStringLiteral("ничего не изменено")));
+    EXPECT_TRUE(warnings()[0].details.contains(QStringLiteral("строка 3"))) << warnings()[0].details.toStdString();
+    EXPECT_EQ(page()->people_model().rowCount(), 0);
+
+    const std::string good = folder.file("good.csv");
+    write_file(good, std::string("\xEF\xBB\xBFname;uid;pin;doors\r\nИванов;04a1b2;1111;Склад\r\nПетрова;04c3d4;2222;*\r\n"));
+    platform->answers.push_back(good);
+    click("peopleImport");
+    EXPECT_EQ(page()->people_model().rowCount(), 2);
+    EXPECT_TRUE(window->site_state().status.find("добавлено 2") != std::string::npos) << window->site_state().status;
+
+    // The people export reads back as the same roster.
+    const std::string people = folder.file("people.csv");
+    platform->answers.push_back(people);
+    click("peopleExport");
+    const std::string exported = read_text(people);
+    EXPECT_EQ(exported.substr(0, exported.find('\n')), "name,uid,pin,doors");
+    EXPECT_NE(exported.find("Петрова,04c3d4,2222,*"), std::string::npos) << exported;
+
+    // The audit's export: its Russian headings (no events yet).
+    const std::string audit = folder.file("audit.csv");
+    platform->answers.push_back(audit);
+    window->dispatch_site(site::ExportAudit{});
+    EXPECT_EQ(read_text(audit), "Время,Дверь,Событие,Человек,Карта,Запись,Примечание\n");
+}
+
+TEST_F(SiteTabTest, TheLastSiteIsReopenedAtStart) {
+    const std::string path = folder.file("Склад.kp2site");
+    {
+        auto created = site::Site::create(path);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(created->add_door("Ворота", std::nullopt));
+    }
+    build_window();
+    platform->last_site = path;
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return window->site_state().site != nullptr; }, 10000));
+    EXPECT_EQ(window->site_state().name, "Склад");
+    click("siteTab");
+    EXPECT_EQ(find<ui::ElidedLabel>("sitePath")->text(), QString::fromStdString(path));
+    EXPECT_EQ(page()->doors_model().rowCount(), 1);
+
+    // A site file that went away is forgotten without a word.
+    build_window();
+    platform->last_site = folder.file("нет.kp2site");
+    window->show();
+    QTest::qWait(50);
+    EXPECT_FALSE(window->site_state().site);
+    EXPECT_FALSE(platform->last_site);
+}
+
+}  // namespace
+}  // namespace kp2::test
