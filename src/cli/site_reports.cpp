@@ -4,6 +4,7 @@
 
 #include "app/operations.hpp"
 #include "cli/site_cli.hpp"
+#include "site/audit_xlsx.hpp"
 #include "site/reports.hpp"
 
 namespace kp2::cli {
@@ -123,8 +124,12 @@ int run_site_audit(SiteRun& run) {
     }
     if (a.csv && *a.csv == "-" && run.options.json)
         return run.usage("--json and the file '-' would both answer on standard output");
-    if (a.csv && *a.csv != "-") {
-        if (auto ok = app::check_save_target(*a.csv); !ok) return run.fail(ok.error());
+    if (a.csv && a.xlsx) return run.usage("--csv and --xlsx: one file at a time");
+    if (a.xlsx && *a.xlsx == "-") return run.usage("--xlsx writes a file; a workbook does not go to standard output");
+    for (const auto* file : {&a.csv, &a.xlsx}) {
+        if (*file && **file != "-") {
+            if (auto ok = app::check_save_target(**file); !ok) return run.fail(ok.error());
+        }
     }
     auto site = run.open();
     if (!site) return run.status();
@@ -133,6 +138,15 @@ int run_site_audit(SiteRun& run) {
     auto rows = site::audit(*site, filter, run.options.show_pins);
     if (!rows) return run.failed(rows.error());
 
+    if (a.xlsx) {
+        if (auto saved = site::write_audit_xlsx(*rows, app::path_from_utf8(*a.xlsx)); !saved) {
+            if (saved.error().cause != site::SiteError::Storage) return run.failed(saved.error());
+            return run.fail("saving failed: " + saved.error().detail + "; an existing file was left as it was");
+        }
+        if (run.options.json) run.answer({{"file", *a.xlsx}, {"events", rows->size()}});
+        else run.out << "Saved " << rows->size() << " events to " << *a.xlsx << "\n";
+        return EXIT_OK;
+    }
     if (a.csv) {
         const std::string csv = site::audit_csv(*rows);
         const std::string said = "Saved " + std::to_string(rows->size()) + " events to " +
