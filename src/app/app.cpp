@@ -56,6 +56,7 @@ constexpr const char* MESSAGE_NAMES[] = {
     "ExportSettings",   "ImportSettings",   "MemUpload",      "TimeSync",        "UserEdited",
     "TransferFinished", "StopTransfer",     "ScanFinished",   "RestoreBackup",   "CloseRequested",
     "PortCheck",        "PortChosen",       "PingAnswered",   "CustomTextStored", "ClockSet",
+    "DemoStarted",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<AppMessage>);
 
@@ -78,7 +79,7 @@ bool allowed_during_transfer(const AppMessage& message) {
 // for its end.
 bool needs_link(const AppMessage& message) {
     return is_one_of<SaveCustomData, SerialChoice, RefreshPorts, MemDump, MemUpload, TimeSync, RestoreBackup,
-                     CloseRequested>(message);
+                     CloseRequested, DemoStarted>(message);
 }
 
 void set_status(AppState& state, Platform& platform, std::string text) {
@@ -320,6 +321,8 @@ void handle_scan_finished(AppState& state, AppContext& context, const ScanFinish
     }
     state.handle_found = result.found.has_value();
     if (result.found) state.selected_port = result.found;
+    if (result.found) state.offer_demo = false;
+    else if (finished.kind == ScanKind::Startup && !state.demo_port) state.offer_demo = true;
     if (finished.texts_read) take_handle_texts(state, finished.info_text, finished.custom_text);
     set_status(state, context.platform, scan_outcome_text(result));
 }
@@ -688,8 +691,9 @@ void handle_port_chosen(AppState& state, Platform& platform, const PortChosen& m
     }
     take_handle_texts(state, m.info_text, m.custom_text);
     state.handle_found = m.answered;
+    if (m.answered && m.port != state.demo_port) state.offer_demo = false;
     if (m.answered) {
-        set_status(state, platform, "Ручка найдена на " + m.port);
+        set_status(state, platform, (m.port == state.demo_port ? DEMO_FOUND : "Ручка найдена на ") + m.port);
     } else {
         set_status(state, platform, cause_text(m.failure.value_or(on_port(FailureCause::NotAnswering, m.port))));
     }
@@ -1015,6 +1019,19 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                 state.job.reset();
                 handle_clock_set(state, platform, m);
             },
+            [&](const DemoStarted& m) {
+                state.demo_port = m.port;
+                state.offer_demo = false;
+                // Listed after the system's ports (in place of the entry that
+                // says there are none).
+                if (state.ports.size() == 1 &&
+                    (state.ports[0] == NO_PORTS_AT_START || state.ports[0] == NO_PORTS_ON_REFRESH))
+                    state.ports.clear();
+                if (std::find(state.ports.begin(), state.ports.end(), m.port) == state.ports.end())
+                    state.ports.push_back(m.port);
+                state.selected_port = m.port;
+                start_port_choice(context, state, m.port);
+            },
         },
         message);
 }
@@ -1038,6 +1055,8 @@ std::vector<FileFilter> file_filters(FileType type) {
 
 
 bool link_taken(const AppState& state) { return state.transfer || state.scan || state.job; }
+
+bool on_demo_handle(const AppState& state) { return state.demo_port && state.selected_port == state.demo_port; }
 
 bool has_unsaved_changes(const AppState& state) {
     if (state.image.size() < CONFIG_AREA_SIZE) return false;
