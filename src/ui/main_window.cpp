@@ -180,6 +180,7 @@ QWidget* MainWindow::build_top_bar(QWidget* parent) {
     });
     refresh_ports_ = make_button(QStringLiteral("Обновить"), QStringLiteral("refreshPorts"), bar);
     connect(refresh_ports_, &QPushButton::clicked, this, [this] { dispatch(app::RefreshPorts{}); });
+    // Without a handle: the demo handle, offered beside the ports.
     try_demo_ = make_button(QString::fromUtf8(app::DEMO_OFFER_BUTTON), QStringLiteral("tryDemo"), bar);
     try_demo_->setToolTip(QString::fromUtf8(app::DEMO_OFFER_TIP));
     try_demo_->hide();
@@ -253,7 +254,8 @@ void MainWindow::refresh_top_bar() {
                       : state_.handle_found && demo     ? ConnectionMark::Shown::Demo
                       : state_.handle_found             ? ConnectionMark::Shown::Found
                                                         : ConnectionMark::Shown::Lost);
-    const QString title = QString::fromUtf8(app::WINDOW_TITLE) + (demo ? QString::fromUtf8(app::DEMO_TITLE_TAIL) : QString());
+    const QString title =
+        QString::fromUtf8(app::WINDOW_TITLE) + (demo ? QString::fromUtf8(app::DEMO_TITLE_TAIL) : QString());
     if (windowTitle() != title) setWindowTitle(title);
     const bool offer = state_.offer_demo && demo_starter_;
     if (try_demo_->isVisibleTo(this) != offer) try_demo_->setVisible(offer);

@@ -55,6 +55,11 @@ TEST_F(DemoOfferTest, NoHandleOffersTheDemoWhichOneClickStartsFindsAndMarksAsADe
     EXPECT_EQ(mark(), QStringLiteral("Нет ручки"));
     EXPECT_EQ(window->windowTitle(), QString::fromUtf8(app::WINDOW_TITLE));
     EXPECT_FALSE(find<QPushButton>("memDump")->isEnabled());
+    // Whole in the window at its smallest size.
+    EXPECT_LE(window->minimumSizeHint().width(), 800);
+    window->resize(800, 600);
+    QApplication::processEvents();
+    EXPECT_TRUE(window->rect().contains(QRect(offer->mapTo(window.get(), QPoint(0, 0)), offer->size())));
 
     QTest::mouseClick(offer, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([this] { return state().handle_found && !app::link_taken(state()); }, 60000))
