@@ -14,6 +14,7 @@ PACKAGES=(
   libserialport-dev
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev
+  libxlsxwriter-dev
   xvfb xdotool xauth
   dpkg-dev desktop-file-utils lintian man-db
   clang libclang-rt-14-dev

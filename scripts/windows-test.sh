@@ -269,7 +269,8 @@ echo "wine: kp2ctl.exe: ports, info, console, help, backup, settings set with it
 
 # The site commands: a site file in a folder with a Cyrillic name, a handle
 # on COM7 (anew, its custom text Cyrillic) recognised as a door, its visit,
-# the second visit that changes nothing, status and audit.
+# the second visit that changes nothing, status and audit (CSV, and a workbook
+# in the Cyrillic folder under a Cyrillic name).
 site_checks() {
   local begin dir site
   begin=$(date +%s)
@@ -293,9 +294,13 @@ site_checks() {
   kp2ctl "site audit" 0 --site "$site" site audit --event user --csv "$(win "$dir/audit.csv")"
   [ "$(head -n1 "$dir/audit.csv")" = "time,door,event,person,card,entry,note" ] || fail "the audit CSV has no header"
   grep -q ',Склад 3,Пользователь ' "$dir/audit.csv" || fail "the audit CSV holds no user events"
+  kp2ctl "site audit --xlsx" 0 --site "$site" site audit --event user --xlsx "$(win "$dir/аудит.xlsx")"
+  expect out '^Saved [1-9][0-9]* events to '
+  [ "$(head -c 4 "$dir/аудит.xlsx" | od -An -tx1 | tr -d ' \n')" = 504b0304 ] || fail "the audit workbook is no zip"
+  [ -z "$(find "$dir" -name '.kp2-*')" ] || fail "the audit workbook left temporary files: $(ls -a "$dir")"
   wineserver -k
   stop_sim com7
-  echo "wine: kp2ctl.exe site: a Cyrillic site folder, a door recognised, drift adopted, the visit again, status, audit ($(( $(date +%s) - begin )) s)"
+  echo "wine: kp2ctl.exe site: a Cyrillic site folder, a door recognised, drift adopted, the visit again, status, audit as CSV and workbook ($(( $(date +%s) - begin )) s)"
 }
 site_checks
 

@@ -3,8 +3,9 @@
 # compilers, each a single static exe: kp2ctl.exe and the test programs
 # always; kp2-config.exe and kp2-config-demo.exe when Qt for Windows is in the
 # cache (bash scripts/build-qt-windows.sh builds it once per machine). SQLite
-# for Windows comes from the cache too, built by scripts/build-sqlite-windows.sh
-# when it is missing. Then
+# and libxlsxwriter for Windows come from the cache too, built by
+# scripts/build-sqlite-windows.sh and scripts/build-xlsxwriter-windows.sh when
+# they are missing. Then
 # packs what a Windows user downloads: dist/kp2-config-<version>-win64.zip
 # (the exes and a README) and the installer
 # dist/kp2-config-<version>-win64-setup.exe.
@@ -45,6 +46,20 @@ if [ -z "$sqlite" ]; then
   done
 fi
 extra+=(-DSQLite3_INCLUDE_DIR="$sqlite/include" -DSQLite3_LIBRARY="$sqlite/lib/libsqlite3.a")
+# libxlsxwriter for Windows with its zlib (the audit's workbooks), built the
+# same way when missing: a minute or two.
+xlsxwriter=""
+for dir in "$cache"/xlsxwriter-mingw-*/; do
+  [ -f "$dir/.complete" ] && xlsxwriter=${dir%/}
+done
+if [ -z "$xlsxwriter" ]; then
+  bash scripts/build-xlsxwriter-windows.sh
+  for dir in "$cache"/xlsxwriter-mingw-*/; do
+    [ -f "$dir/.complete" ] && xlsxwriter=${dir%/}
+  done
+fi
+extra+=(-DXLSXWRITER_INCLUDE_DIR="$xlsxwriter/include" -DXLSXWRITER_LIBRARY="$xlsxwriter/lib/libxlsxwriter.a"
+        -DZLIB_INCLUDE_DIR="$xlsxwriter/include" -DZLIB_LIBRARY="$xlsxwriter/lib/libz.a")
 
 # A build folder set up with the other toolchain starts afresh.
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$toolchain" "$build/CMakeCache.txt" \

@@ -34,6 +34,7 @@ constexpr const char* MESSAGE_NAMES[] = {
     "TransferFinished", "StopTransfer",     "ScanFinished",   "RestoreBackup",   "CloseRequested",
     "PortCheck",        "PortChosen",       "PingAnswered",   "CustomTextStored", "ClockSet",
     "SiteTab",          "LendLink",         "LinkReturned",
+    "DemoStarted",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<AppMessage>);
 
@@ -56,7 +57,7 @@ bool allowed_during_transfer(const AppMessage& message) {
 // for its end.
 bool needs_link(const AppMessage& message) {
     return is_one_of<SaveCustomData, SerialChoice, RefreshPorts, MemDump, MemUpload, TimeSync, RestoreBackup,
-                     CloseRequested>(message);
+                     CloseRequested, DemoStarted>(message);
 }
 
 const char* wait_box_title(const TransferInProgress& transfer) {
@@ -234,6 +235,19 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                 state.job.reset();
                 handle_clock_set(state, platform, m);
             },
+            [&](const DemoStarted& m) {
+                state.demo_port = m.port;
+                state.offer_demo = false;
+                // Listed after the system's ports (in place of the entry that
+                // says there are none).
+                if (state.ports.size() == 1 &&
+                    (state.ports[0] == NO_PORTS_AT_START || state.ports[0] == NO_PORTS_ON_REFRESH))
+                    state.ports.clear();
+                if (std::find(state.ports.begin(), state.ports.end(), m.port) == state.ports.end())
+                    state.ports.push_back(m.port);
+                state.selected_port = m.port;
+                start_port_choice(context, state, m.port);
+            },
         },
         message);
 }
@@ -243,6 +257,8 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
 const char* message_name(const AppMessage& message) { return MESSAGE_NAMES[message.index()]; }
 
 bool link_taken(const AppState& state) { return state.transfer || state.scan || state.job; }
+
+bool on_demo_handle(const AppState& state) { return state.demo_port && state.selected_port == state.demo_port; }
 
 bool has_unsaved_changes(const AppState& state) {
     if (state.image.size() < CONFIG_AREA_SIZE) return false;

@@ -180,13 +180,16 @@ struct SiteTab {};
 // state.job to know whether it has the link).
 struct LendLink {};
 struct LinkReturned {};
+// The demo handle (a simulated handle the window started in the program)
+// runs on `port`: it is listed and chosen.
+struct DemoStarted { std::string port; };
 
 using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
                                 AdminPasswdEdited, SettingsTab, JournalTab, UsersTab, SerialChoice, RefreshPorts,
                                 MemDump, ExportJournal, ExportUsers, ImportUsers, ExportSettings, ImportSettings,
                                 MemUpload, TimeSync, UserEdited, TransferFinished, StopTransfer, ScanFinished,
                                 RestoreBackup, CloseRequested, PortCheck, PortChosen, PingAnswered,
-                                CustomTextStored, ClockSet, SiteTab, LendLink, LinkReturned>;
+                                CustomTextStored, ClockSet, SiteTab, LendLink, LinkReturned, DemoStarted>;
 
 // Bytes of the configuration area the program holds a value of its own for.
 using KnownBytes = std::bitset<CONFIG_AREA_SIZE>;
@@ -240,7 +243,15 @@ struct AppState {
     bool quit = false;
     // Whether the wait box is on the screen.
     bool wait_box = false;
+    // The start-up scan found no handle, and none has been found since: the
+    // window offers the demo handle.
+    bool offer_demo = false;
+    // The port of the demo handle, once it runs.
+    std::optional<std::string> demo_port;
 };
+
+// Whether the chosen port is the demo handle's: the window says it is a demo.
+bool on_demo_handle(const AppState& state);
 
 // Whether the program holds changes of the settings or users that the
 // handle was not seen to take: edited or imported bytes that differ from

@@ -95,4 +95,14 @@ inline constexpr const char* STATUS_NOT_CLOSED = "Изменения не зап
 inline constexpr const char* STATUS_TEXT_STORED = "Текст ручки сохранён и прочитан обратно";
 inline constexpr const char* STATUS_CLOCK_SET = "Часы ручки установлены: ";
 
+// A first start without a handle: the simulated demo handle, offered when the
+// start-up scan finds no handle, and how the window says it works on it.
+inline constexpr const char* DEMO_OFFER_BUTTON = "Попробовать без ручки";
+inline constexpr const char* DEMO_OFFER_TIP =
+    "Запустить в программе симулированную ручку с пользователями и журналом: можно читать, менять и записывать, "
+    "настоящая ручка не нужна";
+inline constexpr const char* DEMO_TITLE_TAIL = " — ДЕМО: симулированная ручка";
+inline constexpr const char* DEMO_FOUND = "Демо-ручка (симуляция) на ";
+inline constexpr const char* NOTICE_DEMO_FAILED = "Не удалось запустить демо-ручку";
+
 }  // namespace kp2::app

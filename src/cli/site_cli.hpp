@@ -33,7 +33,7 @@ struct SiteArgs {
     std::optional<std::string> enrol;
     bool adopt = false, keep_clock = false;
     // audit
-    std::optional<std::string> person, door_filter, since, until, event, csv;
+    std::optional<std::string> person, door_filter, since, until, event, csv, xlsx;
     // set
     std::string setting, value;
 };

@@ -119,16 +119,19 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
         "unknown-pin, released, forced, locked, programming, wrong-admin-pin, other, or an\n"
         "event code. \"Пользователь N\" names the person whose card was at entry N when the\n"
         "event was collected; whether the handle counts N from 1 or 0 is the site's setting\n"
-        "(site set user-numbers-from). --csv writes UTF-8 CSV with a header.",
+        "(site set user-numbers-from). --csv writes UTF-8 CSV with a header; --xlsx writes a\n"
+        "spreadsheet workbook (one sheet, Russian column headers, times as dates, filters on).",
         "  kp2ctl site audit --person \"Иванов И.\" --since 2025-08 --until 2025-08\n"
         "  kp2ctl site audit --door \"Склад 3\" --event forced\n"
-        "  kp2ctl site audit --csv audit.csv\n", SITE_OPTION_HELP);
+        "  kp2ctl site audit --csv audit.csv\n"
+        "  kp2ctl site audit --since 2025-08 --xlsx август.xlsx\n", SITE_OPTION_HELP);
     audit->add_option("--person", args.person, "Only this person's events")->type_name("NAME");
     audit->add_option("--door", args.door_filter, "Only this door's events")->type_name("NAME");
     audit->add_option("--since", args.since, "From this day or month on")->type_name("DATE");
     audit->add_option("--until", args.until, "Up to this day or month, included")->type_name("DATE");
     audit->add_option("--event", args.event, "Only events of this kind")->type_name("KIND");
     audit->add_option("--csv", args.csv, "Write CSV to FILE; - for standard output")->type_name("FILE");
+    audit->add_option("--xlsx", args.xlsx, "Write an .xlsx workbook to FILE")->type_name("FILE");
     audit->callback(run(run_site_audit));
 
     // People.

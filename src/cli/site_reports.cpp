@@ -4,6 +4,7 @@
 
 #include "app/operations.hpp"
 #include "cli/site_cli.hpp"
+#include "site/audit_xlsx.hpp"
 #include "site/reports.hpp"
 
 namespace kp2::cli {
@@ -121,7 +122,11 @@ int run_site_audit(SiteRun& run) {
             return run.usage("unknown event kind \"" + *a.event + "\"; the kinds are" + kinds + ", or an event code");
         }
     }
+    if (a.csv && a.xlsx) return run.usage("--csv and --xlsx: one file at a time");
+    if (a.xlsx && is_standard_output(*a.xlsx))
+        return run.usage("--xlsx writes a file; a workbook does not go to standard output");
     if (a.csv && !check_target(run, *a.csv)) return run.status();
+    if (a.xlsx && !check_target(run, *a.xlsx)) return run.status();
     auto site = run.open();
     if (!site) return run.status();
     auto first = site->user_numbers_from();
@@ -129,6 +134,15 @@ int run_site_audit(SiteRun& run) {
     auto rows = site::audit(*site, filter, run.options.show_pins);
     if (!rows) return run.failed(rows.error());
 
+    if (a.xlsx) {
+        if (auto saved = site::write_audit_xlsx(*rows, app::path_from_utf8(*a.xlsx)); !saved) {
+            if (saved.error().cause != site::SiteError::Storage) return run.failed(saved.error());
+            return run.fail("saving failed: " + saved.error().detail + "; an existing file was left as it was");
+        }
+        if (run.options.json) run.answer({{"file", *a.xlsx}, {"events", rows->size()}});
+        else run.out << "Saved " << rows->size() << " events to " << *a.xlsx << "\n";
+        return EXIT_OK;
+    }
     if (a.csv) {
         const std::string csv = site::audit_csv(*rows);
         const std::string said = "Saved " + std::to_string(rows->size()) + " events to " +

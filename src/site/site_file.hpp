@@ -3,6 +3,7 @@
 // only, and looked for before SQLite opens it (SQLite would make a missing
 // file). UTF-8 paths; on Windows through the shared wide-text conversion.
 
+#include <optional>
 #include <string>
 
 #include "site/site.hpp"
@@ -18,5 +19,12 @@ bool file_exists(const std::string& path);
 
 // Removes a file this program made (after a failed creation).
 void remove_file(const std::string& path);
+
+// The path as a C library's narrow fopen takes it, for libraries that open
+// files by a char path. Elsewhere the UTF-8 path itself; on Windows, where
+// such a path is read in the system's code page, the path in that code page
+// or else its short form, when either names it whole; nothing when neither
+// does (a name in letters the code page lacks, on a disk without short names).
+std::optional<std::string> narrow_open_path(const std::string& path);
 
 }  // namespace kp2::site

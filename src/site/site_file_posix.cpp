@@ -27,4 +27,6 @@ bool file_exists(const std::string& path) {
 
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
+std::optional<std::string> narrow_open_path(const std::string& path) { return path; }
+
 }  // namespace kp2::site

@@ -34,4 +34,29 @@ HandleLink::PortLister only_port(std::string path) {
     return [path = std::move(path)]() -> PortList { return std::vector<std::string>{path}; };
 }
 
+Expected<std::string, std::string> DemoOffer::start() {
+    std::lock_guard lock(mutex_);
+    if (handle_) return port_;
+    auto started = start_demo_handle();
+    if (!started) return unexpected(started.error());
+    handle_ = std::move(*started);
+    port_ = handle_->port_path();
+    return port_;
+}
+
+HandleLink::PortLister DemoOffer::with_demo_port(HandleLink::PortLister system) {
+    return [this, system = std::move(system)]() -> PortList {
+        PortList listed = system();
+        std::string demo;
+        {
+            std::lock_guard lock(mutex_);
+            demo = port_;
+        }
+        if (demo.empty()) return listed;
+        std::vector<std::string> ports = listed ? *listed : std::vector<std::string>{};
+        if (std::find(ports.begin(), ports.end(), demo) == ports.end()) ports.push_back(demo);
+        return ports;
+    };
+}
+
 }  // namespace kp2::ui

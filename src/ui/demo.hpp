@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "data/result.hpp"
@@ -24,5 +25,28 @@ Expected<std::unique_ptr<sim::HandleSim>, std::string> start_demo_handle(sim::Si
 
 // A port lister that offers only the simulator's port.
 HandleLink::PortLister only_port(std::string path);
+
+// The demo handle kp2-config offers when it finds no handle: started on the
+// first start() and kept until the program ends, its port listed after the
+// system's from then on (so "Обновить" finds it again). Outlives the link and
+// the window that use it.
+class DemoOffer {
+public:
+    DemoOffer() = default;
+    DemoOffer(const DemoOffer&) = delete;
+    DemoOffer& operator=(const DemoOffer&) = delete;
+
+    // The demo handle's port (started now, or already running), or why it
+    // did not start.
+    Expected<std::string, std::string> start();
+    // `system`'s ports, then the demo handle's once it runs. Called on the
+    // link's thread.
+    HandleLink::PortLister with_demo_port(HandleLink::PortLister system);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<sim::HandleSim> handle_;
+    std::string port_;
+};
 
 }  // namespace kp2::ui

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/handle_link.hpp"
+#include "ui/demo.hpp"
 #include "ui/main_window.hpp"
 #include "ui/startup.hpp"
 #include "ui/theme.hpp"
@@ -80,8 +81,13 @@ int main(int argc, char** argv) {
     auto logo = kp2::ui::load_logo_or_report("kp2-config");
     if (!logo) return 1;
 
-    kp2::HandleLink link(std::cout, kp2::ui::with_extra_ports(kp2::system_ports, std::move(options.ports)));
+    // Offered in the window when no handle is found; declared first, so it
+    // outlives the link and the window.
+    kp2::ui::DemoOffer demo;
+    kp2::HandleLink link(std::cout,
+                         demo.with_demo_port(kp2::ui::with_extra_ports(kp2::system_ports, std::move(options.ports))));
     kp2::ui::MainWindow window(link, *logo);
+    window.set_demo_starter([&demo] { return demo.start(); });
     window.show();
     return app.exec();
 }

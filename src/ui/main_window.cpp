@@ -141,6 +141,11 @@ MainWindow::~MainWindow() {
     port_check_timer_.stop();
 }
 
+void MainWindow::set_demo_starter(DemoStarter starter) {
+    demo_starter_ = std::move(starter);
+    refresh();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (state_.quit) {
         QMainWindow::closeEvent(event);
@@ -203,9 +208,23 @@ QWidget* MainWindow::build_top_bar(QWidget* parent) {
     });
     refresh_ports_ = make_button(QStringLiteral("Обновить"), QStringLiteral("refreshPorts"), bar);
     connect(refresh_ports_, &QPushButton::clicked, this, [this] { dispatch(app::RefreshPorts{}); });
+    // Without a handle: the demo handle, offered beside the ports.
+    try_demo_ = make_button(QString::fromUtf8(app::DEMO_OFFER_BUTTON), QStringLiteral("tryDemo"), bar);
+    try_demo_->setToolTip(QString::fromUtf8(app::DEMO_OFFER_TIP));
+    try_demo_->hide();
+    connect(try_demo_, &QPushButton::clicked, this, [this] {
+        if (!demo_starter_) return;
+        auto port = demo_starter_();
+        if (!port) {
+            platform_->show_warning(std::string(app::NOTICE_DEMO_FAILED) + "\n\n" + port.error());
+            return;
+        }
+        dispatch(app::DemoStarted{*port});
+    });
     ports->addWidget(mark_);
     ports->addWidget(port_list_);
     ports->addWidget(refresh_ports_);
+    ports->addWidget(try_demo_);
     ports->addStretch(1);
     row->addLayout(ports, 1);
 
@@ -281,9 +300,17 @@ const std::vector<std::string>& MainWindow::journal_names() {
 
 void MainWindow::refresh_top_bar() {
     const bool busy = link_busy(state_);
-    mark_->show_state(state_.scan               ? ConnectionMark::Shown::Searching
-                      : state_.handle_found     ? ConnectionMark::Shown::Found
-                                                : ConnectionMark::Shown::Lost);
+    const bool demo = app::on_demo_handle(state_);
+    mark_->show_state(state_.scan                       ? ConnectionMark::Shown::Searching
+                      : state_.handle_found && demo     ? ConnectionMark::Shown::Demo
+                      : state_.handle_found             ? ConnectionMark::Shown::Found
+                                                        : ConnectionMark::Shown::Lost);
+    const QString title =
+        QString::fromUtf8(app::WINDOW_TITLE) + (demo ? QString::fromUtf8(app::DEMO_TITLE_TAIL) : QString());
+    if (windowTitle() != title) setWindowTitle(title);
+    const bool offer = state_.offer_demo && demo_starter_;
+    if (try_demo_->isVisibleTo(this) != offer) try_demo_->setVisible(offer);
+    set_enabled(try_demo_, !busy);
 
     if (shown_ports_ != state_.ports) {
         QSignalBlocker block(port_list_);

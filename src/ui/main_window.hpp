@@ -43,6 +43,9 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     using MessageObserver = std::function<void(const app::AppMessage&)>;
+    // Starts the demo handle (a simulated handle in this program) and gives
+    // its port, or why it did not start.
+    using DemoStarter = std::function<Expected<std::string, std::string>()>;
 
     // Shows at once: the scan for the handle runs on the transfer thread and
     // its result arrives as a message. `platform` defaults to the plain Qt
@@ -68,6 +71,10 @@ public:
     void set_message_observer(MessageObserver observer) { observer_ = std::move(observer); }
     using SiteObserver = std::function<void(const site::SiteMessage&)>;
     void set_site_observer(SiteObserver observer) { site_observer_ = std::move(observer); }
+
+    // With a starter, the window offers the demo handle ("Попробовать без
+    // ручки") when the start-up scan finds no handle.
+    void set_demo_starter(DemoStarter starter);
 
 protected:
     // Closing is a message: the core lets a write finish, stops a read, and
@@ -110,6 +117,8 @@ private:
     QComboBox* port_list_ = nullptr;
     std::vector<std::string> shown_ports_;
     QPushButton* refresh_ports_ = nullptr;
+    QPushButton* try_demo_ = nullptr;
+    DemoStarter demo_starter_;
     ElidedLabel* info_text_ = nullptr;
     ElidedLabel* custom_text_box_ = nullptr;
     ToggleSwitch* keep_alive_ = nullptr;

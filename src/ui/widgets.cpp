@@ -64,6 +64,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
 namespace {
 constexpr const char* MARK_FOUND = "Ручка найдена";
 constexpr const char* MARK_LOST = "Нет ручки";
+constexpr const char* MARK_DEMO = "Демо-ручка";
 constexpr const char* MARK_SEARCHING = "Поиск…";
 constexpr int MARK_GAP = 8;
 
@@ -84,7 +85,8 @@ void ConnectionMark::show_state(Shown shown) {
 
 QColor ConnectionMark::colour() const {
     switch (shown_) {
-    case Shown::Found: return COLOR_MARK_FOUND;
+    case Shown::Found:
+    case Shown::Demo: return COLOR_MARK_FOUND;
     case Shown::Lost: return COLOR_MARK_LOST;
     case Shown::Searching: break;
     }
@@ -94,6 +96,7 @@ QColor ConnectionMark::colour() const {
 QString ConnectionMark::text() const {
     switch (shown_) {
     case Shown::Found: return QString::fromUtf8(MARK_FOUND);
+    case Shown::Demo: return QString::fromUtf8(MARK_DEMO);
     case Shown::Lost: return QString::fromUtf8(MARK_LOST);
     case Shown::Searching: break;
     }
@@ -104,7 +107,7 @@ QSize ConnectionMark::sizeHint() const {
     const QFontMetrics fm = fontMetrics();
     // As wide as the widest of its words, so the bar does not move.
     int words = 0;
-    for (const char* word : {MARK_FOUND, MARK_LOST, MARK_SEARCHING})
+    for (const char* word : {MARK_FOUND, MARK_LOST, MARK_SEARCHING, MARK_DEMO})
         words = std::max(words, fm.horizontalAdvance(QString::fromUtf8(word)));
     return {mark_diameter(fm) + MARK_GAP + words + 2, fm.height() + 4};
 }

@@ -42,7 +42,7 @@ protected:
 class ConnectionMark : public QWidget {
     Q_OBJECT
 public:
-    enum class Shown { Found, Lost, Searching };
+    enum class Shown { Found, Lost, Searching, Demo };
     explicit ConnectionMark(QWidget* parent = nullptr);
 
     void show_state(Shown shown);

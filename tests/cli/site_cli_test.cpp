@@ -154,6 +154,19 @@ TEST_F(SiteCliTest, ThreeDoorsFromInitToAudit) {
     std::string header;
     std::getline(in, header);
     EXPECT_EQ(header, "time,door,event,person,card,entry,note");
+    std::size_t csv_events = 0;
+    for (std::string line; std::getline(in, line);) ++csv_events;
+
+    // The same events as a workbook: a zip file, "Saved" with their count.
+    ProgramRun xlsx = kp2ctl({"site", "audit", "--event", "user", "--xlsx", path("аудит.xlsx")});
+    EXPECT_EQ(xlsx.status, 0) << describe(xlsx);
+    EXPECT_NE(xlsx.out.find("Saved " + std::to_string(csv_events) + " events to " + path("аудит.xlsx")),
+              std::string::npos)
+        << xlsx.out;
+    std::ifstream workbook(path("аудит.xlsx"), std::ios::binary);
+    std::string magic(4, '\0');
+    workbook.read(magic.data(), 4);
+    EXPECT_EQ(magic, std::string("PK\x03\x04", 4));
 
     const json audit = answer({"site", "audit", "--door", "Офис", "--since", "2025-03", "--until", "2025-03"});
     EXPECT_EQ(audit["user_numbers_from"], 1);
@@ -210,6 +223,7 @@ TEST_F(SiteCliTest, EverySiteCommandAnswersInJsonAndTellsItsUsage) {
     const std::vector<Usage> usages = {
         {{"site", "audit", "--since", "2025-13"}, 2, "is no date"},
         {{"site", "audit", "--event", "opened"}, 2, "unknown event kind"},
+        {{"site", "audit", "--xlsx", "-"}, 2, "a workbook does not go to standard output"},
         {{"site", "set", "user-numbers-from", "2"}, 2, "0 or 1"},
         {{"site", "door", "edit", "Офис", "--access-mode", "always"}, 2, "is not an option of access-mode"},
         {{"site", "grant", "Охрана"}, 2, "name a DOOR or give --all"},

@@ -54,7 +54,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Section) == utils ]] || fail "Section: $(field Section)"
 # Computed from the programs' shared libraries (the names may carry t64).
 depends=$(field Depends)
-for library in libc6 'libstdc\+\+6' libserialport0 libqt6core6 libqt6gui6 libqt6widgets6; do
+for library in libc6 'libstdc\+\+6' libserialport0 libxlsxwriter4 libqt6core6 libqt6gui6 libqt6widgets6; do
     [[ $depends =~ (^|, )${library}(t64)?( |,|$) ]] || fail "Depends has no $library: $depends"
 done
 [[ $(field Recommends) == *qt6-translations-l10n* ]] || fail "Recommends: $(field Recommends)"

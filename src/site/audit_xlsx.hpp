@@ -1,0 +1,25 @@
+#pragma once
+// The audit as a spreadsheet workbook (.xlsx): one sheet of the events with
+// Russian column headers, the header row frozen and filtered.
+
+#include <filesystem>
+#include <vector>
+
+#include "site/reports.hpp"
+#include "site/site.hpp"
+
+namespace kp2::site {
+
+// The most events one sheet holds (a sheet has 1,048,576 rows; one is the
+// header's).
+inline constexpr std::size_t XLSX_MAX_EVENTS = 1048575;
+
+// Writes the rows, in their order, as a workbook at `path`: times as dates
+// the spreadsheet can sort and filter, entries as numbers. The file is
+// assembled beside the target and then saved like every other export
+// (a temporary file renamed over the target, readable by its owner only), so
+// a failure leaves an existing file as it was. More rows than a sheet holds
+// are refused (Invalid); a file that cannot be written gives Storage.
+SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const std::filesystem::path& path);
+
+}  // namespace kp2::site
