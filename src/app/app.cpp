@@ -246,7 +246,7 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                 if (std::find(state.ports.begin(), state.ports.end(), m.port) == state.ports.end())
                     state.ports.push_back(m.port);
                 state.selected_port = m.port;
-                start_port_choice(context, state, m.port);
+                start_port_choice(state, context, m.port);
             },
         },
         message);

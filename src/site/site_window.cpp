@@ -8,6 +8,7 @@
 #include "app/operations.hpp"
 #include "data/csv_text.hpp"
 #include "data/journal.hpp"
+#include "site/audit_xlsx.hpp"
 #include "site/events.hpp"
 #include "site/roster_csv.hpp"
 
@@ -203,20 +204,33 @@ void export_people(SiteState& state, SiteContext& context) {
               "Сохранено людей: " + std::to_string(state.people.size()) + " в " + *path);
 }
 
-void export_audit(SiteState& state, SiteContext& context) {
-    auto path = context.platform.save_site_file(DIALOG_AUDIT_EXPORT, "audit_" + file_time(context) + ".csv",
-                                                SiteFileKind::AuditCsv);
+void export_audit(SiteState& state, SiteContext& context, bool workbook) {
+    auto path = context.platform.save_site_file(DIALOG_AUDIT_EXPORT,
+                                                "audit_" + file_time(context) + (workbook ? ".xlsx" : ".csv"),
+                                                workbook ? SiteFileKind::AuditXlsx : SiteFileKind::AuditCsv);
     if (!path) return;
     auto rows = audit_page(*state.site, state.audit, false, std::nullopt, 0);
     if (!rows) {
         warn(context, rows.error());
         return;
     }
+    const std::string said = "Сохранено событий: " + std::to_string(rows->rows.size()) + " в " + *path;
+    if (workbook) {
+        if (auto ok = app::check_save_target(*path); !ok) {
+            context.app.platform.show_warning(std::string(app::NOTICE_SAVE_FAILED) + "\n\n" + ok.error());
+            return;
+        }
+        if (auto saved = write_audit_xlsx(rows->rows, app::path_from_utf8(*path)); !saved) {
+            warn(context, saved.error());
+            return;
+        }
+        set_status(state, context, said);
+        return;
+    }
     // The rows as shown, under the table's own headings.
     std::string csv = audit_csv(rows->rows);
     csv = AUDIT_CSV_HEADER + csv.substr(csv.find('\n') + 1);
-    save_text(state, context, *path, csv,
-              "Сохранено событий: " + std::to_string(rows->rows.size()) + " в " + *path);
+    save_text(state, context, *path, csv, said);
 }
 
 // ------------------------------------------------------------ the visit
@@ -544,7 +558,7 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
             [&](const ImportPeople&) { import_people(state, context); },
             [&](const ExportPeople&) { export_people(state, context); },
             [&](const AuditFilterTyped& m) { take_filter(state, m); },
-            [&](const ExportAudit&) { export_audit(state, context); },
+            [&](const ExportAudit& m) { export_audit(state, context, m.workbook); },
             [&](const SyncHandle& m) { start_visit(state, context, m.door); },
             [&](const VisitAsksDrift& m) {
                 follow_wait_box(state, context, false);

@@ -52,7 +52,7 @@ inline constexpr const char* SAME_AS_SITE = "как у объекта";
 // The words of a door's state.
 const char* state_word(DoorStatus::State state);
 
-enum class SiteFileKind { Site, PeopleCsv, AuditCsv };
+enum class SiteFileKind { Site, PeopleCsv, AuditCsv, AuditXlsx };
 
 // One user on the handle the site did not put there, as the question lists it.
 std::string drift_line(const DriftEntry& entry);
@@ -102,7 +102,8 @@ struct AuditFilterTyped {
     std::string since;  // "YYYY-MM-DD"; empty: no bound
     std::string until;
 };
-struct ExportAudit {};
+// The audit as shown, as CSV or (`workbook`) as an .xlsx workbook.
+struct ExportAudit { bool workbook = false; };
 // "Синхронизировать ручку"; `door`: the handle is enrolled as this door.
 struct SyncHandle { std::optional<std::string> door; };
 // From the transfer thread: the visit asks about drift, or before a write.

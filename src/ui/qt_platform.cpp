@@ -34,6 +34,7 @@ QString site_filter(site::SiteFileKind kind) {
         case site::SiteFileKind::Site: return QString::fromUtf8(site::SITE_FILTER) + QStringLiteral(" (*.kp2site)") + all;
         case site::SiteFileKind::PeopleCsv: return QStringLiteral("Список людей (*.csv)") + all;
         case site::SiteFileKind::AuditCsv: return QStringLiteral("События объекта (*.csv)") + all;
+        case site::SiteFileKind::AuditXlsx: return QStringLiteral("Книга Excel (*.xlsx)") + all;
     }
     return all.mid(2);
 }

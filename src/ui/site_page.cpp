@@ -196,13 +196,16 @@ QWidget* SitePage::build_audit(QWidget* parent) {
     for (QComboBox* list : {audit_door_, audit_kind_})
         connect(list, &QComboBox::currentIndexChanged, this, [this] { send_filter(); });
     auto* export_csv = make_button(QStringLiteral("Экспорт в CSV…"), QStringLiteral("auditExportCsv"), page);
-    connect(export_csv, &QPushButton::clicked, this, [this] { dispatch_(site::ExportAudit{}); });
+    connect(export_csv, &QPushButton::clicked, this, [this] { dispatch_(site::ExportAudit{false}); });
+    auto* export_xlsx = make_button(QStringLiteral("Экспорт в Excel…"), QStringLiteral("auditExportXlsx"), page);
+    connect(export_xlsx, &QPushButton::clicked, this, [this] { dispatch_(site::ExportAudit{true}); });
     filters->addWidget(audit_person_, 2);
     filters->addWidget(audit_door_, 1);
     filters->addWidget(audit_kind_, 1);
     filters->addWidget(audit_since_, 1);
     filters->addWidget(audit_until_, 1);
     filters->addWidget(export_csv);
+    filters->addWidget(export_xlsx);
     column->addLayout(filters);
     audit_problem_ = make_text(QString(), page);
     audit_problem_->setObjectName(QStringLiteral("auditProblem"));

@@ -315,6 +315,14 @@ TEST_F(SiteTabTest, PeopleImportIsAllOrNothingAndTheExportsWriteWhatIsShown) {
     platform->answers.push_back(audit);
     window->dispatch_site(site::ExportAudit{});
     EXPECT_EQ(read_text(audit), "Время,Дверь,Событие,Человек,Карта,Запись,Примечание\n");
+
+    // "Экспорт в Excel…": a workbook (a zip file) named like one.
+    const std::string workbook = folder.file("события.xlsx");
+    platform->answers.push_back(workbook);
+    click("auditExportXlsx");
+    ASSERT_FALSE(platform->dialogs.empty());
+    EXPECT_NE(platform->dialogs.back().default_name.find(".xlsx"), std::string::npos);
+    EXPECT_EQ(read_text(workbook).substr(0, 2), "PK");
 }
 
 TEST_F(SiteTabTest, TheLastSiteIsReopenedAtStart) {
