@@ -204,8 +204,6 @@ QWidget* SitePage::build_audit(QWidget* parent) {
     filters->addWidget(audit_kind_, 1);
     filters->addWidget(audit_since_, 1);
     filters->addWidget(audit_until_, 1);
-    filters->addWidget(export_csv);
-    filters->addWidget(export_xlsx);
     column->addLayout(filters);
     audit_problem_ = make_text(QString(), page);
     audit_problem_->setObjectName(QStringLiteral("auditProblem"));
@@ -213,6 +211,12 @@ QWidget* SitePage::build_audit(QWidget* parent) {
     audit_ = new AuditModel(this);
     audit_table_ = make_table(audit_, QStringLiteral("auditTable"), QStringLiteral("События объекта"), page);
     column->addWidget(audit_table_, 1);
+    // The exports under the table (the filters fill the row above it).
+    auto* exports = new QHBoxLayout;
+    exports->addStretch(1);
+    exports->addWidget(export_csv);
+    exports->addWidget(export_xlsx);
+    column->addLayout(exports);
     return page;
 }
 
