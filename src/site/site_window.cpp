@@ -1,3 +1,9 @@
+// The site tab's core: site_update, the one code that changes SiteState,
+// with the handlers it calls, and the visit's two ends (started on the
+// transfer thread, finished on the window's thread). Kept in one file of
+// about 580 lines so that every change of the tab's state reads in one place,
+// as app.cpp does for the window's own state.
+
 #include "site/site_window.hpp"
 
 #include <algorithm>
