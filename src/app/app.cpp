@@ -12,19 +12,13 @@
 #include "app/causes.hpp"
 #include "app/handlers.hpp"
 #include "app/operations.hpp"
+#include "data/overloaded.hpp"
 #include "data/settings.hpp"
 #include "data/users.hpp"
 
 namespace kp2::app {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr const char* MESSAGE_NAMES[] = {
     "CustomDataChange", "SaveCustomData",   "PingKeepAlive",  "ToggleKeepAlive", "SettingsUpdate",

@@ -14,6 +14,7 @@
 #include "app/operations.hpp"
 #include "data/csv_text.hpp"
 #include "data/journal.hpp"
+#include "data/overloaded.hpp"
 #include "site/audit_xlsx.hpp"
 #include "site/events.hpp"
 #include "site/roster_csv.hpp"
@@ -21,13 +22,6 @@
 namespace kp2::site {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr const char* MESSAGE_NAMES[] = {
     "CreateSite",   "OpenSite",    "ReopenSite",    "CloseSite",      "RefreshSite",      "AddDoor",
