@@ -47,6 +47,14 @@ void run_probe(const std::shared_ptr<Probe>& probe, const std::shared_ptr<Signal
     } else {
         std::tie(answered, error) = ask(probe->link, probe->attempts);
     }
+    if (!answered) {
+        // A port without a handle is let go before the probe says it is
+        // done: a scan right after this one (or the port chosen by hand)
+        // finds it free, not held by a probe thread still ending.
+        std::ostream quiet{nullptr};
+        HandleLink released{quiet, [] { return PortList{}; }};
+        take_port(released, probe->link);
+    }
     std::lock_guard lock(signal->mutex);
     probe->done = true;
     probe->answered = answered;
