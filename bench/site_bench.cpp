@@ -116,20 +116,8 @@ void sql(kp2::site::Database& db, const char* text) {
     if (auto done = db.exec(text); !done) die(std::string("SQL: ") + done.error().message);
 }
 
-std::uint8_t bcd(int v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); }
-
 kp2::Bytes record(int month, int day, int hour, int minute, int second, std::uint8_t code, std::uint8_t payload) {
-    kp2::Bytes r(kp2::ENTRY_SIZE, kp2::ERASED_BYTE);
-    r[0] = bcd(second);
-    r[1] = bcd(minute);
-    r[2] = bcd(hour);
-    r[3] = bcd(day);
-    r[4] = 1;
-    r[5] = bcd(month);
-    r[6] = bcd(25);
-    r[7] = code;
-    r[8] = payload;
-    return r;
+    return kp2::sim::journal_record(2025, month, day, hour, minute, second, code, payload);
 }
 
 // --- visits -----------------------------------------------------------------

@@ -27,23 +27,7 @@ inline Bytes text_bytes(const std::string& text) {
     return bytes;
 }
 
-// A journal record: clock bytes (BCD) of the time, an event code and its
-// first payload byte.
-inline Bytes journal_record(int year, int month, int day, int hour, int minute, int second, std::uint8_t code,
-                            std::uint8_t payload = 0xFF) {
-    const auto bcd = [](int v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); };
-    Bytes r(ENTRY_SIZE, ERASED_BYTE);
-    r[0] = bcd(second);
-    r[1] = bcd(minute);
-    r[2] = bcd(hour);
-    r[3] = bcd(day);
-    r[4] = 1;
-    r[5] = bcd(month);
-    r[6] = bcd(year % 100);
-    r[7] = code;
-    r[8] = payload;
-    return r;
-}
+using sim::journal_record;
 
 // A handle in use: settings, the given users at their entries (1-based),
 // and `records` journal records, one a minute from 2025-08-25 08:00.

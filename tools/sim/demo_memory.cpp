@@ -59,6 +59,21 @@ constexpr std::uint8_t EVENT_UNKNOWN_PIN = 3;
 
 }  // namespace
 
+Bytes journal_record(int year, int month, int day, int hour, int minute, int second, std::uint8_t code,
+                     std::uint8_t payload) {
+    Bytes r(ENTRY_SIZE, ERASED_BYTE);
+    r[0] = bcd(second);
+    r[1] = bcd(minute);
+    r[2] = bcd(hour);
+    r[3] = bcd(day);
+    r[4] = 1;
+    r[5] = bcd(month);
+    r[6] = bcd(year % 100);
+    r[7] = code;
+    r[8] = payload;
+    return r;
+}
+
 MemoryImage demo_memory(std::size_t users, std::size_t journal_records) {
     MemoryImage memory(MEMORY_SIZE, ERASED_BYTE);
     Lcg rng{0x4b503221u};

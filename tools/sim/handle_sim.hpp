@@ -120,4 +120,9 @@ private:
 // with every event code, the rest erased.
 MemoryImage demo_memory(std::size_t users = 40, std::size_t journal_records = 120);
 
+// One 16-byte journal record: the clock bytes (BCD, weekday 1) of the time,
+// an event code and its first payload byte, the rest erased.
+Bytes journal_record(int year, int month, int day, int hour, int minute, int second, std::uint8_t code,
+                     std::uint8_t payload = 0xFF);
+
 }  // namespace kp2::sim
