@@ -59,6 +59,7 @@ LinkStatus set_port(HandleLink& link, const std::string& name) {
     link.port_ = std::move(opened.value());  // the old port is released here
     link.port_name_ = name;
     link.unsettled_ = false;
+    link.misses_ = link.misses_over_ = 0;
     link.write_answers_.clear();  // another handle, perhaps
     link.log() << "Port set to: " << name << "\n";
     return {};
@@ -75,6 +76,8 @@ void take_port(HandleLink& to, HandleLink& from) {
         to.port_name_ = std::move(from.port_name_);
         to.unsettled_ = from.unsettled_;
         to.unsettled_since_ = from.unsettled_since_;
+        to.misses_ = from.misses_;
+        to.misses_over_ = from.misses_over_;
         to.write_answers_ = std::move(from.write_answers_);
         from.write_answers_.clear();
         name = to.port_name_;
@@ -179,6 +182,8 @@ LinkResult<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> co
         ex.discarded += *dropped;
         link.unsettled_ = false;
     }
+    if (ex.discarded) ++link.misses_;
+    ex.in_doubt = link.misses_ != link.misses_over_;
 
     if (auto flushed = port.flush(); !flushed) return unexpected(flushed.error());
     if (auto written = port.write_all(command); !written) return unexpected(written.error());
@@ -206,8 +211,25 @@ LinkResult<Exchange> exchange(HandleLink& link, std::span<const std::uint8_t> co
     if (!ex.whole) {
         link.unsettled_ = true;
         link.unsettled_since_ = Clock::now();
+        ++link.misses_;
     }
+    ex.misses = link.misses_;
     return ex;
+}
+
+LinkResult<bool> quiet_after_reply(HandleLink& link, std::chrono::milliseconds quiet, std::uint64_t misses) {
+    std::lock_guard lock(link.mutex_);
+    if (!link.port_) return false;
+    auto came = wait_quiet(*link.port_, Clock::now(), quiet, 1);
+    if (!came || *came) {
+        link.unsettled_ = true;
+        link.unsettled_since_ = Clock::now();
+        ++link.misses_;
+        if (!came) return unexpected(came.error());
+        return false;
+    }
+    if (link.misses_ == misses) link.misses_over_ = misses;
+    return true;
 }
 
 LinkResult<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds quiet, std::size_t expected) {
@@ -222,9 +244,29 @@ LinkResult<std::size_t> settle_line(HandleLink& link, std::chrono::milliseconds 
 }
 
 LinkResult<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command) {
-    auto ex = exchange(link, command, reply_rule(command));
-    if (!ex) return unexpected(ex.error());
-    return std::move(ex->reply);
+    const ReplyRule rule = reply_rule(command);
+    const bool text = !command.empty() && (command[0] == OP_INFO || command[0] == OP_GET_TEXT);
+    if (!text) {
+        auto ex = exchange(link, command, rule);
+        if (!ex) return unexpected(ex.error());
+        return std::move(ex->reply);
+    }
+    // The whole time a reply to this command may take.
+    const auto reply_time =
+        std::chrono::ceil<std::chrono::milliseconds>(reply_deadline(rule, Clock::time_point{}) - Clock::time_point{});
+    for (int attempt = 0; attempt < TEXT_ATTEMPTS; ++attempt) {
+        auto ex = exchange(link, command, rule);
+        if (!ex) return unexpected(ex.error());
+        if (!ex->in_doubt) return std::move(ex->reply);
+        // A text cut by its deadline is looked at the same way: the rest of
+        // it would follow within the reply time too.
+        if (ex->reply.empty()) continue;
+        auto alone = quiet_after_reply(link, reply_time, ex->misses);
+        if (!alone) return unexpected(alone.error());
+        if (*alone) return std::move(ex->reply);
+        link.log() << "a reply followed the text: it may have answered an earlier command; asking again\n";
+    }
+    return Bytes{};
 }
 
 LinkResult<Bytes> ping(HandleLink& link) {

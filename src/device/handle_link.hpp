@@ -104,6 +104,12 @@ struct Exchange {
     // not its habit.
     bool answered = false;
     bool answer_expected = false;
+    // When the command went out, a reply this link missed (or bytes that
+    // answered nothing) may still have been on its way: a text reply, which
+    // carries nothing of its command, is not trusted by coming alone (see
+    // transact).
+    bool in_doubt = false;
+    std::uint64_t misses = 0;  // the link's count of missed replies after this exchange
 };
 
 // What a handle does with one write-type command, as the link has seen it
@@ -183,6 +189,7 @@ private:
     friend void take_port(HandleLink&, HandleLink&);
     friend LinkResult<Exchange> exchange(HandleLink&, std::span<const std::uint8_t>, const ReplyRule&);
     friend LinkResult<std::size_t> settle_line(HandleLink&, std::chrono::milliseconds, std::size_t);
+    friend LinkResult<bool> quiet_after_reply(HandleLink&, std::chrono::milliseconds, std::uint64_t);
 
     std::mutex mutex_;
     std::optional<SerialPort> port_;
@@ -191,6 +198,11 @@ private:
     // still be on its way. The next command waits for a quiet line first.
     bool unsettled_ = false;
     std::chrono::steady_clock::time_point unsettled_since_{};
+    // Replies missed on this connection (a reply not whole, bytes that
+    // answered nothing), and how many of them a quiet line has since shown
+    // to be over. While they differ the link is in doubt.
+    std::uint64_t misses_ = 0;
+    std::uint64_t misses_over_ = 0;
     // By operation code; forgotten when the port changes.
     std::map<std::uint8_t, WriteAnswerHabit> write_answers_;
     std::ostream* log_;
@@ -214,7 +226,21 @@ void take_port(HandleLink& to, HandleLink& from);
 
 // Sends a command and returns the handle's reply, collected by the rule of
 // the command's kind (reply_rule); an empty reply when no port is open.
+// The texts (OP_INFO, OP_GET_TEXT) carry nothing that ties them to their
+// command: while the link is in doubt (it missed a reply that may still
+// come), a text counts only when the line stays quiet for its command's
+// whole reply time after it (a handle answers in turn, so a reply still
+// owed would follow within that time); otherwise the line is let settle and
+// the text asked again, TEXT_ATTEMPTS times in all. No text that counts: an
+// empty reply.
 LinkResult<Bytes> transact(HandleLink& link, std::span<const std::uint8_t> command);
+inline constexpr int TEXT_ATTEMPTS = 3;
+
+// While nothing comes for `quiet` after a reply: true, and the misses up to
+// `misses` are over (the link trusts single replies again when no other
+// came since). When bytes come: false, and the link waits for a quiet line
+// before its next command.
+LinkResult<bool> quiet_after_reply(HandleLink& link, std::chrono::milliseconds quiet, std::uint64_t misses);
 
 // The collection rule for a command, by its operation code.
 ReplyRule reply_rule(std::span<const std::uint8_t> command);

@@ -15,6 +15,7 @@
 #include "device/commands.hpp"
 #include "device/link_failure.hpp"
 #include "device/port_scan.hpp"
+#include "device/reply_framing.hpp"
 #include "device/transfer.hpp"
 #include "sim_fixture.hpp"
 
@@ -222,6 +223,45 @@ TEST_F(LinkTest, AnswersToWritesOfASlowHandleAreTiedToTheirCommands) {
     EXPECT_FALSE(unanswered->answered);
     EXPECT_TRUE(unanswered->answer_expected);
     EXPECT_EQ(get_text(link), std::optional<std::string>("door 7"));
+}
+
+// A text reply carries nothing that ties it to its command: the information
+// text that comes so late that the custom text's question is already out
+// must not be taken for the custom text (a door recognised by the wrong
+// text). Once a reply was missed, a text counts when two answers in a row
+// agree; a link that missed nothing asks once.
+TEST_F(LinkTest, ALateTextIsNeverTakenForTheNextTextsAnswer) {
+    sim::SimOptions options;
+    options.latency_ms = 150;
+    options.info_text = "KP-2 handle, firmware 3.2.1";
+    options.custom_text = Bytes(64, 0xFF);
+    std::copy_n("door 7", 6, options.custom_text.begin());
+    const auto info_header = command_header(OP_INFO, 0x0000, 0xFF);
+    const Bytes info(info_header.begin(), info_header.end());
+    // The information text's deadline, then the quiet line the next
+    // command waits for: later than both, it comes while the custom text's
+    // question is out, or later still.
+    const int past_both = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               reply_deadline(reply_rule(info), {}) - std::chrono::steady_clock::time_point{})
+                                               .count()) +
+                          REPLY_DEADLINE_MS;
+    for (int late : {past_both + 60, past_both + 200, past_both + 400}) {
+        SCOPED_TRACE(late);
+        auto& handle = connect(options);
+        EXPECT_EQ(get_text(link), std::optional<std::string>("door 7")) << "nothing missed yet";
+        sim::SimFaults faults;
+        faults.late_commands.push_back({.command = info, .delay_ms = late, .times = 1});
+        handle.set_faults(faults);
+        EXPECT_EQ(get_info_text(link), std::nullopt);
+        const auto after_miss = get_text(link);
+        EXPECT_NE(after_miss, std::optional<std::string>(options.info_text));
+        EXPECT_EQ(after_miss, std::optional<std::string>("door 7"));
+        EXPECT_EQ(get_info_text(link), std::optional<std::string>(options.info_text));
+        // Confirmed: the link trusts single answers again.
+        const auto asked = handle.commands().size();
+        EXPECT_EQ(get_text(link), std::optional<std::string>("door 7"));
+        EXPECT_EQ(handle.commands().size(), asked + 1);
+    }
 }
 
 TEST_F(LinkTest, WhatAHandleDoesWithWritesIsLearnedPerConnection) {
