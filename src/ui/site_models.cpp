@@ -42,7 +42,7 @@ void DoorsModel::show_state(const site::SiteState& state) {
         Row row;
         row.state = d.state;
         row.cells[NAME] = qs(d.name);
-        QString word = QString::fromUtf8(site::state_word(d.state));
+        QString word = qs(site::door_state_word(d));
         if (d.state == site::DoorStatus::State::ChangesWaiting) {
             QStringList what;
             if (!d.to_add.empty()) what << QStringLiteral("добавить %1").arg(d.to_add.size());
