@@ -173,8 +173,10 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const LendLink&) {
                 if (!link_taken(state)) state.job = LinkJob::Lent;
             },
-            [&](const LinkReturned&) {
-                if (state.job == LinkJob::Lent) state.job.reset();
+            [&](const LinkReturned& m) {
+                if (state.job != LinkJob::Lent) return;
+                state.job.reset();
+                if (m.outcome) set_status(state, platform, *m.outcome);
             },
             [&](const SerialChoice& m) {
                 state.selected_port = m.port;

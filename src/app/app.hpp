@@ -179,7 +179,9 @@ struct SiteTab {};
 // While the link is taken it changes nothing (the lender looks at
 // state.job to know whether it has the link).
 struct LendLink {};
-struct LinkReturned {};
+// `outcome`: what the long exchange came to, for the window's status line
+// (nothing: the line stays as it is).
+struct LinkReturned { std::optional<std::string> outcome; };
 // The demo handle (a simulated handle the window started in the program)
 // runs on `port`: it is listed and chosen.
 struct DemoStarted { std::string port; };

@@ -159,7 +159,7 @@ int run_site_audit(SiteRun& run) {
                             {"person", r.person.empty() ? json(nullptr) : json(r.person)},
                             {"card", r.card.empty() ? json(nullptr) : json(r.card)},
                             {"entry", r.entry ? json(*r.entry) : json(nullptr)},
-                            {"note", r.note}});
+                            {"note", site::audit_note_text(r.note, app::Language::English)}});
         }
         run.answer({{"user_numbers_from", *first}, {"events", list}});
         return EXIT_OK;
@@ -180,7 +180,9 @@ int run_site_audit(SiteRun& run) {
             << padded("Person", person_width) << "  Card / note\n";
     for (const auto& r : *rows) {
         std::string tail = r.card;
-        if (!r.note.empty()) tail += (tail.empty() ? "" : " ") + std::string("(") + r.note + ")";
+        if (r.note != site::AuditNote::None)
+            tail += (tail.empty() ? "" : " ") + std::string("(") + site::audit_note_text(r.note, app::Language::English) +
+                    ")";
         run.out << padded(r.time, 21) << "  " << padded(r.door, door_width) << "  " << padded(r.event, event_width)
                 << "  " << padded(r.person, person_width) << "  " << tail << "\n";
     }

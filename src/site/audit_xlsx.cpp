@@ -115,7 +115,7 @@ SiteStatus make_scratch(const fs::path& target, Scratch& scratch) {
 }
 
 // Writes the sheet; the first failure of the library, or nothing.
-lxw_error write_sheet(lxw_workbook* book, const std::vector<AuditRow>& rows) {
+lxw_error write_sheet(lxw_workbook* book, const std::vector<AuditRow>& rows, app::Language language) {
     lxw_worksheet* sheet = workbook_add_worksheet(book, "События");
     lxw_format* header = workbook_add_format(book);
     lxw_format* date = workbook_add_format(book);
@@ -133,7 +133,7 @@ lxw_error write_sheet(lxw_workbook* book, const std::vector<AuditRow>& rows) {
         widest[2] = std::max(widest[2], letters(r.event));
         widest[3] = std::max(widest[3], letters(r.person));
         widest[4] = std::max(widest[4], letters(r.card));
-        widest[6] = std::max(widest[6], letters(r.note));
+        widest[6] = std::max(widest[6], letters(audit_note_text(r.note, language)));
     }
     for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
         const double width = std::clamp(static_cast<double>(widest[c]) + 1, COLUMNS[c].min_width, COLUMNS[c].max_width);
@@ -163,7 +163,7 @@ lxw_error write_sheet(lxw_workbook* book, const std::vector<AuditRow>& rows) {
         text(3, r.person);
         text(4, r.card);
         if (e == LXW_NO_ERROR && r.entry) e = worksheet_write_number(sheet, at, 5, static_cast<double>(*r.entry), nullptr);
-        text(6, r.note);
+        text(6, audit_note_text(r.note, language));
         if (e != LXW_NO_ERROR) return e;
         ++at;
     }
@@ -172,7 +172,7 @@ lxw_error write_sheet(lxw_workbook* book, const std::vector<AuditRow>& rows) {
 
 }  // namespace
 
-SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const fs::path& path) {
+SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const fs::path& path, app::Language language) {
     const std::string target = app::utf8_of(path);
     if (rows.size() > XLSX_MAX_EVENTS)
         return unexpected(SiteFailure{SiteError::Invalid, std::to_string(rows.size()) + " events are more than a sheet holds (" +
@@ -189,7 +189,7 @@ SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const fs::path& p
     options.tmpdir = scratch.folder.data();
     lxw_workbook* book = workbook_new_opt(scratch.narrow.c_str(), &options);
     if (!book) return unexpected(storage("cannot start a workbook for " + target));
-    if (lxw_error e = write_sheet(book, rows); e != LXW_NO_ERROR) {
+    if (lxw_error e = write_sheet(book, rows, language); e != LXW_NO_ERROR) {
         lxw_workbook_free(book);
         return unexpected(storage("cannot make the workbook for " + target + ": " + lxw_strerror(e)));
     }

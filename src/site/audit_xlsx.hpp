@@ -19,7 +19,9 @@ inline constexpr std::size_t XLSX_MAX_EVENTS = 1048575;
 // assembled beside the target and then saved like every other export
 // (a temporary file renamed over the target, readable by its owner only), so
 // a failure leaves an existing file as it was. More rows than a sheet holds
-// are refused (Invalid); a file that cannot be written gives Storage.
-SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const std::filesystem::path& path);
+// are refused (Invalid); a file that cannot be written gives Storage. The
+// notes are in `language` (the headers are Russian either way).
+SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const std::filesystem::path& path,
+                            app::Language language = app::Language::English);
 
 }  // namespace kp2::site

@@ -262,9 +262,10 @@ SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool sho
         row.person = s.is_null(3) ? "" : s.text(3);
         row.card = s.is_null(4) ? "" : s.text(4);
         if (!s.is_null(5)) row.entry = static_cast<std::size_t>(s.integer(5));
-        if (s.integer(7) != 0) row.note = "no access to this door";
-        else if (code == EVENT_USER && s.integer(8) == 0) row.note = row.card.empty() ? "not in the site" : "card not in the site";
-        else if (code == EVENT_UNKNOWN_CARD && s.integer(8) == 0) row.note = "card not in the site";
+        if (s.integer(7) != 0) row.note = AuditNote::NoAccess;
+        else if (code == EVENT_USER && s.integer(8) == 0)
+            row.note = row.card.empty() ? AuditNote::NotInSite : AuditNote::CardNotInSite;
+        else if (code == EVENT_UNKNOWN_CARD && s.integer(8) == 0) row.note = AuditNote::CardNotInSite;
         page.rows.push_back(std::move(row));
         last = {s.optional_text(0), s.integer(9)};
     });
@@ -273,12 +274,24 @@ SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool sho
     return page;
 }
 
-std::string audit_csv(const std::vector<AuditRow>& rows) {
-    std::string text = "time,door,event,person,card,entry,note\n";
+const char* audit_note_text(AuditNote note, app::Language language) {
+    const bool ru = language == app::Language::Russian;
+    switch (note) {
+        case AuditNote::None: return "";
+        case AuditNote::NoAccess: return ru ? "нет доступа к этой двери" : "no access to this door";
+        case AuditNote::NotInSite: return ru ? "не в объекте" : "not in the site";
+        case AuditNote::CardNotInSite: return ru ? "карта не в объекте" : "card not in the site";
+    }
+    return "";
+}
+
+std::string audit_csv(const std::vector<AuditRow>& rows, app::Language language) {
+    std::string text = language == app::Language::Russian ? "Время,Дверь,Событие,Человек,Карта,Запись,Примечание\n"
+                                                          : "time,door,event,person,card,entry,note\n";
     for (const auto& r : rows) {
         text += csv_field(r.time) + "," + csv_field(r.door) + "," + csv_field(r.event) + "," + csv_field(r.person) +
-                "," + r.card + "," + (r.entry ? std::to_string(*r.entry) : std::string()) + "," + csv_field(r.note) +
-                "\n";
+                "," + r.card + "," + (r.entry ? std::to_string(*r.entry) : std::string()) + "," +
+                csv_field(audit_note_text(r.note, language)) + "\n";
     }
     return text;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/write_plan.hpp"
 #include "site/events.hpp"
 #include "site/site.hpp"
 
@@ -61,6 +62,19 @@ struct AuditFilter {
     std::optional<std::string> person_contains;
 };
 
+// What the audit says beside an event about the one it names.
+enum class AuditNote {
+    None,
+    NoAccess,       // a card of a person of the site who may not open this door
+    NotInSite,      // a user entry nobody of the site held
+    CardNotInSite,  // a card nobody of the site holds
+};
+
+// The note's words, in one place per language: English ("no access to this
+// door", kp2ctl), Russian ("нет доступа к этой двери", the window and its
+// exports); empty for None.
+const char* audit_note_text(AuditNote note, app::Language language);
+
 struct AuditRow {
     std::string time;  // the site time, or the record's own timestamp text when it holds no time
     std::string door;
@@ -68,7 +82,7 @@ struct AuditRow {
     std::string person;
     std::string card;
     std::optional<std::size_t> entry;
-    std::string note;  // "no access to this door", "not in the site", ...
+    AuditNote note = AuditNote::None;
 };
 
 // The events that pass the filter, newest first. PIN digits of unregistered
@@ -91,7 +105,8 @@ struct AuditPage {
 SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool show_pins,
                                  const std::optional<AuditPosition>& after, std::size_t limit);
 
-// The audit as CSV (UTF-8, a header naming the columns).
-std::string audit_csv(const std::vector<AuditRow>& rows);
+// The audit as CSV (UTF-8, a header naming the columns), its header and
+// notes in `language`.
+std::string audit_csv(const std::vector<AuditRow>& rows, app::Language language = app::Language::English);
 
 }  // namespace kp2::site

@@ -102,7 +102,8 @@ SiteResult<Person> Site::add_person(const Person& p) {
     return person(p.name);
 }
 
-SiteResult<Person> Site::edit_person(const std::string& name, const PersonChange& change) {
+SiteResult<Person> Site::edit_person(const std::string& name, const PersonChange& change,
+                                     const std::optional<DoorAccess>& access) {
     auto tx = Transaction::begin(db_);
     if (!tx) return unexpected(storage_failure(tx.error()));
     auto current = person(name);
@@ -128,6 +129,23 @@ SiteResult<Person> Site::edit_person(const std::string& name, const PersonChange
     auto update = db_.prepare("UPDATE people SET name = ?, uid = ?, pin = ?, note = ? WHERE id = ?");
     if (!update) return unexpected(storage_failure(update.error()));
     KP2_SQL(update->bind(1, p.name).bind(2, p.uid).bind(3, p.pin).bind(4, p.note).bind(5, p.id).run());
+    if (access) {
+        // Every door named must be one of the site's before anything goes.
+        std::vector<std::int64_t> doors;
+        for (const auto& door : access->doors) {
+            auto d = door_id(door);
+            if (!d) return unexpected(d.error());
+            doors.push_back(*d);
+        }
+        auto all = db_.prepare("UPDATE people SET all_doors = ? WHERE id = ?");
+        auto clear = db_.prepare("DELETE FROM access WHERE person_id = ?");
+        auto grant = db_.prepare("INSERT OR IGNORE INTO access (person_id, door_id) VALUES (?, ?)");
+        for (auto* stmt : {&all, &clear, &grant})
+            if (!*stmt) return unexpected(storage_failure(stmt->error()));
+        KP2_SQL(all->bind(1, access->all_doors ? 1 : 0).bind(2, p.id).run());
+        KP2_SQL(clear->bind(1, p.id).run());
+        for (std::int64_t d : doors) KP2_SQL(grant->bind(1, p.id).bind(2, d).run());
+    }
     KP2_SQL(tx->commit());
     return person(p.name);
 }

@@ -90,6 +90,14 @@ struct PersonChange {
     std::optional<std::string> note;
 };
 
+// The doors a person may open: every door (also doors added later) or not,
+// and the doors named one by one (kept beside every door, as a revoke of one
+// door of such a person leaves the others named).
+struct DoorAccess {
+    bool all_doors = false;
+    std::vector<std::string> doors;  // by name
+};
+
 // Changes to a door. A setting given as nothing inside the optional returns
 // the door to the site's default.
 struct DoorChange {
@@ -119,7 +127,11 @@ public:
 
     // Roster. Every change is one transaction: all of it or nothing.
     SiteResult<Person> add_person(const Person& person);
-    SiteResult<Person> edit_person(const std::string& name, const PersonChange& change);
+    // With `access`, the person's doors become exactly those, in the same
+    // transaction as the details: a failure of either leaves the person as
+    // they were.
+    SiteResult<Person> edit_person(const std::string& name, const PersonChange& change,
+                                   const std::optional<DoorAccess>& access = std::nullopt);
     // Off the roster: their access is revoked everywhere and their entries
     // are erased at each door's next visit. Their events keep their name.
     SiteStatus remove_person(const std::string& name);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "app/causes.hpp"
 #include "app/operations.hpp"
 #include "data/csv_text.hpp"
 #include "data/journal.hpp"
@@ -18,6 +19,7 @@
 #include "site/audit_xlsx.hpp"
 #include "site/events.hpp"
 #include "site/roster_csv.hpp"
+#include "site/site_internal.hpp"
 
 namespace kp2::site {
 
@@ -27,7 +29,7 @@ constexpr const char* MESSAGE_NAMES[] = {
     "CreateSite",   "OpenSite",    "ReopenSite",    "CloseSite",      "RefreshSite",      "AddDoor",
     "EditDoor",     "RemoveDoor",  "AddPerson",     "EditPerson",     "RemovePerson",     "SetAccess",
     "PeopleSearch", "ShowSitePins", "ImportPeople", "ExportPeople",   "AuditFilterTyped", "ExportAudit",
-    "SyncHandle",   "VisitAsksDrift", "VisitAsksWrite", "VisitFinished",
+    "SyncHandle",   "StopVisit",   "EditSiteSettings", "VisitAsksDrift", "VisitAsksWrite", "VisitFinished",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<SiteMessage>);
 
@@ -38,8 +40,6 @@ constexpr std::size_t PEOPLE_CSV_LIMIT = 2 << 20;
 constexpr std::size_t PROGRESS_TOTAL = 1000;
 constexpr std::size_t PROGRESS_JOURNAL_FROM = 300;
 constexpr std::size_t PROGRESS_WRITE_FROM = 700;
-
-constexpr const char* AUDIT_CSV_HEADER = "Время,Дверь,Событие,Человек,Карта,Запись,Примечание\n";
 
 void set_status(SiteState& state, SiteContext& context, std::string text) {
     state.status = std::move(text);
@@ -80,13 +80,21 @@ void reload(SiteState& state, SiteContext& context) {
     auto status = door_status(*state.site);
     auto doors = state.site->doors();
     auto people = state.site->people();
-    if (!status || !doors || !people) {
-        warn(context, !status ? status.error() : !doors ? doors.error() : people.error());
+    auto defaults = state.site->defaults();
+    auto first = state.site->user_numbers_from();
+    if (!status || !doors || !people || !defaults || !first) {
+        warn(context, !status   ? status.error()
+                      : !doors  ? doors.error()
+                      : !people ? people.error()
+                      : !defaults ? defaults.error()
+                                  : first.error());
         return;
     }
     state.doors = std::move(*status);
     state.door_settings = std::move(*doors);
     state.people = std::move(*people);
+    state.defaults = std::move(*defaults);
+    state.user_numbers_from = *first;
     ++state.audit_generation;
 }
 
@@ -220,17 +228,43 @@ void export_audit(SiteState& state, SiteContext& context, bool workbook) {
             context.app.platform.show_warning(std::string(app::NOTICE_SAVE_FAILED) + "\n\n" + ok.error());
             return;
         }
-        if (auto saved = write_audit_xlsx(rows->rows, app::path_from_utf8(*path)); !saved) {
+        if (auto saved = write_audit_xlsx(rows->rows, app::path_from_utf8(*path), app::Language::Russian); !saved) {
             warn(context, saved.error());
             return;
         }
         set_status(state, context, said);
         return;
     }
-    // The rows as shown, under the table's own headings.
-    std::string csv = audit_csv(rows->rows);
-    csv = AUDIT_CSV_HEADER + csv.substr(csv.find('\n') + 1);
-    save_text(state, context, *path, csv, said);
+    // The rows as shown, under the table's own headings and notes.
+    save_text(state, context, *path, audit_csv(rows->rows, app::Language::Russian), said);
+}
+
+// "Параметры объекта…": each value that differs, through the site's own
+// calls; the doors that take a changed default then wait for their visit.
+void edit_site_settings(SiteState& state, SiteContext& context, const EditSiteSettings& m) {
+    if (m.defaults.admin_pin && !detail::is_admin_pin(*m.defaults.admin_pin)) {
+        context.app.platform.show_warning(std::string(failure_heading(SiteError::Invalid)) +
+                                          "\n\nPIN администратора — ровно 6 цифр; ничего не изменено.");
+        return;
+    }
+    SiteStatus done;
+    for (std::size_t i = 0; i < m.defaults.codes.size() && done; ++i)
+        if (m.defaults.codes[i] != state.defaults.codes[i]) done = state.site->set_default_code(i, m.defaults.codes[i]);
+    if (done && m.defaults.admin_pin != state.defaults.admin_pin)
+        done = state.site->set_default_admin_pin(m.defaults.admin_pin);
+    if (done && m.user_numbers_from != state.user_numbers_from)
+        done = state.site->set_user_numbers_from(m.user_numbers_from);
+    if (!done) {
+        warn(context, done.error());
+        reload(state, context);
+        return;
+    }
+    reload(state, context);
+    std::size_t waiting = 0;
+    for (const auto& d : state.doors) waiting += d.state == DoorStatus::State::ChangesWaiting ? 1 : 0;
+    set_status(state, context,
+               "Параметры объекта сохранены; номера пользователей с " + std::to_string(state.user_numbers_from) +
+                   (waiting ? "; ждут изменений дверей: " + std::to_string(waiting) : std::string()));
 }
 
 // ------------------------------------------------------------ the visit
@@ -308,34 +342,52 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
 
 void visit_finished(SiteState& state, SiteContext& context, const VisitFinished& m) {
     state.visiting = false;
+    state.stop_requested = false;
     follow_wait_box(state, context, false);
-    context.send_app(app::LinkReturned{});
     reload(state, context);
+    // The link goes back to the window with the outcome for its status line
+    // too (nothing: the line stays as it is).
+    const auto give_back = [&](std::optional<std::string> outcome) {
+        if (outcome) set_status(state, context, *outcome);
+        context.send_app(app::LinkReturned{std::move(outcome)});
+    };
     if (!m.result) {
         const VisitFailure& f = m.result.error();
         switch (f.cause) {
-            case VisitError::Site: warn(context, *f.site_failure); break;
-            case VisitError::Link:
-                set_status(state, context, "Синхронизация не удалась: ручка не ответила");
-                context.app.platform.show_warning(std::string("Ручка не ответила; в ней ничего не изменено") +
-                                                  "\n\n" + f.detail);
+            case VisitError::Site:
+                give_back(std::string("Синхронизация не удалась: ") + failure_heading(f.site_failure->cause));
+                warn(context, *f.site_failure);
                 break;
+            case VisitError::Link: {
+                const std::string cause = f.link_failure ? app::cause_text(*f.link_failure) : f.detail;
+                give_back("Синхронизация не удалась: " + cause);
+                context.app.platform.show_warning(
+                    (f.link_failure ? app::failure_heading(*f.link_failure) : std::string("Ручка не ответила")) +
+                    "\n\n" + cause + ". В ручке ничего не изменено.");
+                break;
+            }
             case VisitError::UnknownHandle: {
                 // The doors by name (the failure lists them with their texts).
                 std::vector<std::string> doors;
                 for (const auto& d : state.doors) doors.push_back(d.name);
                 if (doors.empty()) {
+                    give_back("Синхронизация не начата: ручка не знакома объекту, а дверей в нём нет");
                     context.app.platform.show_warning(
                         std::string("Эта ручка не знакома объекту, а дверей в объекте пока нет") +
                         "\n\nДобавьте дверь, затем синхронизируйте ручку снова.");
                     break;
                 }
                 auto chosen = context.platform.choose_door(f.handle_text, doors);
-                if (chosen) start_visit(state, context, *chosen);
-                else set_status(state, context, "Синхронизация отменена: дверь не выбрана, в ручку ничего не записано");
+                if (!chosen) {
+                    give_back("Синхронизация отменена: дверь не выбрана, в ручку ничего не записано");
+                    break;
+                }
+                give_back(std::nullopt);
+                start_visit(state, context, *chosen);
                 break;
             }
             case VisitError::NotEnrolled:
+                give_back("Синхронизация не удалась: ручку нельзя сделать этой дверью");
                 context.app.platform.show_warning("Ручку нельзя сделать этой дверью\n\n" + f.detail);
                 break;
         }
@@ -344,7 +396,7 @@ void visit_finished(SiteState& state, SiteContext& context, const VisitFinished&
     const VisitReport& r = *m.result;
     state.last_door = r.door;
     state.last_summary = visit_summary(r);
-    set_status(state, context, state.last_summary);
+    give_back(state.last_summary);
     if (r.outcome == VisitOutcome::Failed)
         context.app.platform.show_warning("Синхронизация не удалась\n\n" + state.last_summary);
 }
@@ -363,6 +415,13 @@ const char* state_word(DoorStatus::State state) {
     return "";
 }
 
+std::string door_state_word(const DoorStatus& door) {
+    if (door.state == DoorStatus::State::LastVisitFailed && door.last_visit &&
+        (door.last_visit->outcome == "interrupted" || door.last_visit->outcome == "writing"))
+        return "последняя синхронизация прервана";
+    return state_word(door.state);
+}
+
 std::string drift_line(const DriftEntry& d) {
     std::string line = "запись " + std::to_string(d.entry) + ": ";
     if (!d.decodes) line += "не читается";
@@ -375,6 +434,9 @@ std::string drift_line(const DriftEntry& d) {
 
 std::string visit_summary(const VisitReport& r) {
     std::vector<std::string> parts;
+    // After the list: what a write that ended part-way left on the handle.
+    std::string partial;
+    if (r.partial) partial = app::partial_write_text(*r.partial, r.backup.value_or(""), app::Language::Russian);
     switch (r.outcome) {
         case VisitOutcome::Written:
         case VisitOutcome::DryRun:
@@ -389,11 +451,18 @@ std::string visit_summary(const VisitReport& r) {
         case VisitOutcome::Nothing: parts.push_back("актуальна, записывать нечего"); break;
         case VisitOutcome::Cancelled: parts.push_back("отменено, в ручку ничего не записано"); break;
         case VisitOutcome::Failed:
-            parts.push_back(r.planned ? "запись прервана: отправлено " + std::to_string(r.sent) + " из " +
-                                            std::to_string(r.planned)
-                                      : "не удалось: " + r.failure);
+            if (r.partial) {
+                parts.push_back("запись не завершена" +
+                                (r.link_failure ? " (" + app::cause_text(*r.link_failure) + ")" : std::string()));
+            } else if (r.link_failure) {
+                parts.push_back("ручка не прочитана (" + app::cause_text(*r.link_failure) + "), в неё ничего не записано");
+            } else {
+                parts.push_back("резервная копия не сохранена, в ручку ничего не записано");
+            }
             break;
-        case VisitOutcome::Interrupted: parts.push_back("остановлено"); break;
+        case VisitOutcome::Interrupted:
+            parts.push_back(r.partial ? "остановлено во время записи" : "остановлено, в ручку ничего не записано");
+            break;
     }
     if (!r.adopted.empty()) parts.push_back("принято в объект " + std::to_string(r.adopted.size()));
     parts.push_back("новых событий " + std::to_string(r.new_events));
@@ -404,9 +473,11 @@ std::string visit_summary(const VisitReport& r) {
     } else if (r.clock_set) {
         parts.push_back("часы выставлены");
     }
-    if (r.backup) parts.push_back("резервная копия " + *r.backup);
+    // The sentence of a part-way write names the backup itself.
+    if (r.backup && partial.empty()) parts.push_back("резервная копия " + *r.backup);
     std::string text = r.door + ":";
     for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " ") + parts[i];
+    if (!partial.empty()) text += ". " + partial;
     return text;
 }
 
@@ -473,6 +544,7 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
     const bool visit_message = std::holds_alternative<VisitAsksDrift>(message) ||
                                std::holds_alternative<VisitAsksWrite>(message) ||
                                std::holds_alternative<VisitFinished>(message) ||
+                               std::holds_alternative<StopVisit>(message) ||
                                std::holds_alternative<PeopleSearch>(message) ||
                                std::holds_alternative<AuditFilterTyped>(message) ||
                                std::holds_alternative<ShowSitePins>(message);
@@ -536,7 +608,7 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
                         "Добавлен человек: " + m.person.name);
             },
             [&](const EditPerson& m) {
-                auto edited = state.site->edit_person(m.name, m.change);
+                auto edited = state.site->edit_person(m.name, m.change, m.access);
                 changed(state, context, edited ? SiteStatus{} : SiteStatus{unexpected(edited.error())},
                         "Изменён человек: " + (m.change.name ? *m.change.name : m.name));
             },
@@ -560,6 +632,14 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
             [&](const AuditFilterTyped& m) { take_filter(state, m); },
             [&](const ExportAudit& m) { export_audit(state, context, m.workbook); },
             [&](const SyncHandle& m) { start_visit(state, context, m.door); },
+            [&](const StopVisit&) {
+                if (!state.visiting || state.stop_requested) return;
+                state.stop_requested = true;
+                context.app.link.log() << "stopping the site visit\n";
+                context.app.worker.cancel();
+                set_status(state, context, "Синхронизация останавливается после текущего обмена с ручкой…");
+            },
+            [&](const EditSiteSettings& m) { edit_site_settings(state, context, m); },
             [&](const VisitAsksDrift& m) {
                 follow_wait_box(state, context, false);
                 const DriftChoice choice = context.platform.ask_drift(m.door, m.lines);

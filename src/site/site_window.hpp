@@ -51,6 +51,17 @@ inline constexpr const char* SAME_AS_SITE = "как у объекта";
 
 // The words of a door's state.
 const char* state_word(DoorStatus::State state);
+// The words of a door's state as its row shows them: a last visit that was
+// stopped or cut off says so ("последняя синхронизация прервана").
+std::string door_state_word(const DoorStatus& door);
+
+// "Параметры объекта…": the site's default settings and administrator PIN
+// (what the doors "как у объекта" take; not set: the handle keeps its own),
+// and whether the handle counts "Пользователь N" from 0 or 1.
+inline constexpr const char* SITE_SETTINGS = "Параметры объекта…";
+inline constexpr const char* SITE_SETTINGS_TITLE = "Параметры объекта";
+inline constexpr const char* AS_ON_HANDLE = "как в ручке";
+inline constexpr const char* USER_NUMBERS_FROM = "Номера пользователей с 0 / 1";
 
 enum class SiteFileKind { Site, PeopleCsv, AuditCsv, AuditXlsx };
 
@@ -58,7 +69,9 @@ enum class SiteFileKind { Site, PeopleCsv, AuditCsv, AuditXlsx };
 std::string drift_line(const DriftEntry& entry);
 
 // The visit's outcome in one Russian line: "Склад 3: добавлено 2, стерто 1,
-// новых событий 37, часы отставали на 4 мин и выставлены".
+// новых событий 37, часы отставали на 4 мин и выставлены". A write that
+// ended part-way (failed or stopped) adds what the handle was seen to take:
+// "… Ручка ответила на 3 из 12 записей и хранит часть новой конфигурации; …".
 std::string visit_summary(const VisitReport& report);
 
 // The people list's search: name, card or a door named.
@@ -86,7 +99,8 @@ struct AddDoor { std::string name; std::string text; };
 struct EditDoor { std::string name; DoorChange change; };
 struct RemoveDoor { std::string name; };
 struct AddPerson { Person person; };
-struct EditPerson { std::string name; PersonChange change; };
+// The person's details and (with `access`) their doors, all or nothing.
+struct EditPerson { std::string name; PersonChange change; std::optional<DoorAccess> access; };
 struct RemovePerson { std::string name; };
 // Access of a person at one door (or every door: nothing).
 struct SetAccess { std::string person; std::optional<std::string> door; bool granted = false; };
@@ -106,6 +120,12 @@ struct AuditFilterTyped {
 struct ExportAudit { bool workbook = false; };
 // "Синхронизировать ручку"; `door`: the handle is enrolled as this door.
 struct SyncHandle { std::optional<std::string> door; };
+// "Остановить" in the visit's wait box: the visit ends after the exchange
+// under way (a write block is never cut) and is recorded as stopped.
+struct StopVisit {};
+// "Параметры объекта…" as the dialog leaves them; only what differs from
+// the site's present values is changed.
+struct EditSiteSettings { SettingValues defaults; int user_numbers_from = 1; };
 // From the transfer thread: the visit asks about drift, or before a write.
 struct VisitAsksDrift { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
 struct VisitAsksWrite { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
@@ -115,7 +135,8 @@ struct VisitFinished { Expected<VisitReport, VisitFailure> result; };
 using SiteMessage =
     std::variant<CreateSite, OpenSite, ReopenSite, CloseSite, RefreshSite, AddDoor, EditDoor, RemoveDoor, AddPerson,
                  EditPerson, RemovePerson, SetAccess, PeopleSearch, ShowSitePins, ImportPeople, ExportPeople,
-                 AuditFilterTyped, ExportAudit, SyncHandle, VisitAsksDrift, VisitAsksWrite, VisitFinished>;
+                 AuditFilterTyped, ExportAudit, SyncHandle, StopVisit, EditSiteSettings, VisitAsksDrift,
+                 VisitAsksWrite, VisitFinished>;
 
 const char* site_message_name(const SiteMessage& message);
 
@@ -127,6 +148,10 @@ struct SiteState {
     std::vector<DoorStatus> doors;
     std::vector<Door> door_settings;  // the doors' own values, by name as `doors`
     std::vector<Person> people;
+    // The site's default settings and administrator PIN, and where the
+    // handle's user numbers start.
+    SettingValues defaults;
+    int user_numbers_from = 1;
     std::string people_search;
     bool show_pins = false;
     // The audit's filter, and a number that changes whenever what the audit
@@ -137,6 +162,7 @@ struct SiteState {
     std::uint64_t audit_generation = 0;
     // The visit under way; the door last visited and the summary.
     bool visiting = false;
+    bool stop_requested = false;  // "Остановить" was pressed; the visit ends at its next safe point
     bool wait_box = false;
     std::optional<std::string> last_door;
     std::string last_summary;

@@ -333,8 +333,8 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         const bool stopped = options.stop.stop_requested();
         report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
         if (!stopped) report.link_failure = diagnose_failure(link, f.error);
-        report.failure = app::partial_write_text(app::PartialWrite{f, *held, plan->wanted}, *report.backup,
-                                                 app::Language::English);
+        report.partial = app::PartialWrite{f, *held, plan->wanted};
+        report.failure = app::partial_write_text(*report.partial, *report.backup, app::Language::English);
     } else {
         report.sent = report.plan.writes.size();
         set_clock_now();

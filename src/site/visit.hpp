@@ -74,6 +74,9 @@ struct VisitReport {
     std::vector<std::string> plan_lines;  // plan_summary, English
     std::vector<std::string> reasons;     // question_reasons, English
     std::size_t sent = 0, planned = 0;    // writes of a write that ended part-way
+    // A write that ended part-way (failed or stopped): how far it came, what
+    // the read-back found where it ran, and what it was to change.
+    std::optional<app::PartialWrite> partial;
     std::optional<std::string> backup;
     std::vector<DriftEntry> drift;
     std::optional<DriftChoice> drift_choice;

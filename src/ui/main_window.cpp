@@ -354,10 +354,17 @@ void MainWindow::refresh_wait_box() {
     if (box == nullptr) return;
     if (box != wired_wait_box_) {
         wired_wait_box_ = box;
-        connect(box, &WaitBox::stop_requested, this, [this] { dispatch(app::StopTransfer{}); });
+        connect(box, &WaitBox::stop_requested, this, [this] {
+            if (site_state_.visiting) dispatch_site(site::StopVisit{});
+            else dispatch(app::StopTransfer{});
+        });
     }
-    // A read may stop; a write that has begun must finish.
-    box->set_stoppable(state_.transfer && state_.transfer->kind != app::TransferKind::UploadWrite);
+    // A read may stop; a write that has begun must finish. A site's visit
+    // may stop throughout: it ends between two exchanges, and tells what the
+    // handle took.
+    box->set_stoppable(site_state_.visiting
+                           ? !site_state_.stop_requested
+                           : state_.transfer && state_.transfer->kind != app::TransferKind::UploadWrite);
 }
 
 }  // namespace kp2::ui

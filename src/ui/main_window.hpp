@@ -137,7 +137,8 @@ private:
     QLabel* status_time_ = nullptr;
     ElidedLabel* status_line_ = nullptr;
 
-    // The wait box whose "Остановить" is wired to StopTransfer.
+    // The wait box whose "Остановить" is wired to StopTransfer (a site's
+    // visit: StopVisit).
     QPointer<WaitBox> wired_wait_box_;
 };
 

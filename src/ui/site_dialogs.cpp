@@ -36,7 +36,8 @@ QLineEdit* field(const QString& name, QWidget* parent) {
 
 }  // namespace
 
-DoorDialog::DoorDialog(const SettingOptions& options, const std::optional<site::Door>& door, QWidget* parent)
+DoorDialog::DoorDialog(const SettingOptions& options, const site::SettingValues& defaults,
+                       const std::optional<site::Door>& door, QWidget* parent)
     : QDialog(parent), door_(door) {
     setObjectName(QStringLiteral("doorDialog"));
     setWindowTitle(door ? QStringLiteral("Дверь «%1»").arg(qs(door->name)) : QStringLiteral("Новая дверь"));
@@ -55,7 +56,11 @@ DoorDialog::DoorDialog(const SettingOptions& options, const std::optional<site::
     for (std::size_t i = 0; i < 4; ++i) {
         auto* list = new QComboBox(this);
         list->setObjectName(QStringLiteral("doorSetting%1").arg(i));
-        list->addItem(same);
+        // The site's value beside it, when the site sets one.
+        const auto& site_code = defaults.codes[i];
+        list->addItem(site_code && *site_code < options.lists[i].size()
+                          ? same + QStringLiteral(" (") + qs(options.lists[i][*site_code]) + QStringLiteral(")")
+                          : same);
         for (const auto& option : options.lists[i]) list->addItem(qs(option));
         if (door && door->own.codes[i]) list->setCurrentIndex(1 + *door->own.codes[i]);
         codes_[i] = list;
@@ -92,6 +97,69 @@ bool DoorDialog::settings_changed() const {
         if (*change.codes[i] != own.codes[i]) return true;
     return *change.admin_pin != own.admin_pin;
 }
+
+SiteSettingsDialog::SiteSettingsDialog(const SettingOptions& options, const site::SettingValues& defaults,
+                                       int user_numbers_from, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("siteSettingsDialog"));
+    setWindowTitle(QString::fromUtf8(site::SITE_SETTINGS_TITLE));
+    auto* form = new QFormLayout;
+    const QString as_held = QString::fromUtf8(site::AS_ON_HANDLE);
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto* list = new QComboBox(this);
+        list->setObjectName(QStringLiteral("siteSetting%1").arg(i));
+        list->addItem(as_held);
+        for (const auto& option : options.lists[i]) list->addItem(qs(option));
+        if (defaults.codes[i] && *defaults.codes[i] < options.lists[i].size())
+            list->setCurrentIndex(1 + *defaults.codes[i]);
+        codes_[i] = list;
+        form->addRow(qs(options.captions[i]), list);
+    }
+    admin_pin_ = field(QStringLiteral("siteAdminPin"), this);
+    admin_pin_->setPlaceholderText(as_held);
+    admin_pin_->setEchoMode(QLineEdit::Password);
+    admin_pin_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), this));
+    if (defaults.admin_pin) admin_pin_->setText(qs(*defaults.admin_pin));
+    auto* show_pin = new QCheckBox(QStringLiteral("Показать"), this);
+    show_pin->setObjectName(QStringLiteral("siteShowAdminPin"));
+    style_check_box(show_pin);
+    connect(show_pin, &QCheckBox::toggled, this,
+            [this](bool shown) { admin_pin_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
+    auto* pin_row = new QHBoxLayout;
+    pin_row->addWidget(admin_pin_, 1);
+    pin_row->addWidget(show_pin);
+    form->addRow(QStringLiteral("PIN администратора (6 цифр)"), pin_row);
+    numbers_from_ = new QComboBox(this);
+    numbers_from_->setObjectName(QStringLiteral("siteUserNumbersFrom"));
+    numbers_from_->addItem(QStringLiteral("1 (как строки вкладки «Пользователи»)"), 1);
+    numbers_from_->addItem(QStringLiteral("0"), 0);
+    numbers_from_->setCurrentIndex(user_numbers_from == 0 ? 1 : 0);
+    numbers_from_->setToolTip(QStringLiteral("С какого числа ручка считает N в событии «Пользователь N». "
+                                             "Изменение заново приписывает людям все собранные события."));
+    form->addRow(QString::fromUtf8(site::USER_NUMBERS_FROM), numbers_from_);
+    auto* column = new QVBoxLayout(this);
+    auto* explained = make_text(QStringLiteral("Двери с настройкой «%1» берут эти значения; «%2» — ручка "
+                                               "оставляет своё. Изменённое значение ждёт синхронизации дверей.")
+                                    .arg(QString::fromUtf8(site::SAME_AS_SITE), as_held),
+                                this);
+    explained->setWordWrap(true);
+    column->addWidget(explained);
+    column->addLayout(form);
+    column->addWidget(ok_cancel(this));
+}
+
+site::SettingValues SiteSettingsDialog::defaults() const {
+    site::SettingValues values;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const int at = codes_[i]->currentIndex();
+        if (at > 0) values.codes[i] = static_cast<std::uint8_t>(at - 1);
+    }
+    const std::string pin = admin_pin_->text().toStdString();
+    if (!pin.empty()) values.admin_pin = pin;
+    return values;
+}
+
+int SiteSettingsDialog::user_numbers_from() const { return numbers_from_->currentData().toInt(); }
 
 PersonDialog::PersonDialog(const std::vector<std::string>& doors, const std::optional<site::Person>& person,
                            QWidget* parent)

@@ -1,8 +1,9 @@
 #pragma once
 // The site tab's dialogs: a door (name, the custom text that recognises its
 // handle, its settings and administrator PIN, each its own or "как у
-// объекта"), and a person (name, card, PIN, and the doors they may open as a
-// checkable list).
+// объекта"), a person (name, card, PIN, and the doors they may open as a
+// checkable list), and the site's own values ("Параметры объекта…": the
+// defaults the doors take, and where the handle's user numbers start).
 
 #include <QDialog>
 
@@ -24,8 +25,10 @@ namespace kp2::ui {
 class DoorDialog : public QDialog {
     Q_OBJECT
 public:
-    // `door`: the door edited (nothing: a new door).
-    DoorDialog(const SettingOptions& options, const std::optional<site::Door>& door, QWidget* parent = nullptr);
+    // `door`: the door edited (nothing: a new door). `defaults`: the site's,
+    // shown beside "как у объекта".
+    DoorDialog(const SettingOptions& options, const site::SettingValues& defaults,
+               const std::optional<site::Door>& door, QWidget* parent = nullptr);
 
     std::string name() const;
     std::string text() const;
@@ -41,6 +44,21 @@ private:
     QLineEdit* text_ = nullptr;
     std::array<QComboBox*, 4> codes_{};
     QLineEdit* admin_pin_ = nullptr;
+};
+
+class SiteSettingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    SiteSettingsDialog(const SettingOptions& options, const site::SettingValues& defaults, int user_numbers_from,
+                       QWidget* parent = nullptr);
+
+    site::SettingValues defaults() const;
+    int user_numbers_from() const;
+
+private:
+    std::array<QComboBox*, 4> codes_{};
+    QLineEdit* admin_pin_ = nullptr;
+    QComboBox* numbers_from_ = nullptr;
 };
 
 class PersonDialog : public QDialog {

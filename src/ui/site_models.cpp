@@ -42,7 +42,7 @@ void DoorsModel::show_state(const site::SiteState& state) {
         Row row;
         row.state = d.state;
         row.cells[NAME] = qs(d.name);
-        QString word = QString::fromUtf8(site::state_word(d.state));
+        QString word = qs(site::door_state_word(d));
         if (d.state == site::DoorStatus::State::ChangesWaiting) {
             QStringList what;
             if (!d.to_add.empty()) what << QStringLiteral("добавить %1").arg(d.to_add.size());
@@ -215,10 +215,7 @@ QVariant AuditModel::data(const QModelIndex& index, int role) const {
             if (r.entry) return QStringLiteral("запись %1").arg(*r.entry);
             return {};
         case EVENT: return qs(r.event);
-        case NOTE:
-            if (r.note == "no access to this door") return QStringLiteral("нет доступа к этой двери");
-            if (r.note == "not in the site" || r.note == "card not in the site") return QStringLiteral("не в объекте");
-            return qs(r.note);
+        case NOTE: return QString::fromUtf8(site::audit_note_text(r.note, app::Language::Russian));
     }
     return {};
 }

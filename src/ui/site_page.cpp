@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -123,7 +124,16 @@ QWidget* SitePage::build_doors(QWidget* parent) {
     doors_ = new DoorsModel(this);
     doors_table_ = make_table(doors_, QStringLiteral("doorsTable"), QStringLiteral("Двери"), page);
     connect(doors_table_, &QTableView::doubleClicked, this, [this] { edit_door(); });
+    connect(doors_table_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { follow_selection(); });
     column->addWidget(doors_table_, 1);
+    // The site's own values (what the doors "как у объекта" take), under the
+    // table, where the window keeps its 800 pixels.
+    auto* site_row = new QHBoxLayout;
+    site_row->addStretch(1);
+    site_settings_ = make_button(QString::fromUtf8(site::SITE_SETTINGS), QStringLiteral("siteSettings"), page);
+    connect(site_settings_, &QPushButton::clicked, this, [this] { edit_site_settings(); });
+    site_row->addWidget(site_settings_);
+    column->addLayout(site_row);
     return page;
 }
 
@@ -158,6 +168,8 @@ QWidget* SitePage::build_people(QWidget* parent) {
     people_ = new PeopleModel(this);
     people_table_ = make_table(people_, QStringLiteral("peopleTable"), QStringLiteral("Люди"), page);
     connect(people_table_, &QTableView::doubleClicked, this, [this] { edit_person(); });
+    connect(people_table_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this] { follow_selection(); });
     column->addWidget(people_table_, 1);
     return page;
 }
@@ -243,7 +255,8 @@ std::optional<std::string> SitePage::selected_person() const {
 }
 
 void SitePage::add_door() {
-    DoorDialog dialog(options_, std::nullopt, this);
+    if (!state_) return;
+    DoorDialog dialog(options_, state_->defaults, std::nullopt, this);
     if (dialog.exec() != QDialog::Accepted) return;
     const std::string name = dialog.name();
     dispatch_(site::AddDoor{name, dialog.text()});
@@ -257,7 +270,7 @@ void SitePage::edit_door() {
     for (const auto& d : state_->door_settings)
         if (d.name == *name) door = d;
     if (!door) return;
-    DoorDialog dialog(options_, door, this);
+    DoorDialog dialog(options_, state_->defaults, door, this);
     if (dialog.exec() != QDialog::Accepted) return;
     site::DoorChange change = dialog.settings_change();
     if (dialog.name() != door->name) change.name = dialog.name();
@@ -313,14 +326,15 @@ void SitePage::edit_person() {
     if (edited.uid != person->uid) change.uid = edited.uid;
     if (edited.pin != person->pin) change.pin = edited.pin;
     if (edited.note != person->note) change.note = edited.note;
-    dispatch_(site::EditPerson{*name, change});
-    const std::string& now = edited.name;
-    if (edited.all_doors != person->all_doors) dispatch_(site::SetAccess{now, std::nullopt, edited.all_doors});
-    for (const auto& d : doors) {
-        const bool had = std::find(person->doors.begin(), person->doors.end(), d) != person->doors.end();
-        const bool has = std::find(edited.doors.begin(), edited.doors.end(), d) != edited.doors.end();
-        if (had != has) dispatch_(site::SetAccess{now, d, has});
-    }
+    // The details and the doors in one change: all of it or nothing.
+    dispatch_(site::EditPerson{*name, change, site::DoorAccess{edited.all_doors, edited.doors}});
+}
+
+void SitePage::edit_site_settings() {
+    if (!state_ || !state_->site) return;
+    SiteSettingsDialog dialog(options_, state_->defaults, state_->user_numbers_from, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    dispatch_(site::EditSiteSettings{dialog.defaults(), dialog.user_numbers_from()});
 }
 
 void SitePage::remove_person() {
@@ -331,6 +345,14 @@ void SitePage::remove_person() {
                               .arg(qs(*name))))
         return;
     dispatch_(site::RemovePerson{*name});
+}
+
+void SitePage::follow_selection() {
+    // A row chosen enables what acts on it, at once (no message comes of it).
+    const bool idle = state_ && state_->site && !state_->visiting;
+    for (QPushButton* b : door_actions_) set_enabled(b, idle && doors_table_->currentIndex().isValid());
+    for (QPushButton* b : person_actions_) set_enabled(b, idle && people_table_->currentIndex().isValid());
+    set_enabled(site_settings_, idle);
 }
 
 void SitePage::refresh(const site::SiteState& state, const app::AppState& app_state) {
@@ -348,9 +370,7 @@ void SitePage::refresh(const site::SiteState& state, const app::AppState& app_st
     doors_->show_state(state);
     people_->show_state(state);
     audit_->show_state(state);
-    const bool idle = !state.visiting;
-    for (QPushButton* b : door_actions_) set_enabled(b, idle && doors_table_->currentIndex().isValid());
-    for (QPushButton* b : person_actions_) set_enabled(b, idle && people_table_->currentIndex().isValid());
+    follow_selection();
     if (show_pins_->isChecked() != state.show_pins) {
         QSignalBlocker block(show_pins_);
         show_pins_->setChecked(state.show_pins);

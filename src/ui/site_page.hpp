@@ -60,6 +60,8 @@ private:
     void add_person();
     void edit_person();
     void remove_person();
+    void edit_site_settings();
+    void follow_selection();
 
     SiteDispatch dispatch_;
     SettingOptions options_;
@@ -75,6 +77,7 @@ private:
     DoorsModel* doors_ = nullptr;
     QTableView* doors_table_ = nullptr;
     std::vector<QPushButton*> door_actions_;
+    QPushButton* site_settings_ = nullptr;
 
     PeopleModel* people_ = nullptr;
     QTableView* people_table_ = nullptr;

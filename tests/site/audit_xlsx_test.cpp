@@ -68,10 +68,10 @@ TEST(AuditWorkbook, HoldsEveryRowUnderRussianHeadersFrozenAndFilteredAndReplaces
     { std::ofstream(target) << "an older export"; }
 
     std::vector<site::AuditRow> rows(3);
-    rows[0] = {"2025-08-25 08:01:00", "Склад 3", "Пользователь 2", "Иванов И.", "04A1B2C3", 2, ""};
+    rows[0] = {"2025-08-25 08:01:00", "Склад 3", "Пользователь 2", "Иванов И.", "04A1B2C3", 2, site::AuditNote::None};
     rows[1] = {"2025-08-24 17:30:05", "Офис", "Неизвестная карта", "Петров П.", "0A0B0C0D", std::nullopt,
-               "no access to this door"};
-    rows[2] = {"--.--.-- --:--:--", "Серверная", "Вскрытие & <взлом>", "", "", std::nullopt, ""};
+               site::AuditNote::NoAccess};
+    rows[2] = {"--.--.-- --:--:--", "Серверная", "Вскрытие & <взлом>", "", "", std::nullopt, site::AuditNote::None};
     ASSERT_TRUE(site::write_audit_xlsx(rows, target));
 
     const std::string file = read_all(target);
@@ -113,6 +113,14 @@ TEST(AuditWorkbook, HoldsEveryRowUnderRussianHeadersFrozenAndFilteredAndReplaces
     EXPECT_NE(refused.error().detail.find("not a regular file"), std::string::npos) << refused.error().detail;
     EXPECT_TRUE(fs::is_empty(taken));
     EXPECT_EQ(read_all(target), file);
+
+    // The window's workbook: the notes in Russian, as its table shows them.
+    const fs::path russian = folder / "аудит окна.xlsx";
+    ASSERT_TRUE(site::write_audit_xlsx(rows, russian, app::Language::Russian));
+    auto window_entries = unzip(read_all(russian));
+    const std::string window_texts = window_entries["xl/worksheets/sheet1.xml"] + window_entries["xl/sharedStrings.xml"];
+    EXPECT_NE(window_texts.find("нет доступа к этой двери"), std::string::npos);
+    EXPECT_EQ(window_texts.find("no access"), std::string::npos);
 }
 
 }  // namespace

@@ -148,6 +148,60 @@ TEST_F(SiteTest, RosterKeepsNamesCardsAndTextsUniqueAndRemovalsRevokeEverywhere)
     EXPECT_EQ(count("SELECT count(*) FROM people WHERE name = 'Иванов И.'"), 2);
 }
 
+TEST_F(SiteTest, APersonsDetailsAndDoorsChangeTogetherOrNotAtAll) {
+    ASSERT_TRUE(site().add_door("Склад 3", std::nullopt));
+    ASSERT_TRUE(site().add_door("Офис", std::nullopt));
+    ASSERT_TRUE(site().add_door("Цех", std::nullopt));
+    ASSERT_TRUE(site().add_person({0, "Петров", "0a0b", "", "", false, {}}));
+    ASSERT_TRUE(site().add_person({0, "Иванов", "04a1", "1111", "старое", false, {"Склад 3"}}));
+    const site::Person before = *site().person("Иванов");
+
+    site::PersonChange details;
+    details.name = "Иванов И.";
+    details.pin = "2222";
+    details.note = "новое";
+    struct Refused {
+        const char* what;
+        site::PersonChange change;
+        site::DoorAccess access;
+        SiteError cause;
+    };
+    site::PersonChange taken_card = details;
+    taken_card.uid = "0A0B";
+    site::PersonChange bad_pin = details;
+    bad_pin.pin = "1234567";
+    const std::vector<Refused> refused = {
+        // The details go first; the door that is not there comes after them.
+        {"a door the site does not have", details, {false, {"Офис", "Гараж"}}, SiteError::NotFound},
+        {"a card another person holds", taken_card, {true, {"Офис"}}, SiteError::Conflict},
+        {"a PIN the handle cannot keep", bad_pin, {false, {"Цех"}}, SiteError::Invalid},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        auto edited = site().edit_person("Иванов", r.change, r.access);
+        ASSERT_FALSE(edited);
+        EXPECT_EQ(edited.error().cause, r.cause);
+        auto now = site().person("Иванов");
+        ASSERT_TRUE(now) << "the person was renamed by a refused edit";
+        EXPECT_EQ(now->pin, before.pin);
+        EXPECT_EQ(now->uid, before.uid);
+        EXPECT_EQ(now->note, before.note);
+        EXPECT_EQ(now->all_doors, before.all_doors);
+        EXPECT_EQ(now->doors, before.doors);
+    }
+
+    // Both together: the new details, and exactly the doors given.
+    auto edited = site().edit_person("Иванов", details, site::DoorAccess{false, {"Офис", "Цех"}});
+    ASSERT_TRUE(edited) << edited.error().detail;
+    EXPECT_EQ(edited->name, "Иванов И.");
+    EXPECT_EQ(edited->pin, "2222");
+    EXPECT_EQ(edited->doors, (std::vector<std::string>{"Офис", "Цех"}));
+    edited = site().edit_person("Иванов И.", {}, site::DoorAccess{true, {}});
+    ASSERT_TRUE(edited);
+    EXPECT_TRUE(edited->all_doors);
+    EXPECT_TRUE(edited->doors.empty());
+}
+
 TEST_F(SiteTest, PeopleCsvWithAnyMistakeChangesNothingAndTellsEachLine) {
     ASSERT_TRUE(site().add_door("Склад 3", std::nullopt));
     ASSERT_TRUE(site().add_door("Офис", std::nullopt));

@@ -255,7 +255,7 @@ TEST_F(VisitTest, EventsNameThePersonAtTheirEntryAndFollowTheSitesNumbering) {
     auto rows = audit();
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[1].person, "Сидоров");
-    EXPECT_EQ(rows[1].note, "no access to this door");
+    EXPECT_EQ(rows[1].note, site::AuditNote::NoAccess);
     EXPECT_EQ(rows[2].person, "Петрова");
     EXPECT_EQ(rows[3].person, "Иванов");
     EXPECT_EQ(rows[3].entry, 2u);

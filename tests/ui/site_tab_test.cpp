@@ -2,7 +2,12 @@
 // doors and people, one-click visits of three handles in turn, the audit
 // with names, and the questions of a visit answered "Отмена".
 
+#include <QListWidget>
+#include <QTabWidget>
 #include <QTableView>
+
+#include <cstdio>
+#include <set>
 
 #include "device/commands.hpp"
 #include "site/site_fixture.hpp"
@@ -323,6 +328,199 @@ TEST_F(SiteTabTest, PeopleImportIsAllOrNothingAndTheExportsWriteWhatIsShown) {
     ASSERT_FALSE(platform->dialogs.empty());
     EXPECT_NE(platform->dialogs.back().default_name.find(".xlsx"), std::string::npos);
     EXPECT_EQ(read_text(workbook).substr(0, 2), "PK");
+}
+
+TEST_F(SiteTabTest, AVisitStoppedDuringTheWriteOnASlowLineSaysHowFarItCameAndTheNextVisitFinishesIt) {
+    // Sixty people to add: twenty writes of three entries each, answered 150 ms late.
+    sim::SimOptions slow;
+    slow.latency_ms = 150;
+    slow.memory = handle_memory({}, 2);
+    slow.custom_text = text_bytes("Склад");
+    sim::HandleSim& handle = start_sim(std::move(slow));
+    ports->push_back(handle.port_path());
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    for (int i = 0; i < 60; ++i) {
+        char uid[16];
+        std::snprintf(uid, sizeof uid, "04%04x", i + 1);
+        window->dispatch_site(site::AddPerson{{0, "Человек " + std::to_string(i + 1), uid, "", "", true, {}}});
+    }
+    ASSERT_EQ(page()->people_model().rowCount(), 60);
+    choose_port(handle.port_path());
+    handle.clear_commands();
+
+    // Stopped from the wait box once the handle has taken two writes.
+    click("siteSync");
+    ASSERT_TRUE(window->site_state().visiting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return writes_to(handle) >= 2; }, 120000)) << "the writes did not begin";
+    ui::WaitBox* box = visible_wait_box();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(box->stoppable());
+    QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("stopTransfer")), Qt::LeftButton);
+    EXPECT_FALSE(box->stoppable());  // asked once
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window->site_state().visiting && !app::link_taken(state()); },
+                                120000));
+
+    // It ended at the next write: the handle holds what it answered, the
+    // rest is still to come, and every line says so.
+    const std::size_t taken = writes_to(handle);
+    EXPECT_LT(taken, 20u);
+    EXPECT_EQ(entry_of(handle.memory(), 1).first, "040001");
+    EXPECT_EQ(entry_of(handle.memory(), 60), std::make_pair(std::string(), std::string()));
+    const std::string& summary = window->site_state().status;
+    EXPECT_NE(summary.find("Склад: остановлено во время записи"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Ручка ответила на " + std::to_string(taken) + " из 20 записей"), std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("записано и проверено"), std::string::npos) << summary;
+    // The window's own status line tells the same.
+    EXPECT_EQ(state().status, summary);
+    EXPECT_EQ(find<ui::ElidedLabel>("statusLine")->text().toStdString(), summary);
+    EXPECT_EQ(cell(page()->doors_table(), 0, ui::DoorsModel::STATE), QStringLiteral("последняя синхронизация прервана"));
+    EXPECT_TRUE(cell(page()->doors_table(), 0, ui::DoorsModel::LAST_VISIT).endsWith(QStringLiteral("прервано")));
+    EXPECT_TRUE(warnings().empty());  // asked for, not a failure
+
+    // The next visit plans from what the handle holds and finishes the job.
+    sync();
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+    EXPECT_NE(window->site_state().status.find("записано и проверено"), std::string::npos)
+        << window->site_state().status;
+    EXPECT_NE(window->site_state().status.find("новых событий 0"), std::string::npos) << window->site_state().status;
+    std::set<std::string> cards;
+    for (std::size_t e = 1; e <= 60; ++e) cards.insert(entry_of(handle.memory(), e).first);
+    EXPECT_EQ(cards.size(), 60u);
+    EXPECT_EQ(cards.count(""), 0u);
+    EXPECT_TRUE(drift_questions.empty());
+}
+
+TEST_F(SiteTabTest, SiteDefaultsAndUserNumbersAreSetInTheWindowAndTheDoorsTakingThemWait) {
+    sim::HandleSim& store = start_door("Склад", handle_memory({}, 1));
+    sim::HandleSim& office = start_door("Офис", handle_memory({}, 1));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddDoor{"Офис", ""});
+    // The office keeps an access mode and an administrator PIN of its own.
+    site::DoorChange own;
+    own.codes[HandleSettings::ACCESS_MODE] = std::optional<std::uint8_t>(0);
+    own.admin_pin = std::optional<std::string>("111111");
+    window->dispatch_site(site::EditDoor{"Офис", own});
+    for (auto* sim : {&store, &office}) {
+        choose_port(sim->port_path());
+        sync();
+    }
+    ASSERT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+    ASSERT_EQ(door_state("Офис"), site::DoorStatus::State::UpToDate);
+
+    // "Параметры объекта…": access by PIN and card, another administrator
+    // PIN, user numbers from 0.
+    QTimer::singleShot(0, [this] {
+        auto* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(dialog->objectName(), QStringLiteral("siteSettingsDialog"));
+        auto* access = dialog->findChild<QComboBox*>(QStringLiteral("siteSetting3"));
+        EXPECT_EQ(access->currentText().toStdString(), site::AS_ON_HANDLE);
+        access->setCurrentIndex(access->findText(QStringLiteral("PIN и UID")));
+        type_text(dialog->findChild<QLineEdit*>(QStringLiteral("siteAdminPin")), QStringLiteral("654321"));
+        auto* numbers = dialog->findChild<QComboBox*>(QStringLiteral("siteUserNumbersFrom"));
+        numbers->setCurrentIndex(numbers->findData(0));
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogOk")), Qt::LeftButton);
+    });
+    click("siteSettings");
+    EXPECT_EQ(window->site_state().defaults.codes[HandleSettings::ACCESS_MODE], std::optional<std::uint8_t>(3));
+    EXPECT_EQ(window->site_state().defaults.admin_pin, std::optional<std::string>("654321"));
+    EXPECT_EQ(window->site_state().user_numbers_from, 0);
+    auto stored_from = window->site_state().site->user_numbers_from();
+    ASSERT_TRUE(stored_from);
+    EXPECT_EQ(*stored_from, 0);
+    // The door that takes the defaults waits for them; the one with its own does not.
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::ChangesWaiting);
+    EXPECT_EQ(door_state("Офис"), site::DoorStatus::State::UpToDate);
+    EXPECT_TRUE(cell(page()->doors_table(), 1, ui::DoorsModel::STATE).contains(QStringLiteral("настройки")))
+        << cell(page()->doors_table(), 1, ui::DoorsModel::STATE).toStdString();
+
+    // A door's dialog names the site's value beside "как у объекта".
+    page()->doors_table().setCurrentIndex(page()->doors_model().index(1, 0));
+    QTimer::singleShot(0, [] {
+        auto* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->findChild<QComboBox*>(QStringLiteral("doorSetting3"))->currentText(),
+                  QStringLiteral("как у объекта (PIN и UID)"));
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogCancel")), Qt::LeftButton);
+    });
+    click("doorEdit");
+
+    // The visit writes them (the new administrator PIN asked first).
+    choose_port(store.port_path());
+    sync();
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+    EXPECT_EQ(store.memory()[HandleSettings::ACCESS_MODE], 3);
+    EXPECT_EQ(admin_pin_text(store.memory()), "654321");
+    EXPECT_EQ(admin_pin_text(office.memory()), "111111");
+}
+
+TEST_F(SiteTabTest, AFailedEditOfAPersonLeavesTheirDetailsAndDoorsAsTheyWere) {
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddDoor{"Офис", ""});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {"Склад"}}});
+    window->dispatch_site(site::AddPerson{{0, "Петров", "0a0b", "", "", false, {}}});
+    click("siteTab");
+    find<QTabWidget>("siteSections")->setCurrentIndex(1);
+
+    // Иванов's dialog: Петров's card, and the office instead of the store.
+    const auto edit = [this](const QString& name, const QString& uid, const QString& door_on, const QString& door_off) {
+        page()->people_table().setCurrentIndex(page()->people_model().index(0, 0));
+        QTimer::singleShot(0, [=] {
+            auto* dialog = QApplication::activeModalWidget();
+            ASSERT_NE(dialog, nullptr);
+            ASSERT_EQ(dialog->objectName(), QStringLiteral("personDialog"));
+            if (!name.isEmpty()) dialog->findChild<QLineEdit*>(QStringLiteral("personName"))->setText(name);
+            if (!uid.isEmpty()) dialog->findChild<QLineEdit*>(QStringLiteral("personUid"))->setText(uid);
+            auto* doors = dialog->findChild<QListWidget*>(QStringLiteral("personDoors"));
+            for (int i = 0; i < doors->count(); ++i) {
+                if (doors->item(i)->text() == door_on) doors->item(i)->setCheckState(Qt::Checked);
+                if (doors->item(i)->text() == door_off) doors->item(i)->setCheckState(Qt::Unchecked);
+            }
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogOk")), Qt::LeftButton);
+        });
+        click("personEdit");
+    };
+    edit({}, QStringLiteral("0a0b"), QStringLiteral("Офис"), QStringLiteral("Склад"));
+    ASSERT_EQ(warnings().size(), 1u);
+    auto ivanov = window->site_state().site->person("Иванов");
+    ASSERT_TRUE(ivanov);
+    EXPECT_EQ(ivanov->uid, "04a1b2");
+    EXPECT_EQ(ivanov->doors, std::vector<std::string>{"Склад"});
+    EXPECT_EQ(door_state("Офис"), site::DoorStatus::State::NeverVisited);
+
+    // A good edit: the new name and the doors together.
+    edit(QStringLiteral("Иванов И."), {}, QStringLiteral("Офис"), QStringLiteral("Склад"));
+    EXPECT_EQ(warnings().size(), 1u);
+    auto renamed = window->site_state().site->person("Иванов И.");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->doors, std::vector<std::string>{"Офис"});
+    EXPECT_NE(window->site_state().status.find("Иванов И."), std::string::npos) << window->site_state().status;
+}
+
+TEST_F(SiteTabTest, TheAuditsExportSaysItsNotesInRussianAsTheTableDoes) {
+    // "Пользователь 1" at an entry that holds a card the site does not know.
+    sim::HandleSim& handle = start_door("Склад", handle_memory({{1, "0badc0de", "9999"}}, 1));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    choose_port(handle.port_path());
+    drift_answer = site::DriftChoice::Cancel;
+    sync();
+    QTableView& audit = page()->audit_table();
+    ASSERT_EQ(audit.model()->rowCount(), 1);
+    const QString note = cell(audit, 0, ui::AuditModel::NOTE);
+    EXPECT_EQ(note, QStringLiteral("карта не в объекте"));
+
+    const std::string csv = folder.file("аудит.csv");
+    platform->answers.push_back(csv);
+    click("auditExportCsv");
+    const std::string text = read_text(csv);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "Время,Дверь,Событие,Человек,Карта,Запись,Примечание");
+    EXPECT_NE(text.find(note.toStdString()), std::string::npos) << text;
+    EXPECT_EQ(text.find("not in the site"), std::string::npos) << text;
 }
 
 TEST_F(SiteTabTest, TheLastSiteIsReopenedAtStart) {
