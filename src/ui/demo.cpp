@@ -158,6 +158,23 @@ sim::SimOptions demo_door_options(std::size_t door, std::size_t users, std::size
         apply_user_edit(memory, held, UserField::Pin, person.pin);
         ++held;
     }
+    // More users than the door's people (a full table, for trying large
+    // reads and writes): cards of 4 to 7 bytes and PINs of 4 to 6 digits
+    // nobody of the demo site holds.
+    Lcg rng{0x55aa0000u + static_cast<std::uint32_t>(door)};
+    for (users = std::min(users, USER_ENTRY_COUNT); held < users; ++held) {
+        std::string uid = "e0";
+        const int bytes = 4 + static_cast<int>(held % 4);
+        while (static_cast<int>(uid.size()) < 2 * bytes) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            uid += HEX[rng.below(16)];
+            uid += HEX[rng.below(15)];  // never a last byte FF
+        }
+        std::string pin;
+        for (std::size_t i = 0; i < 4 + held % 3; ++i) pin += static_cast<char>('0' + rng.below(10));
+        apply_user_edit(memory, held, UserField::Card, uid);
+        apply_user_edit(memory, held, UserField::Pin, pin);
+    }
     write_journal(memory, door, held, journal_records);
     options.info_text = DEMO_INFO_TEXT;
     const auto text = app::custom_text_bytes(std::string(DEMO_DOORS.at(door).text));
@@ -166,7 +183,9 @@ sim::SimOptions demo_door_options(std::size_t door, std::size_t users, std::size
 }
 
 sim::SimOptions demo_door_options(std::size_t door) {
-    return demo_door_options(door, USER_ENTRY_COUNT, DEMO_DOORS.at(door).journal_records);
+    const auto people = std::count_if(std::begin(DEMO_PEOPLE), std::end(DEMO_PEOPLE),
+                                      [door](const DemoPerson& p) { return (p.held & door_bit(door)) != 0; });
+    return demo_door_options(door, static_cast<std::size_t>(people), DEMO_DOORS.at(door).journal_records);
 }
 
 sim::SimOptions demo_options(std::size_t users, std::size_t journal_records) {
@@ -175,6 +194,10 @@ sim::SimOptions demo_options(std::size_t users, std::size_t journal_records) {
 
 Expected<std::unique_ptr<sim::HandleSim>, std::string> start_demo_handle(sim::SimOptions options) {
     return sim::HandleSim::start(std::move(options));
+}
+
+HandleLink::PortLister only_port(std::string path) {
+    return [path = std::move(path)]() -> PortList { return std::vector<std::string>{path}; };
 }
 
 Status create_demo_site(const std::string& path) {

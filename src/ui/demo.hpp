@@ -41,17 +41,21 @@ inline constexpr const char* DEMO_CUSTOM_TEXT = DEMO_DOORS[0].text;
 // The demo site's file (its name is the site's name).
 inline constexpr const char* DEMO_SITE_FILE = "Демо-объект.kp2site";
 
-// The handle of demo door `door`: its users in the first entries (at most
-// `users` of them), `journal_records` journal records naming them, its
+// The handle of demo door `door`: `users` users in the first entries (the
+// door's people first, then made-up users when more are asked for than the
+// door has people), `journal_records` journal records naming them, its
 // custom text.
 sim::SimOptions demo_door_options(std::size_t door, std::size_t users, std::size_t journal_records);
 sim::SimOptions demo_door_options(std::size_t door);
 
-// The first door's handle, with at most `users` users and `journal_records`
-// journal records.
+// The first door's handle, with `users` users and `journal_records` journal
+// records.
 sim::SimOptions demo_options(std::size_t users = DEMO_USERS, std::size_t journal_records = DEMO_JOURNAL_RECORDS);
 
 Expected<std::unique_ptr<sim::HandleSim>, std::string> start_demo_handle(sim::SimOptions options = demo_options());
+
+// A port lister that offers only the simulator's port.
+HandleLink::PortLister only_port(std::string path);
 
 // Makes the demo site at `path` (a new file): the demo doors, recognised by
 // their handles' custom texts, and the demo people with the doors they may
