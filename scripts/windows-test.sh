@@ -323,7 +323,8 @@ timeout 300 wine "$folder\uninstall.exe" /S "_?=$folder" || fail "the uninstalle
 echo "wine: installer: installs kp2ctl.exe with its Start-menu entries, uninstalls them ($(( $(date +%s) - begin )) s)"
 
 # The window: its own tests on Qt's offscreen platform (the start-up scan, a
-# read behind the wait box, an upload whose backup goes under Russian names),
+# read behind the wait box, an upload whose backup goes under Russian names,
+# a site in a folder with a Russian name that syncs the handle from its tab),
 # then the program itself on the virtual display, where only what needs no
 # input is checked: it is found by its title, and its start-up scan finds
 # the handle on COM5 (the first port by number that answers).
@@ -359,16 +360,18 @@ if [ -f "$window" ]; then
     window_checks
   done
 
-  # The demo: its own simulated handle on a named pipe, read through the
-  # window, each tab saved as a picture.
+  # The demo: its three simulated handles on named pipes, the first read
+  # through the window, each tab saved as a picture; then the demo site (in
+  # a temporary folder under the profile with the Russian name) and two of
+  # its doors synchronised, its sections saved too.
   begin=$(date +%s)
   mkdir -p "$scratch/shots"
   timeout 300 wine "$programs/kp2-config-demo.exe" --screenshot-dir "$(win "$scratch/shots")" \
     >"$scratch/demo.out" 2>&1 || { tr -d '\r' <"$scratch/demo.out" | tail -5; fail "kp2-config-demo.exe failed"; }
-  for shot in journal users settings; do
+  for shot in journal users settings site-doors site-people site-audit; do
     [ -s "$scratch/shots/$shot.png" ] || fail "kp2-config-demo.exe saved no $shot.png"
   done
-  echo "wine: kp2-config-demo.exe: the demo handle read, each tab shown ($(( $(date +%s) - begin )) s)"
+  echo "wine: kp2-config-demo.exe: a demo handle read, each tab shown, the demo site's doors synchronised ($(( $(date +%s) - begin )) s)"
 else
   echo "wine: kp2-config.exe: skipped, no Qt for Windows in the cache; bash scripts/build-qt-windows.sh builds it (once), then bash scripts/windows.sh"
 fi

@@ -232,17 +232,19 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                 handle_clock_set(state, platform, m);
             },
             [&](const DemoStarted& m) {
-                state.demo_port = m.port;
+                if (m.ports.empty()) return;
+                state.demo_ports = m.ports;
                 state.offer_demo = false;
                 // Listed after the system's ports (in place of the entry that
                 // says there are none).
                 if (state.ports.size() == 1 &&
                     (state.ports[0] == NO_PORTS_AT_START || state.ports[0] == NO_PORTS_ON_REFRESH))
                     state.ports.clear();
-                if (std::find(state.ports.begin(), state.ports.end(), m.port) == state.ports.end())
-                    state.ports.push_back(m.port);
-                state.selected_port = m.port;
-                start_port_choice(state, context, m.port);
+                for (const auto& port : m.ports)
+                    if (std::find(state.ports.begin(), state.ports.end(), port) == state.ports.end())
+                        state.ports.push_back(port);
+                state.selected_port = m.ports.front();
+                start_port_choice(state, context, m.ports.front());
             },
         },
         message);
@@ -254,7 +256,11 @@ const char* message_name(const AppMessage& message) { return MESSAGE_NAMES[messa
 
 bool link_taken(const AppState& state) { return state.transfer || state.scan || state.job; }
 
-bool on_demo_handle(const AppState& state) { return state.demo_port && state.selected_port == state.demo_port; }
+bool on_demo_handle(const AppState& state) { return state.selected_port && is_demo_port(state, *state.selected_port); }
+
+bool is_demo_port(const AppState& state, const std::string& port) {
+    return std::find(state.demo_ports.begin(), state.demo_ports.end(), port) != state.demo_ports.end();
+}
 
 bool has_unsaved_changes(const AppState& state) {
     if (state.image.size() < CONFIG_AREA_SIZE) return false;

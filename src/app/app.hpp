@@ -182,9 +182,9 @@ struct LendLink {};
 // `outcome`: what the long exchange came to, for the window's status line
 // (nothing: the line stays as it is).
 struct LinkReturned { std::optional<std::string> outcome; };
-// The demo handle (a simulated handle the window started in the program)
-// runs on `port`: it is listed and chosen.
-struct DemoStarted { std::string port; };
+// The demo handles (simulated handles the window started in the program)
+// run on `ports`: they are listed, and the first is chosen.
+struct DemoStarted { std::vector<std::string> ports; };
 
 using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
                                 AdminPasswdEdited, SettingsTab, JournalTab, UsersTab, SerialChoice, RefreshPorts,
@@ -248,12 +248,14 @@ struct AppState {
     // The start-up scan found no handle, and none has been found since: the
     // window offers the demo handle.
     bool offer_demo = false;
-    // The port of the demo handle, once it runs.
-    std::optional<std::string> demo_port;
+    // The ports of the demo handles, once they run.
+    std::vector<std::string> demo_ports;
 };
 
-// Whether the chosen port is the demo handle's: the window says it is a demo.
+// Whether the chosen port is a demo handle's: the window says it is a demo.
 bool on_demo_handle(const AppState& state);
+// Whether `port` is a demo handle's.
+bool is_demo_port(const AppState& state, const std::string& port);
 
 // Whether the program holds changes of the settings or users that the
 // handle was not seen to take: edited or imported bytes that differ from

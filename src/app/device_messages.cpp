@@ -77,7 +77,7 @@ void handle_scan_finished(AppState& state, AppContext& context, const ScanFinish
     state.handle_found = result.found.has_value();
     if (result.found) state.selected_port = result.found;
     if (result.found) state.offer_demo = false;
-    else if (finished.kind == ScanKind::Startup && !state.demo_port) state.offer_demo = true;
+    else if (finished.kind == ScanKind::Startup && state.demo_ports.empty()) state.offer_demo = true;
     if (finished.texts_read) take_handle_texts(state, finished.info_text, finished.custom_text);
     set_status(state, context.platform, scan_outcome_text(result));
 }
@@ -177,9 +177,9 @@ void handle_port_chosen(AppState& state, Platform& platform, const PortChosen& m
     }
     take_handle_texts(state, m.info_text, m.custom_text);
     state.handle_found = m.answered;
-    if (m.answered && m.port != state.demo_port) state.offer_demo = false;
+    if (m.answered && !is_demo_port(state, m.port)) state.offer_demo = false;
     if (m.answered) {
-        set_status(state, platform, (m.port == state.demo_port ? DEMO_FOUND : "Ручка найдена на ") + m.port);
+        set_status(state, platform, (is_demo_port(state, m.port) ? DEMO_FOUND : "Ручка найдена на ") + m.port);
     } else {
         set_status(state, platform, cause_text(m.failure.value_or(port_failure(FailureCause::NotAnswering, m.port))));
     }

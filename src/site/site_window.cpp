@@ -26,10 +26,11 @@ namespace kp2::site {
 namespace {
 
 constexpr const char* MESSAGE_NAMES[] = {
-    "CreateSite",   "OpenSite",    "ReopenSite",    "CloseSite",      "RefreshSite",      "AddDoor",
-    "EditDoor",     "RemoveDoor",  "AddPerson",     "EditPerson",     "RemovePerson",     "SetAccess",
-    "PeopleSearch", "ShowSitePins", "ImportPeople", "ExportPeople",   "AuditFilterTyped", "ExportAudit",
-    "SyncHandle",   "StopVisit",   "EditSiteSettings", "VisitAsksDrift", "VisitAsksWrite", "VisitFinished",
+    "CreateSite",     "OpenSite",       "ReopenSite",     "OpenDemoSite",   "CloseSite",      "RefreshSite",
+    "AddDoor",        "EditDoor",       "RemoveDoor",     "AddPerson",      "EditPerson",     "RemovePerson",
+    "SetAccess",      "PeopleSearch",   "ShowSitePins",   "ImportPeople",   "ExportPeople",   "AuditFilterTyped",
+    "ExportAudit",    "SyncHandle",     "StopVisit",      "EditSiteSettings", "VisitAsksDrift", "VisitAsksWrite",
+    "VisitFinished",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<SiteMessage>);
 
@@ -98,7 +99,8 @@ void reload(SiteState& state, SiteContext& context) {
     ++state.audit_generation;
 }
 
-void take_site(SiteState& state, SiteContext& context, SiteResult<Site> opened, const std::string& path) {
+void take_site(SiteState& state, SiteContext& context, SiteResult<Site> opened, const std::string& path,
+               bool remember = true) {
     if (!opened) {
         warn(context, opened.error());
         return;
@@ -107,7 +109,7 @@ void take_site(SiteState& state, SiteContext& context, SiteResult<Site> opened, 
     state.site = std::make_shared<Site>(std::move(*opened));
     state.path = path;
     state.name = app::utf8_of(app::path_from_utf8(path).stem());
-    context.platform.remember_site(path);
+    if (remember) context.platform.remember_site(path);
     reload(state, context);
     set_status(state, context, "Открыт объект " + state.name);
 }
@@ -555,6 +557,7 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
     const bool needs_site = !std::holds_alternative<CreateSite>(message) &&
                             !std::holds_alternative<OpenSite>(message) &&
                             !std::holds_alternative<ReopenSite>(message) &&
+                            !std::holds_alternative<OpenDemoSite>(message) &&
                             !std::holds_alternative<PeopleSearch>(message) &&
                             !std::holds_alternative<ShowSitePins>(message) &&
                             !std::holds_alternative<AuditFilterTyped>(message) && !visit_message;
@@ -582,6 +585,10 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
                     return;
                 }
                 take_site(state, context, std::move(opened), m.path);
+            },
+            [&](const OpenDemoSite& m) {
+                take_site(state, context, Site::open(m.path), m.path, false);
+                if (state.site) set_status(state, context, std::string(DEMO_SITE_OPENED));
             },
             [&](const CloseSite&) {
                 state = SiteState{};

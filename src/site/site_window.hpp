@@ -32,6 +32,14 @@ inline constexpr const char* SITE_EXPLANATION =
     "Объект — это все ручки здания в одном файле: люди с картами и PIN, двери и кто какую дверь открывает.\n"
     "Создайте объект или откройте его файл, затем обходите ручки и синхронизируйте каждую одной кнопкой.";
 inline constexpr const char* SITE_SYNC = "Синхронизировать ручку";
+// While the demo handles run and no site is open: the demo site.
+inline constexpr const char* SITE_DEMO = "Демо-объект";
+inline constexpr const char* SITE_DEMO_TIP =
+    "Создать во временной папке объект с тремя демо-дверями и их людьми, чтобы попробовать синхронизацию";
+inline constexpr const char* NOTICE_DEMO_SITE_FAILED = "Не удалось создать демо-объект";
+inline constexpr const char* DEMO_SITE_OPENED =
+    "Открыт демо-объект: три демо-двери и их люди, во временном файле, который удаляется при выходе из программы. "
+    "Выберите порт демо-ручки и нажмите «Синхронизировать ручку».";
 inline constexpr const char* SITE_FILTER = "Объект KP-2";
 inline constexpr const char* DIALOG_SITE_CREATE = "Создать объект";
 inline constexpr const char* DIALOG_SITE_OPEN = "Открыть объект";
@@ -93,6 +101,9 @@ struct CreateSite {};
 struct OpenSite {};
 // The last site of the user's settings, reopened at start (`path`).
 struct ReopenSite { std::string path; };
+// The demo site (a file the window made for the demo handles in a temporary
+// folder): opened like any site, but not kept as the one to reopen.
+struct OpenDemoSite { std::string path; };
 struct CloseSite {};
 struct RefreshSite {};
 struct AddDoor { std::string name; std::string text; };
@@ -133,7 +144,7 @@ struct VisitAsksWrite { std::string door; std::vector<std::string> lines; std::s
 struct VisitFinished { Expected<VisitReport, VisitFailure> result; };
 
 using SiteMessage =
-    std::variant<CreateSite, OpenSite, ReopenSite, CloseSite, RefreshSite, AddDoor, EditDoor, RemoveDoor, AddPerson,
+    std::variant<CreateSite, OpenSite, ReopenSite, OpenDemoSite, CloseSite, RefreshSite, AddDoor, EditDoor, RemoveDoor, AddPerson,
                  EditPerson, RemovePerson, SetAccess, PeopleSearch, ShowSitePins, ImportPeople, ExportPeople,
                  AuditFilterTyped, ExportAudit, SyncHandle, StopVisit, EditSiteSettings, VisitAsksDrift,
                  VisitAsksWrite, VisitFinished>;

@@ -1,8 +1,10 @@
-// kp2-config-demo: the configuration window wired to a simulated handle with
-// demo content, so every feature can be tried without the hardware.
+// kp2-config-demo: the configuration window wired to three simulated handles
+// with demo content and the demo site that knows them, so every feature can be
+// tried without the hardware.
 
 #include <QApplication>
 #include <QDir>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <iostream>
@@ -16,56 +18,125 @@
 namespace {
 
 const char* const USAGE =
-    "usage: kp2-config-demo\n"
-    "Opens the configuration window with a simulated KP-2 handle (users, a journal\n"
-    "and a custom text) on a pseudo-terminal of its own. Everything works as with a\n"
-    "real handle; changes live until the program ends.\n"
+    "usage: kp2-config-demo [--screenshot-dir DIR]\n"
+    "Opens the configuration window with three simulated KP-2 handles (an office\n"
+    "door, a server room and a warehouse, each with its users, a journal and a\n"
+    "custom text) on pseudo-terminals of their own, and offers a demo site that\n"
+    "knows them on the tab \"Объект\". Everything works as with real handles;\n"
+    "changes live until the program ends.\n"
     "\n"
-    "  --help        show this help\n";
+    "  --screenshot-dir DIR  read the first handle, save each tab as a PNG in DIR,\n"
+    "                        then open the demo site, synchronise two doors, save\n"
+    "                        its doors, people and events, and exit\n"
+    "  --help                show this help\n";
 
-// Once the scan has found the demo handle, reads it, then saves the window
-// showing each tab as a PNG in `dir`
-// (journal.png, users.png, settings.png) and ends the program.
-void take_screenshots(kp2::ui::MainWindow& window, const QString& dir) {
-    auto* poll = new QTimer(&window);
-    poll->setInterval(100);
-    QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, dir, asked = false]() mutable {
-        if (window.state().scan || window.state().transfer) return;
-        // The start-up scan has found the handle: read it.
-        if (!asked) {
-            asked = true;
-            window.dispatch(kp2::app::MemDump{});
-            return;
+using kp2::ui::MainWindow;
+
+// The screenshots, step by step, each step once the window is idle (no scan,
+// transfer, short exchange or visit running): read the first demo handle and
+// save the journal, users and settings tabs; open the demo site, synchronise
+// the office and the server room, give somebody the server room so that its
+// door waits for changes (the warehouse stays never visited), and save the
+// site's doors, people and events. Then the program ends.
+class Screenshots : public QObject {
+public:
+    Screenshots(MainWindow& window, QString dir) : QObject(&window), window_(window), dir_(std::move(dir)) {
+        auto* poll = new QTimer(this);
+        poll->setInterval(100);
+        connect(poll, &QTimer::timeout, this, [this, poll] {
+            if (!idle()) return;
+            if (!step()) poll->stop();
+        });
+        poll->start();
+    }
+
+private:
+    bool idle() const {
+        const auto& state = window_.state();
+        return !state.scan && !kp2::app::link_taken(state) && !window_.site_state().visiting;
+    }
+
+    bool fail(const std::string& why) {
+        std::cerr << "kp2-config-demo: " << why << "\n";
+        QApplication::exit(1);
+        return false;
+    }
+
+    bool save(const char* file) {
+        QApplication::processEvents();
+        const QString path = QDir(dir_).filePath(QString::fromUtf8(file));
+        if (!window_.grab().save(path, "PNG", 0)) {  // smallest file
+            return fail("cannot write " + path.toStdString());
         }
-        poll->stop();
-        if (window.state().image.size() <= kp2::JOURNAL_OFFSET) {
-            std::cerr << "kp2-config-demo: reading the demo handle failed\n";
-            QApplication::exit(1);
-            return;
-        }
-        QDir().mkpath(dir);
-        struct Shot {
-            kp2::app::AppMessage tab;
-            const char* file;
-        };
-        const Shot shots[] = {{kp2::app::JournalTab{}, "journal.png"},
-                              {kp2::app::UsersTab{}, "users.png"},
-                              {kp2::app::SettingsTab{}, "settings.png"}};
-        for (const auto& shot : shots) {
-            window.dispatch(shot.tab);
-            QApplication::processEvents();
-            const QString path = QDir(dir).filePath(QString::fromUtf8(shot.file));
-            if (!window.grab().save(path, "PNG", 0)) {  // smallest file
-                std::cerr << "kp2-config-demo: cannot write " << path.toStdString() << "\n";
-                QApplication::exit(1);
-                return;
+        std::cout << "saved " << path.toStdString() << "\n";
+        return true;
+    }
+
+    void show_section(int index) {
+        if (auto* sections = window_.findChild<QTabWidget*>(QStringLiteral("siteSections")))
+            sections->setCurrentIndex(index);
+    }
+
+    // One step; false once there is nothing more to do.
+    bool step() {
+        const auto& state = window_.state();
+        const auto& demo = state.demo_ports;
+        switch (next_++) {
+            case 0:  // the start-up scan is over: the demo handles, the first chosen
+                window_.start_demo();
+                return true;
+            case 1:
+                if (demo.empty() || !state.handle_found) return fail("the demo handles did not start");
+                window_.dispatch(kp2::app::MemDump{});
+                return true;
+            case 2: {
+                if (state.image.size() <= kp2::JOURNAL_OFFSET) return fail("reading the demo handle failed");
+                QDir().mkpath(dir_);
+                const std::pair<kp2::app::AppMessage, const char*> shots[] = {
+                    {kp2::app::JournalTab{}, "journal.png"},
+                    {kp2::app::UsersTab{}, "users.png"},
+                    {kp2::app::SettingsTab{}, "settings.png"}};
+                for (const auto& [tab, file] : shots) {
+                    window_.dispatch(tab);
+                    if (!save(file)) return false;
+                }
+                window_.dispatch(kp2::app::SiteTab{});
+                window_.open_demo_site();
+                if (!window_.site_state().site) return fail("the demo site was not made");
+                window_.dispatch_site(kp2::site::SyncHandle{});
+                return true;
             }
-            std::cout << "saved " << path.toStdString() << "\n";
+            case 3:
+                window_.dispatch(kp2::app::SerialChoice{demo.at(1)});
+                return true;
+            case 4:
+                if (!state.handle_found) return fail("the second demo handle does not answer");
+                window_.dispatch_site(kp2::site::SyncHandle{});
+                return true;
+            case 5: {
+                for (const auto& door : window_.site_state().doors) {
+                    if (door.name != kp2::ui::DEMO_DOORS[2].name &&
+                        door.state != kp2::site::DoorStatus::State::UpToDate)
+                        return fail("the demo door " + door.name + " was not synchronised");
+                }
+                window_.dispatch_site(kp2::site::SetAccess{"Новикова Елена", std::string(kp2::ui::DEMO_DOORS[1].name), true});
+                const std::pair<int, const char*> shots[] = {
+                    {0, "site-doors.png"}, {1, "site-people.png"}, {2, "site-audit.png"}};
+                for (const auto& [section, file] : shots) {
+                    show_section(section);
+                    if (!save(file)) return false;
+                }
+                QApplication::exit(0);
+                return false;
+            }
         }
-        QApplication::exit(0);
-    });
-    poll->start();
-}
+        return false;
+    }
+
+    MainWindow& window_;
+    QString dir_;
+    int next_ = 0;
+};
 
 }  // namespace
 
@@ -101,14 +172,25 @@ int main(int argc, char** argv) {
     auto logo = kp2::ui::load_logo_or_report("kp2-config-demo");
     if (!logo) return 1;
 
-    auto handle = kp2::ui::start_demo_handle();
-    if (!handle) {
-        std::cerr << "kp2-config-demo: the simulated handle did not start: " << handle.error() << "\n";
-        return 1;
-    }
-    kp2::HandleLink link(std::cout, kp2::ui::only_port((*handle)->port_path()));
+    // The demo handles and sites outlive the link and the window.
+    kp2::ui::DemoOffer demo;
+    kp2::HandleLink link(std::cout, demo.with_demo_ports([] { return kp2::PortList(std::vector<std::string>{}); }));
     kp2::ui::MainWindow window(link, *logo);
+    window.set_demo_starter([&demo] { return demo.start(); });
+    window.set_demo_site_maker([&demo] { return demo.make_site(); });
     window.show();
-    if (!screenshot_dir.isEmpty()) take_screenshots(window, screenshot_dir);
+    if (!screenshot_dir.isEmpty()) {
+        new Screenshots(window, screenshot_dir);
+    } else {
+        // Once the start-up scan (of no ports) is over, the demo handles.
+        auto* poll = new QTimer(&window);
+        poll->setInterval(20);
+        QObject::connect(poll, &QTimer::timeout, &window, [&window, poll] {
+            if (window.state().scan) return;
+            poll->stop();
+            window.start_demo();
+        });
+        poll->start();
+    }
     return app.exec();
 }

@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
     // outlives the link and the window.
     kp2::ui::DemoOffer demo;
     kp2::HandleLink link(std::cout,
-                         demo.with_demo_port(kp2::ui::with_extra_ports(kp2::system_ports, std::move(options.ports))));
+                         demo.with_demo_ports(kp2::ui::with_extra_ports(kp2::system_ports, std::move(options.ports))));
     kp2::ui::MainWindow window(link, *logo);
     window.set_demo_starter([&demo] { return demo.start(); });
+    window.set_demo_site_maker([&demo] { return demo.make_site(); });
     window.show();
     return app.exec();
 }

@@ -107,6 +107,7 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
     site_page_ = new SitePage([this](site::SiteMessage message) { dispatch_site(std::move(message)); },
                               state_.options, tabs_);
     tabs_->addWidget(site_page_);
+    connect(site_page_, &SitePage::demo_site_requested, this, [this] { open_demo_site(); });
     column->addWidget(tabs_, 1);
     setCentralWidget(root);
 
@@ -144,6 +145,32 @@ MainWindow::~MainWindow() {
 void MainWindow::set_demo_starter(DemoStarter starter) {
     demo_starter_ = std::move(starter);
     refresh();
+}
+
+void MainWindow::start_demo() {
+    if (!demo_starter_) return;
+    auto ports = demo_starter_();
+    if (!ports) {
+        platform_->show_warning(std::string(app::NOTICE_DEMO_FAILED) + "\n\n" + ports.error());
+        return;
+    }
+    dispatch(app::DemoStarted{*ports});
+}
+
+void MainWindow::set_demo_site_maker(DemoSiteMaker maker) {
+    demo_site_maker_ = std::move(maker);
+    site_page_->set_demo_site_offered(static_cast<bool>(demo_site_maker_));
+    refresh();
+}
+
+void MainWindow::open_demo_site() {
+    if (!demo_site_maker_ || site_state_.site) return;
+    auto path = demo_site_maker_();
+    if (!path) {
+        platform_->show_warning(std::string(site::NOTICE_DEMO_SITE_FAILED) + "\n\n" + path.error());
+        return;
+    }
+    dispatch_site(site::OpenDemoSite{*path});
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -212,15 +239,7 @@ QWidget* MainWindow::build_top_bar(QWidget* parent) {
     try_demo_ = make_button(QString::fromUtf8(app::DEMO_OFFER_BUTTON), QStringLiteral("tryDemo"), bar);
     try_demo_->setToolTip(QString::fromUtf8(app::DEMO_OFFER_TIP));
     try_demo_->hide();
-    connect(try_demo_, &QPushButton::clicked, this, [this] {
-        if (!demo_starter_) return;
-        auto port = demo_starter_();
-        if (!port) {
-            platform_->show_warning(std::string(app::NOTICE_DEMO_FAILED) + "\n\n" + port.error());
-            return;
-        }
-        dispatch(app::DemoStarted{*port});
-    });
+    connect(try_demo_, &QPushButton::clicked, this, [this] { start_demo(); });
     ports->addWidget(mark_);
     ports->addWidget(port_list_);
     ports->addWidget(refresh_ports_);

@@ -43,9 +43,12 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     using MessageObserver = std::function<void(const app::AppMessage&)>;
-    // Starts the demo handle (a simulated handle in this program) and gives
-    // its port, or why it did not start.
-    using DemoStarter = std::function<Expected<std::string, std::string>()>;
+    // Starts the demo handles (simulated handles in this program) and gives
+    // their ports, or why they did not start.
+    using DemoStarter = std::function<Expected<std::vector<std::string>, std::string>()>;
+    // Makes a demo site for the demo handles and gives its file, or why it
+    // could not be made.
+    using DemoSiteMaker = std::function<Expected<std::string, std::string>()>;
 
     // Shows at once: the scan for the handle runs on the transfer thread and
     // its result arrives as a message. `platform` defaults to the plain Qt
@@ -72,9 +75,17 @@ public:
     using SiteObserver = std::function<void(const site::SiteMessage&)>;
     void set_site_observer(SiteObserver observer) { site_observer_ = std::move(observer); }
 
-    // With a starter, the window offers the demo handle ("Попробовать без
+    // With a starter, the window offers the demo handles ("Попробовать без
     // ручки") when the start-up scan finds no handle.
     void set_demo_starter(DemoStarter starter);
+    // What "Попробовать без ручки" does: starts the demo handles and chooses
+    // the first.
+    void start_demo();
+    // With a maker, the site tab offers the demo site ("Демо-объект") while
+    // the demo handles run and no site is open.
+    void set_demo_site_maker(DemoSiteMaker maker);
+    // What "Демо-объект" does: makes the demo site and opens it.
+    void open_demo_site();
 
 protected:
     // Closing is a message: the core lets a write finish, stops a read, and
@@ -119,6 +130,7 @@ private:
     QPushButton* refresh_ports_ = nullptr;
     QPushButton* try_demo_ = nullptr;
     DemoStarter demo_starter_;
+    DemoSiteMaker demo_site_maker_;
     ElidedLabel* info_text_ = nullptr;
     ElidedLabel* custom_text_box_ = nullptr;
     ToggleSwitch* keep_alive_ = nullptr;

@@ -39,6 +39,13 @@ QTableView* make_table(QAbstractItemModel* model, const QString& name, const QSt
     table->verticalHeader()->hide();
     table->horizontalHeader()->setStretchLastSection(true);
     table->setWordWrap(false);
+    // Every column but the last (which takes the rest) as wide as what it
+    // shows on the screen, whenever that changes.
+    const auto fit = [table] {
+        for (int column = 0; column + 1 < table->model()->columnCount(); ++column) table->resizeColumnToContents(column);
+    };
+    QObject::connect(model, &QAbstractItemModel::modelReset, table, fit);
+    QObject::connect(model, &QAbstractItemModel::dataChanged, table, fit);
     return table;
 }
 
@@ -77,10 +84,15 @@ SitePage::SitePage(SiteDispatch dispatch, SettingOptions options, QWidget* paren
     connect(create, &QPushButton::clicked, this, [this] { dispatch_(site::CreateSite{}); });
     connect(open, &QPushButton::clicked, this, [this] { dispatch_(site::OpenSite{}); });
     connect(sync_, &QPushButton::clicked, this, [this] { dispatch_(site::SyncHandle{}); });
+    demo_site_ = make_button(QString::fromUtf8(site::SITE_DEMO), QStringLiteral("siteDemo"), this);
+    demo_site_->setToolTip(QString::fromUtf8(site::SITE_DEMO_TIP));
+    demo_site_->hide();
+    connect(demo_site_, &QPushButton::clicked, this, &SitePage::demo_site_requested);
     top->addWidget(name_);
     top->addWidget(path_, 1);
     top->addWidget(create);
     top->addWidget(open);
+    top->addWidget(demo_site_);
     top->addWidget(sync_);
     column->addLayout(top);
 
@@ -361,6 +373,8 @@ void SitePage::refresh(const site::SiteState& state, const app::AppState& app_st
     set_label_text(name_, open ? qs(state.name) : QStringLiteral("Объект не открыт"));
     path_->set_full_text(qs(state.path));
     set_enabled(sync_, site::can_sync(state, app_state));
+    const bool offer_demo = demo_site_offered_ && !open && !app_state.demo_ports.empty();
+    if (demo_site_->isVisibleTo(this) != offer_demo) demo_site_->setVisible(offer_demo);
     QWidget* shown = open ? static_cast<QWidget*>(sections_) : no_site_;
     if (stack_->currentWidget() != shown) stack_->setCurrentWidget(shown);
     const QString status = state.status.empty() ? QString() : qs(state.status_time + "  " + state.status);

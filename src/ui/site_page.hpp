@@ -38,6 +38,14 @@ public:
     SitePage(SiteDispatch dispatch, SettingOptions options, QWidget* parent = nullptr);
 
     void refresh(const site::SiteState& state, const app::AppState& app_state);
+    // Whether "Демо-объект" is offered (while the demo handles run and no
+    // site is open); pressed, it asks for the demo site.
+    void set_demo_site_offered(bool offered) { demo_site_offered_ = offered; }
+
+signals:
+    void demo_site_requested();
+
+public:
 
     QTableView& doors_table() { return *doors_table_; }
     QTableView& people_table() { return *people_table_; }
@@ -70,6 +78,8 @@ private:
     QLabel* name_ = nullptr;
     ElidedLabel* path_ = nullptr;
     QPushButton* sync_ = nullptr;
+    QPushButton* demo_site_ = nullptr;
+    bool demo_site_offered_ = false;
     QStackedWidget* stack_ = nullptr;
     QWidget* no_site_ = nullptr;
     QTabWidget* sections_ = nullptr;

@@ -1,31 +1,58 @@
-// A first start without a handle: the window offers the demo handle, starts
-// it in the program with one click, and says everywhere that it is a demo.
+// A first start without a handle: the window offers the demo, starts its
+// three handles in the program with one click, says everywhere that it is a
+// demo, and offers the demo site whose doors are those handles.
 
 #include <QComboBox>
 #include <QPushButton>
+#include <QTableView>
+
+#include <set>
 
 #include "ui/demo.hpp"
+#include "ui/site_models.hpp"
+#include "ui/site_page.hpp"
 #include "window_fixture.hpp"
 
 namespace kp2::test {
 namespace {
 
 // The window as kp2-config builds it: the system's ports (here the test's),
-// then the demo handle's once it runs.
+// then the demo handles' once they run.
 class DemoOfferTest : public ::testing::Test {
 protected:
     void open_window(std::vector<std::string> system_ports) {
-        link = std::make_unique<HandleLink>(log, demo.with_demo_port([system_ports] { return PortList(system_ports); }));
+        link = std::make_unique<HandleLink>(log, demo.with_demo_ports([system_ports] { return PortList(system_ports); }));
         static const QImage logo = ui::load_logo().value_or(QImage());
-        window = std::make_unique<ui::MainWindow>(*link, logo, std::make_unique<ScriptedPlatform>());
+        auto scripted = std::make_unique<ScriptedPlatform>();
+        platform = scripted.get();
+        window = std::make_unique<ui::MainWindow>(*link, logo, std::move(scripted));
         window->set_demo_starter([this] { return demo.start(); });
+        window->set_demo_site_maker([this] { return demo.make_site(); });
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         ASSERT_TRUE(wait_for_link()) << "the start-up scan did not end";
+        // Nothing here should ask or warn: every box is noted and closed.
+        box_watch = std::make_unique<QTimer>();
+        box_watch->setInterval(10);
+        QObject::connect(box_watch.get(), &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QDialog*>(w);
+                if (dialog == nullptr || !dialog->isVisible() || qobject_cast<ui::WaitBox*>(w) != nullptr) continue;
+                auto* box = qobject_cast<QMessageBox*>(w);
+                boxes.push_back(box ? (box->text() + " " + box->informativeText()).toStdString()
+                                    : dialog->objectName().toStdString());
+                dialog->reject();
+            }
+        });
+        box_watch->start();
     }
-    void TearDown() override { window.reset(); }
+    void TearDown() override {
+        box_watch.reset();
+        window.reset();
+    }
 
     const app::AppState& state() const { return window->state(); }
+    const site::SiteState& site_state() const { return window->site_state(); }
     bool wait_for_link() {
         return QTest::qWaitFor([this] { return !app::link_taken(state()); }, 120000);
     }
@@ -37,15 +64,46 @@ protected:
     }
     QString mark() { return find<ui::ConnectionMark>("connectionMark")->text(); }
 
+    void start_demo() {
+        QTest::mouseClick(find<QPushButton>("tryDemo"), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return state().handle_found && !app::link_taken(state()); }, 60000))
+            << "the demo handle was not found; status: " << state().status;
+        ASSERT_EQ(state().demo_ports.size(), ui::DEMO_DOORS.size());
+    }
+
+    void choose_port(const std::string& port) {
+        window->dispatch(app::SerialChoice{port});
+        ASSERT_TRUE(wait_for_link());
+        ASSERT_TRUE(state().handle_found) << port << ": " << state().status;
+    }
+
+    void sync() {
+        auto* button = find<QPushButton>("siteSync");
+        ASSERT_TRUE(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !site_state().visiting && !app::link_taken(state()); }, 120000))
+            << "the visit did not end";
+    }
+
+    site::DoorStatus::State door_state(const std::string& name) {
+        for (const auto& d : site_state().doors)
+            if (d.name == name) return d.state;
+        ADD_FAILURE() << "no door " << name;
+        return site::DoorStatus::State::NeverVisited;
+    }
+
     std::ostringstream log;
     // Declared in the order kp2-config keeps them: the demo outlives the
     // link, the link the window.
     ui::DemoOffer demo;
     std::unique_ptr<HandleLink> link;
+    ScriptedPlatform* platform = nullptr;
+    std::vector<std::string> boxes;
+    std::unique_ptr<QTimer> box_watch;
     std::unique_ptr<ui::MainWindow> window;
 };
 
-TEST_F(DemoOfferTest, NoHandleOffersTheDemoWhichOneClickStartsFindsAndMarksAsADemo) {
+TEST_F(DemoOfferTest, NoHandleOffersTheDemoWhoseThreeHandlesOneClickStartsAndMarksAsADemo) {
     open_window({"/nonexistent/kp2-port-a"});
     auto* offer = find<QPushButton>("tryDemo");
     ASSERT_NE(offer, nullptr);
@@ -61,31 +119,95 @@ TEST_F(DemoOfferTest, NoHandleOffersTheDemoWhichOneClickStartsFindsAndMarksAsADe
     QApplication::processEvents();
     EXPECT_TRUE(window->rect().contains(QRect(offer->mapTo(window.get(), QPoint(0, 0)), offer->size())));
 
-    QTest::mouseClick(offer, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return state().handle_found && !app::link_taken(state()); }, 60000))
-        << "the demo handle was not found; status: " << state().status;
-    ASSERT_TRUE(state().demo_port.has_value());
-    const QString port = QString::fromStdString(*state().demo_port);
+    start_demo();
+    const std::vector<std::string> demo_ports = state().demo_ports;
+    const std::string first = demo_ports.front();
     EXPECT_FALSE(offer->isVisible());
     EXPECT_EQ(mark(), QStringLiteral("Демо-ручка"));
     EXPECT_TRUE(window->windowTitle().startsWith(QString::fromUtf8(app::WINDOW_TITLE)));
     EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("ДЕМО"))) << window->windowTitle().toStdString();
-    EXPECT_EQ(find<QComboBox>("portList")->currentText(), port);
-    EXPECT_EQ(state().status, app::DEMO_FOUND + *state().demo_port);
+    EXPECT_EQ(find<QComboBox>("portList")->currentText(), QString::fromStdString(first));
+    EXPECT_EQ(state().status, app::DEMO_FOUND + first);
     EXPECT_EQ(state().stored_text, std::string(ui::DEMO_CUSTOM_TEXT));
 
-    // "Обновить" finds it again after the system's ports, still a demo.
+    // "Обновить" finds them again after the system's ports; the first that
+    // answers is kept, still a demo.
     QTest::mouseClick(find<QPushButton>("refreshPorts"), Qt::LeftButton);
     ASSERT_TRUE(wait_for_link());
     EXPECT_TRUE(state().handle_found);
-    EXPECT_EQ(state().ports, (std::vector<std::string>{"/nonexistent/kp2-port-a", port.toStdString()}));
+    std::vector<std::string> listed = {"/nonexistent/kp2-port-a"};
+    listed.insert(listed.end(), demo_ports.begin(), demo_ports.end());
+    EXPECT_EQ(state().ports, listed);
     EXPECT_EQ(mark(), QStringLiteral("Демо-ручка"));
 
-    // It reads as a handle does: users and journal.
-    QTest::mouseClick(find<QPushButton>("memDump"), Qt::LeftButton);
-    ASSERT_TRUE(wait_for_link());
-    EXPECT_GT(state().image.size(), JOURNAL_OFFSET + 100 * ENTRY_SIZE) << state().status;
-    EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("ДЕМО")));
+    // Each port is a door of its own: its text, its users, its journal.
+    std::set<std::string> images;
+    for (std::size_t door = 0; door < ui::DEMO_DOORS.size(); ++door) {
+        choose_port(demo_ports[door]);
+        EXPECT_EQ(state().stored_text, std::string(ui::DEMO_DOORS[door].text));
+        EXPECT_EQ(state().status, app::DEMO_FOUND + demo_ports[door]);
+        EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("ДЕМО")));
+        QTest::mouseClick(find<QPushButton>("memDump"), Qt::LeftButton);
+        ASSERT_TRUE(wait_for_link());
+        const std::size_t journal_end = JOURNAL_OFFSET + ui::DEMO_DOORS[door].journal_records * ENTRY_SIZE;
+        ASSERT_GE(state().image.size(), journal_end) << state().status;
+        images.insert(std::string(state().image.begin(), state().image.begin() + static_cast<std::ptrdiff_t>(journal_end)));
+    }
+    EXPECT_EQ(images.size(), ui::DEMO_DOORS.size());
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
+TEST_F(DemoOfferTest, TheDemoSiteKnowsTheDemoDoorsAndSyncsThemAtOnce) {
+    open_window({});
+    window->dispatch(app::SiteTab{});
+    auto* offer = find<QPushButton>("siteDemo");
+    ASSERT_NE(offer, nullptr);
+    // Offered only while the demo runs.
+    EXPECT_FALSE(offer->isVisible());
+    start_demo();
+    EXPECT_TRUE(offer->isVisible());
+    EXPECT_EQ(offer->text(), QStringLiteral("Демо-объект"));
+
+    QTest::mouseClick(offer, Qt::LeftButton);
+    ASSERT_TRUE(site_state().site);
+    EXPECT_EQ(site_state().name, "Демо-объект");
+    EXPECT_EQ(site_state().status, site::DEMO_SITE_OPENED);
+    EXPECT_FALSE(offer->isVisible());
+    // A temporary file: not the site to reopen at the next start.
+    EXPECT_FALSE(platform->last_site);
+    ASSERT_EQ(site_state().door_settings.size(), ui::DEMO_DOORS.size());
+    for (std::size_t d = 0; d < ui::DEMO_DOORS.size(); ++d) {
+        EXPECT_EQ(site_state().door_settings[d].name, ui::DEMO_DOORS[d].name);
+        EXPECT_EQ(site_state().door_settings[d].text, ui::DEMO_DOORS[d].text);
+    }
+    EXPECT_GE(site_state().people.size(), 10u);
+
+    // The office: what its handle holds is the site's, and the one person
+    // it does not hold yet is added.
+    const std::string office = ui::DEMO_DOORS[0].name;
+    sync();
+    EXPECT_EQ(door_state(office), site::DoorStatus::State::UpToDate) << site_state().status;
+    EXPECT_NE(site_state().status.find("добавлено 1"), std::string::npos) << site_state().status;
+    EXPECT_NE(site_state().status.find("новых событий 300"), std::string::npos) << site_state().status;
+
+    // The server room: nothing to write.
+    const std::string server_room = ui::DEMO_DOORS[1].name;
+    choose_port(state().demo_ports[1]);
+    sync();
+    EXPECT_EQ(door_state(server_room), site::DoorStatus::State::UpToDate) << site_state().status;
+    EXPECT_NE(site_state().status.find("записывать нечего"), std::string::npos) << site_state().status;
+    EXPECT_EQ(door_state(ui::DEMO_DOORS[2].name), site::DoorStatus::State::NeverVisited);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+
+    // The audit names the people who opened the doors.
+    auto* page = window->findChild<ui::SitePage*>();
+    QTableView& audit = page->audit_table();
+    while (audit.model()->canFetchMore(QModelIndex())) audit.model()->fetchMore(QModelIndex());
+    std::set<QString> named;
+    for (int row = 0; row < audit.model()->rowCount(); ++row)
+        named.insert(audit.model()->index(row, ui::AuditModel::PERSON).data().toString());
+    EXPECT_TRUE(named.count(QStringLiteral("Козлов Дмитрий")));
+    EXPECT_TRUE(named.count(QStringLiteral("Петрова Анна")));
 }
 
 TEST_F(DemoOfferTest, AHandleFoundAtStartUpIsNoDemoAndNothingIsOffered) {
@@ -96,6 +218,8 @@ TEST_F(DemoOfferTest, AHandleFoundAtStartUpIsNoDemoAndNothingIsOffered) {
     EXPECT_FALSE(find<QPushButton>("tryDemo")->isVisible());
     EXPECT_EQ(mark(), QStringLiteral("Ручка найдена"));
     EXPECT_EQ(window->windowTitle(), QString::fromUtf8(app::WINDOW_TITLE));
+    window->dispatch(app::SiteTab{});
+    EXPECT_FALSE(find<QPushButton>("siteDemo")->isVisible());
     window.reset();
 }
 

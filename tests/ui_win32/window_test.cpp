@@ -1,16 +1,20 @@
 // The window as a Windows program, on Qt's offscreen platform under wine
 // (run by scripts/windows-test.sh): the start-up scan finds a simulated
-// handle on its named pipe, a read goes through the wait box, and an upload
+// handle on its named pipe, a read goes through the wait box, an upload
 // keeps its backup under a profile folder with a Russian name, named after
-// the handle's Russian custom text. Buttons are pressed through their own
-// click(), so nothing depends on keyboard focus or a window manager.
+// the handle's Russian custom text, and a site made in a folder with a
+// Russian name syncs the handle from its tab. Buttons are pressed through
+// their own click(), so nothing depends on keyboard focus or a window
+// manager.
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QTableView>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -29,10 +33,14 @@
 #include "app/operations.hpp"
 #include "data/settings.hpp"
 #include "device/handle_link.hpp"
+#include "data/users.hpp"
 #include "sim/handle_sim.hpp"
 #include "ui/demo.hpp"
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"
+#include "ui/qt_platform.hpp"
+#include "ui/site_models.hpp"
+#include "ui/site_page.hpp"
 #include "ui/widgets.hpp"
 
 namespace kp2::test {
@@ -60,6 +68,23 @@ protected:
         return *sims_.back();
     }
 
+    // Runs `act` with the dialog named `name` once it is on the screen
+    // (looked for every 10 ms while the dialog's own event loop runs).
+    static void when_dialog(const char* name, std::function<void(QWidget*)> act) {
+        auto* poll = new QTimer;
+        poll->setInterval(10);
+        QObject::connect(poll, &QTimer::timeout, [poll, name = QString::fromUtf8(name), act] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() != name || !w->isVisible()) continue;
+                poll->stop();
+                poll->deleteLater();
+                act(w);
+                return;
+            }
+        });
+        poll->start();
+    }
+
     // A handle with users, a journal and a Russian custom text.
     static sim::SimOptions door_options() {
         sim::SimOptions options = ui::demo_options(8, 60);
@@ -68,10 +93,11 @@ protected:
         return options;
     }
 
-    // Opens the window on the ports of the test and waits for its start-up scan.
-    void open_window() {
+    // Opens the window on the ports of the test and waits for its start-up
+    // scan. `platform`: the plain Qt platform when none.
+    void open_window(std::unique_ptr<ui::QtPlatform> platform = nullptr) {
         static const QImage logo = ui::load_logo().value_or(QImage());
-        window = std::make_unique<ui::MainWindow>(link, logo);
+        window = std::make_unique<ui::MainWindow>(link, logo, std::move(platform));
         window->show();
         ASSERT_TRUE(wait_until([this] { return !state().scan.has_value(); }, 60000)) << "the start-up scan did not end";
     }
@@ -206,6 +232,86 @@ TEST_F(WindowOnWindows, UploadKeepsItsBackupUnderRussianNames) {
     auto saved = app::read_file_limited(backup.path, 4096);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, Bytes(before.begin(), before.begin() + 4096));
+}
+
+// The site's file dialog answered with one path; the site to reopen kept
+// here, not in the user's settings.
+class SitePlatform : public ui::QtPlatform {
+public:
+    explicit SitePlatform(std::string file) : file_(std::move(file)) {}
+    std::optional<std::string> save_site_file(const std::string&, const std::string&, site::SiteFileKind) override {
+        return file_;
+    }
+    void remember_site(const std::optional<std::string>&) override {}
+    std::optional<std::string> remembered_site() override { return std::nullopt; }
+
+private:
+    std::string file_;
+};
+
+TEST_F(WindowOnWindows, ASiteInARussianFolderSyncsTheHandleFromItsTab) {
+    // The handle holds one person of the site; the site lets a second in.
+    auto& handle = start_sim([] {
+        sim::SimOptions options = ui::demo_options(1, 40);
+        const auto text = app::custom_text_bytes(std::string(DOOR_TEXT));
+        options.custom_text = Bytes(text.begin(), text.end());
+        return options;
+    }());
+    ports = std::vector<std::string>{handle.port_path()};
+    const fs::path folder = fs::temp_directory_path() / app::path_from_utf8("Объект на Ленина");
+    std::error_code error;
+    fs::remove_all(folder, error);
+    ASSERT_TRUE(fs::create_directories(folder, error)) << error.message();
+    const std::string file = app::utf8_of(folder / app::path_from_utf8("Офис.kp2site"));
+    open_window(std::make_unique<SitePlatform>(file));
+    ASSERT_TRUE(state().handle_found);
+    answer_message_boxes();
+
+    press("siteTab");
+    press("siteCreate");
+    ASSERT_TRUE(window->site_state().site) << "no site made at " << file;
+    EXPECT_EQ(window->site_state().name, "Офис");
+    EXPECT_TRUE(fs::is_regular_file(app::path_from_utf8(file)));
+
+    // The door through its dialog, named after the handle's text.
+    when_dialog("doorDialog", [](QWidget* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("doorName"))->setText(QString::fromUtf8(DOOR_TEXT));
+        dialog->findChild<QAbstractButton*>(QStringLiteral("dialogOk"))->click();
+    });
+    press("doorAdd");
+    ASSERT_EQ(window->site_state().doors.size(), 1u);
+    const auto held = decode_user_entry(std::span<const std::uint8_t>(handle.memory().data() + USER_TABLE_OFFSET, ENTRY_SIZE));
+    ASSERT_TRUE(held);
+    window->dispatch_site(site::AddPerson{{0, "Иванов Иван", held->first, held->second, "", false, {DOOR_TEXT}}});
+    window->dispatch_site(site::AddPerson{{0, "Петрова Анна", "04d5e6f7a8", "2580", "", false, {DOOR_TEXT}}});
+    EXPECT_EQ(window->site_state().doors[0].state, site::DoorStatus::State::NeverVisited);
+
+    press("siteSync");
+    ASSERT_TRUE(wait_until([this] { return !window->site_state().visiting && !app::link_taken(state()); }, 120000))
+        << "the visit did not end";
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+    const std::string& status = window->site_state().status;
+    EXPECT_EQ(window->site_state().doors[0].state, site::DoorStatus::State::UpToDate) << status;
+    EXPECT_NE(status.find(std::string(DOOR_TEXT) + ": добавлено 1"), std::string::npos) << status;
+    // backed up first, in the profile folder with the Russian name
+    EXPECT_NE(status.find("резервная копия "), std::string::npos) << status;
+    EXPECT_NE(status.find("\\Иван\\"), std::string::npos) << status;
+    const auto added = decode_user_entry(
+        std::span<const std::uint8_t>(handle.memory().data() + USER_TABLE_OFFSET + ENTRY_SIZE, ENTRY_SIZE));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, std::make_pair(std::string("04d5e6f7a8"), std::string("2580")));
+
+    // The audit names the person who opened the door.
+    auto* page = window->findChild<ui::SitePage*>();
+    QTableView& audit = page->audit_table();
+    ASSERT_GT(audit.model()->rowCount(), 0);
+    bool named = false;
+    for (int row = 0; row < audit.model()->rowCount(); ++row)
+        named |= audit.model()->index(row, ui::AuditModel::PERSON).data().toString() == QStringLiteral("Иванов Иван");
+    EXPECT_TRUE(named);
+
+    window.reset();
+    fs::remove_all(folder, error);
 }
 
 }  // namespace
