@@ -122,11 +122,17 @@ CREATE INDEX events_visit ON events (visit_id);
 CREATE INDEX events_card ON events (card) WHERE card IS NOT NULL;
 )";
 
+// Version 2: the events by kind, newest first within each, so the audit
+// filtered by a kind reads only that kind's events.
+const char* const SCHEMA_2 = R"(
+CREATE INDEX events_code ON events (code, time);
+)";
+
 }  // namespace
 
 SqlStatus migrate(Database& db, int version) {
     // One step per version: step i brings version i to i + 1.
-    static const char* const steps[] = {SCHEMA_1};
+    static const char* const steps[] = {SCHEMA_1, SCHEMA_2};
     static_assert(sizeof steps / sizeof steps[0] == SCHEMA_VERSION);
     for (int v = version; v < SCHEMA_VERSION; ++v) {
         if (auto done = db.exec(steps[v]); !done) return done;
