@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "data/csv_text.hpp"
@@ -35,22 +36,29 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
     auto defaults = site.defaults();
     if (!defaults) return unexpected(defaults.error());
 
+    // Keyed by id in hash maps and sorted vectors: a site of hundreds of
+    // doors and thousands of people is read in a few milliseconds.
     struct PersonInfo {
         std::string name, uid, pin;
         bool all = false, current = true;
     };
-    std::map<std::int64_t, PersonInfo> people;
+    std::unordered_map<std::int64_t, PersonInfo> people;
     KP2_PREPARE(p, "SELECT id, name, uid, pin, all_doors, removed IS NULL FROM people");
     if (auto done = each_row(*p, [&](Statement& s) {
             people[s.integer(0)] = {s.text(1), s.text(2), s.text(3), s.integer(4) != 0, s.integer(5) != 0};
         });
         !done)
         return unexpected(done.error());
+    static const PersonInfo nobody{};
+    const auto person_info = [&](std::int64_t id) -> const PersonInfo& {
+        auto it = people.find(id);
+        return it == people.end() ? nobody : it->second;
+    };
     std::vector<std::int64_t> everywhere;
     for (const auto& [id, info] : people)
         if (info.current && info.all) everywhere.push_back(id);
 
-    std::map<std::int64_t, std::vector<std::int64_t>> access;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> access;
     KP2_PREPARE(a, "SELECT door_id, person_id FROM access");
     if (auto done = each_row(*a, [&](Statement& s) { access[s.integer(0)].push_back(s.integer(1)); }); !done)
         return unexpected(done.error());
@@ -59,7 +67,7 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
         std::int64_t person;
         std::optional<std::string> uid, pin;
     };
-    std::map<std::int64_t, std::vector<Row>> rows;
+    std::unordered_map<std::int64_t, std::vector<Row>> rows;
     KP2_PREPARE(e, "SELECT door_id, person_id, written_uid, written_pin FROM entries");
     if (auto done = each_row(*e, [&](Statement& s) {
             rows[s.integer(0)].push_back({s.integer(1), s.optional_text(2), s.optional_text(3)});
@@ -67,7 +75,7 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
         !done)
         return unexpected(done.error());
 
-    std::map<std::int64_t, VisitRecord> last;
+    std::unordered_map<std::int64_t, VisitRecord> last;
     KP2_PREPARE(v,
                 "SELECT door_id, started, outcome, detail, backup, events, drift_count, drift, clock_offset FROM visits "
                 "WHERE id IN (SELECT max(id) FROM visits GROUP BY door_id)");
@@ -85,6 +93,7 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
         return unexpected(done.error());
 
     std::vector<DoorStatus> list;
+    std::vector<std::int64_t> members, placed;
     KP2_PREPARE(d,
                 "SELECT id, name, text, operating_mode, keypad_format, reader_format, access_mode, admin_pin, "
                 "settings_written, events FROM doors WHERE removed IS NULL ORDER BY name");
@@ -108,22 +117,34 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
                 }
             }
 
-            std::set<std::int64_t> members(everywhere.begin(), everywhere.end());
-            for (std::int64_t person : access[id])
-                if (people[person].current) members.insert(person);
-            std::set<std::int64_t> placed;
-            for (const Row& r : rows[id]) {
-                const PersonInfo& info = people[r.person];
-                if (!members.count(r.person)) {
-                    status.to_remove.push_back(info.name);
-                    continue;
+            // Who may open the door: everybody with every door, and those
+            // given this one, while they are on the roster.
+            members = everywhere;
+            if (auto it = access.find(id); it != access.end())
+                for (std::int64_t person : it->second)
+                    if (person_info(person).current) members.push_back(person);
+            std::sort(members.begin(), members.end());
+            members.erase(std::unique(members.begin(), members.end()), members.end());
+            const auto member = [&](std::int64_t person) {
+                return std::binary_search(members.begin(), members.end(), person);
+            };
+            placed.clear();
+            if (auto it = rows.find(id); it != rows.end()) {
+                for (const Row& r : it->second) {
+                    const PersonInfo& info = person_info(r.person);
+                    if (!member(r.person)) {
+                        status.to_remove.push_back(info.name);
+                        continue;
+                    }
+                    placed.push_back(r.person);
+                    if (!r.uid || !r.pin) status.to_add.push_back(info.name);
+                    else if (*r.uid != info.uid || *r.pin != info.pin) status.to_change.push_back(info.name);
                 }
-                placed.insert(r.person);
-                if (!r.uid || !r.pin) status.to_add.push_back(info.name);
-                else if (*r.uid != info.uid || *r.pin != info.pin) status.to_change.push_back(info.name);
             }
+            std::sort(placed.begin(), placed.end());
             for (std::int64_t person : members)
-                if (!placed.count(person)) status.to_add.push_back(people[person].name);
+                if (!std::binary_search(placed.begin(), placed.end(), person))
+                    status.to_add.push_back(person_info(person).name);
             std::sort(status.to_add.begin(), status.to_add.end());
             std::sort(status.to_change.begin(), status.to_change.end());
             std::sort(status.to_remove.begin(), status.to_remove.end());
