@@ -109,8 +109,22 @@ struct SyncHandle { std::optional<std::string> door; };
 // From the transfer thread: the visit asks about drift, or before a write.
 struct VisitAsksDrift { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
 struct VisitAsksWrite { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
-// From the transfer thread: the visit's end.
-struct VisitFinished { Expected<VisitReport, VisitFailure> result; };
+// The doors with their states, their own values and the people, read
+// together from the site file.
+struct SiteLists {
+    std::vector<DoorStatus> doors;
+    std::vector<Door> door_settings;
+    std::vector<Person> people;
+};
+SiteResult<SiteLists> read_lists(Site& site);
+
+// From the transfer thread: the visit's end, and the site's lists as the
+// visit left them, read there so that the window's thread does not (nothing:
+// they could not be read; the window reads them itself).
+struct VisitFinished {
+    Expected<VisitReport, VisitFailure> result;
+    std::optional<SiteLists> lists;
+};
 
 using SiteMessage =
     std::variant<CreateSite, OpenSite, ReopenSite, CloseSite, RefreshSite, AddDoor, EditDoor, RemoveDoor, AddPerson,
