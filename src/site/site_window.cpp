@@ -80,6 +80,7 @@ void take_lists(SiteState& state, SiteLists lists) {
     state.doors = std::move(lists.doors);
     state.door_settings = std::move(lists.door_settings);
     state.people = std::move(lists.people);
+    ++state.lists_generation;
     ++state.audit_generation;
 }
 

@@ -141,6 +141,9 @@ struct SiteState {
     std::vector<DoorStatus> doors;
     std::vector<Door> door_settings;  // the doors' own values, by name as `doors`
     std::vector<Person> people;
+    // A number that changes whenever the doors and the people are read anew
+    // (the tables rebuild their rows only then).
+    std::uint64_t lists_generation = 0;
     std::string people_search;
     bool show_pins = false;
     // The audit's filter, and a number that changes whenever what the audit
