@@ -282,11 +282,20 @@ struct AuditQuery {
 };
 
 AuditQuery audit_query(const AuditFilter& filter) {
+    // The cheap tests first: a walk tests them on every event it passes.
     AuditQuery q;
     const auto both = [&](const char* index, Sql condition) {
         q.sources.push_back({{index, condition}});
         q.conditions.push_back(std::move(condition));
     };
+    if (filter.kind) {
+        Sql in = Sql().add("e.code IN (");
+        const auto codes = kind_codes(*filter.kind);
+        for (std::size_t i = 0; i < codes.size(); ++i) in.add(i ? ", ?" : "?", codes[i]);
+        both("events_code", in.add(")"));
+    }
+    if (filter.door)
+        both("events_door_time", Sql().add("e.door_id IN (SELECT id FROM doors WHERE name = ?)", *filter.door));
     if (filter.person)
         both("events_person", Sql().add("e.person_id IN (SELECT id FROM people WHERE name = ?)", *filter.person));
     if (filter.person_contains) {
@@ -295,14 +304,6 @@ AuditQuery audit_query(const AuditFilter& filter) {
         q.sources.push_back({{"events_person", people},
                              {"events_card", Sql().add("e.card IN (").add(CARDS_CONTAINING, text).add(")")}});
         q.conditions.push_back(Sql().add("(").add(people).add(" OR instr(e.card, ?) > 0)", text));
-    }
-    if (filter.door)
-        both("events_door_time", Sql().add("e.door_id IN (SELECT id FROM doors WHERE name = ?)", *filter.door));
-    if (filter.kind) {
-        Sql in = Sql().add("e.code IN (");
-        const auto codes = kind_codes(*filter.kind);
-        for (std::size_t i = 0; i < codes.size(); ++i) in.add(i ? ", ?" : "?", codes[i]);
-        both("events_code", in.add(")"));
     }
     return q;
 }
@@ -346,19 +347,25 @@ SiteStatus audit_part(Site& site, const AuditQuery& q, const Sql& time, const ch
             narrowest = &source;
         }
     }
-    Sql sql = Sql().add(AUDIT_COLUMNS);
+    Sql sql = Sql().add(AUDIT_COLUMNS).add(
+        "FROM events e NOT INDEXED CROSS JOIN doors d ON d.id = e.door_id LEFT JOIN people p ON p.id = e.person_id "
+        "WHERE e.id IN (");
     if (narrowest) {
-        sql.add("FROM events e NOT INDEXED CROSS JOIN doors d ON d.id = e.door_id LEFT JOIN people p ON p.id = "
-                "e.person_id WHERE e.id IN (");
         for (std::size_t i = 0; i < narrowest->size(); ++i)
             sql.add(i ? " UNION ALL " : "").add(from_index((*narrowest)[i], "e.id"));
         sql.add(")");
+        for (const auto& c : q.conditions) sql.add(" AND ").add(c);
+        sql.add(" AND ").add(time);
     } else {
-        sql.add("FROM events e INDEXED BY events_time CROSS JOIN doors d ON d.id = e.door_id LEFT JOIN people p ON "
-                "p.id = e.person_id WHERE 1");
+        // The walk tests the filters on the index alone; only the page's
+        // rows are read from the table.
+        sql.add("SELECT e.id FROM events e INDEXED BY events_audit WHERE ").add(time);
+        for (const auto& c : q.conditions) sql.add(" AND ").add(c);
+        sql.add(" ORDER BY ").add(order);
+        if (limit) sql.add(" LIMIT ?", static_cast<std::int64_t>(limit));
+        sql.add(")");
     }
-    for (const auto& c : q.conditions) sql.add(" AND ").add(c);
-    sql.add(" AND ").add(time).add(" ORDER BY ").add(order);
+    sql.add(" ORDER BY ").add(order);
     if (limit) sql.add(" LIMIT ?", static_cast<std::int64_t>(limit));
     auto stmt = prepare_sql(site, sql);
     if (!stmt) return unexpected(stmt.error());

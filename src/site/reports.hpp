@@ -93,8 +93,8 @@ struct AuditPage {
 // A page reads a bounded number of events however many the site holds: the
 // narrowest filter (a person or a card, a door, a kind) whose index holds
 // fewer than AUDIT_GATHER_LIMIT events in the period gives them, sorted
-// then; without one, the events are walked newest first by the time index
-// until the page is full.
+// then; without one, the events are walked newest first on an index that
+// holds what the filters test, until the page is full.
 SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool show_pins,
                                  const std::optional<AuditPosition>& after, std::size_t limit);
 

@@ -122,10 +122,13 @@ CREATE INDEX events_visit ON events (visit_id);
 CREATE INDEX events_card ON events (card) WHERE card IS NOT NULL;
 )";
 
-// Version 2: the events by kind, newest first within each, so the audit
-// filtered by a kind reads only that kind's events.
+// Version 2: for the audit a page at a time. events_code: the events by
+// kind, so a filter by a rare kind reads only its events. events_audit: the
+// events in the audit's order (time, then id) with every column its filters
+// test, so a walk through the events newest first reads the index alone.
 const char* const SCHEMA_2 = R"(
 CREATE INDEX events_code ON events (code, time);
+CREATE INDEX events_audit ON events (time, id, code, door_id, person_id, card);
 )";
 
 }  // namespace

@@ -84,20 +84,22 @@ TEST_F(SiteTest, FilesThatAreNoSiteAreRefusedAndLeftAsTheyAre) {
 
 TEST_F(SiteTest, AFileOfTheFirstSchemaIsBroughtUpToDateWhenOpened) {
     ASSERT_TRUE(site().add_door("Склад 3", std::nullopt));
-    // The file as the first schema left it: without the events by kind.
-    ASSERT_TRUE(site().db().exec("DROP INDEX events_code; PRAGMA user_version = 1"));
+    // The file as the first schema left it: without the audit's indexes.
+    ASSERT_TRUE(site().db().exec("DROP INDEX events_code; DROP INDEX events_audit; PRAGMA user_version = 1"));
     {
         auto opened = site::Site::open(site().path());
         ASSERT_TRUE(opened) << opened.error().detail;
         EXPECT_EQ(*opened->db().pragma_integer("user_version"), site::SCHEMA_VERSION);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'events_code'"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('events_code', 'events_audit')"), 2);
         EXPECT_TRUE(opened->door("Склад 3"));
-        // The audit by kind reads that index.
+        // The audit reads them: by a kind, and walking every event.
         site::AuditFilter forced;
         forced.kind = site::event_kind("forced");
-        auto page = site::audit_page(*opened, forced, false, std::nullopt, 10);
-        ASSERT_TRUE(page) << page.error().detail;
-        EXPECT_TRUE(page->rows.empty());
+        for (const auto& filter : {forced, site::AuditFilter{}}) {
+            auto page = site::audit_page(*opened, filter, false, std::nullopt, 10);
+            ASSERT_TRUE(page) << page.error().detail;
+            EXPECT_TRUE(page->rows.empty());
+        }
     }
     // One version newer than this program is refused and left as it is.
     const std::string newer = "PRAGMA user_version = " + std::to_string(site::SCHEMA_VERSION + 1);
