@@ -313,10 +313,9 @@ constexpr const char* AUDIT_COLUMNS =
 
 // The rows of one part of the order (the events with a time, newest first,
 // or those without, last added first) after `after` in it, at most `limit`
-// (0: all). The narrowest filter whose index holds fewer than AUDIT_GATHER_LIMIT
-// rows in that part gives the rows, sorted then; without one the time index
-// is walked in order until the page is full. Either reads a bounded number
-// of rows for the first page, however many events the site holds.
+// (0: all). The narrowest filter whose index holds fewer than
+// AUDIT_GATHER_LIMIT rows in that part gives the rows, sorted then; without
+// one, events_audit is walked in the audit's order until the page is full.
 SiteStatus audit_part(Site& site, const AuditQuery& q, const Sql& time, const char* order, std::size_t limit,
                       const std::function<void(Statement&)>& each_row_read) {
     const auto from_index = [&](const IndexPart& part, const char* what) {
@@ -335,7 +334,8 @@ SiteStatus audit_part(Site& site, const AuditQuery& q, const Sql& time, const ch
     for (const auto& source : q.sources) {
         std::int64_t rows = 0;
         for (const auto& part : source) {
-            Sql count = Sql().add("SELECT count(*) FROM (").add(from_index(part, "1")).add(" LIMIT ?)", AUDIT_GATHER_LIMIT);
+            const Sql count =
+                Sql().add("SELECT count(*) FROM (").add(from_index(part, "1")).add(" LIMIT ?)", AUDIT_GATHER_LIMIT);
             auto stmt = prepare_sql(site, count);
             if (!stmt) return unexpected(stmt.error());
             auto row = stmt->step();
