@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,11 +30,14 @@
 #include "site/site.hpp"
 #include "site/visit.hpp"
 
+#include "large_site.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace kp2::bench;
 using Clock = std::chrono::steady_clock;
 
 const char* const USAGE =
@@ -71,11 +73,6 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "site_bench: %s\n", what.c_str());
-    std::exit(2);
-}
-
 // One run of kp2ctl, its output thrown away; its wall time from the start
 // of the process, and its processor time (a busy machine makes the first
 // longer, not the second).
@@ -104,20 +101,6 @@ Timed time_kp2ctl(const std::vector<std::string>& args) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("kp2ctl " + args[2] + " " + args[3] + " failed");
     const auto tv_ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
     return {ms, tv_ms(usage.ru_utime) + tv_ms(usage.ru_stime)};
-}
-
-template <class T>
-T need(kp2::Expected<T, kp2::site::SiteFailure> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().detail);
-    return std::move(*r);
-}
-
-void sql(kp2::site::Database& db, const char* text) {
-    if (auto done = db.exec(text); !done) die(std::string("SQL: ") + done.error().message);
-}
-
-kp2::Bytes record(int month, int day, int hour, int minute, int second, std::uint8_t code, std::uint8_t payload) {
-    return kp2::sim::journal_record(2025, month, day, hour, minute, second, code, payload);
 }
 
 // --- visits -----------------------------------------------------------------
@@ -187,80 +170,6 @@ std::vector<Result> visits(const fs::path& dir, int runs) {
     results.push_back({"visit, up to date, no new events", up_to_date, 1400});
     results.push_back({"visit, 10 users changed, 100 new events", changed, 2600});
     return results;
-}
-
-// --- a large site -------------------------------------------------------------
-
-constexpr int DOORS = 300, PEOPLE = 1000, EVENTS = 500000, DOORS_EACH = 20;
-
-void build_large_site(const std::string& path, const fs::path& csv) {
-    auto site = need(kp2::site::Site::create(path), "site");
-    auto& db = site.db();
-    std::mt19937 random(7);
-    sql(db, "BEGIN");
-    {
-        auto door = db.prepare("INSERT INTO doors (id, name, text, settings_written) VALUES (?, ?, ?, ?)");
-        if (!door) die("prepare");
-        const kp2::Bytes settings{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6};
-        for (int d = 1; d <= DOORS; ++d) {
-            const std::string name = "Дверь " + std::to_string(d);
-            if (!door->bind(1, std::int64_t{d}).bind(2, name).bind(3, name).bind_blob(4, settings).run()) die("door");
-        }
-    }
-    auto person = db.prepare("INSERT INTO people (id, name, uid, pin) VALUES (?, ?, ?, ?)");
-    auto access = db.prepare("INSERT OR IGNORE INTO access (person_id, door_id) VALUES (?, ?)");
-    auto entry = db.prepare(
-        "INSERT OR IGNORE INTO entries (door_id, entry, person_id, written_uid, written_pin) VALUES (?, ?, ?, ?, ?)");
-    if (!person || !access || !entry) die("prepare");
-    std::vector<int> entries_at(DOORS + 1, 0);
-    std::vector<std::vector<int>> doors_of(PEOPLE + 1);
-    std::string lines = "name,uid,pin,doors\n";
-    for (int p = 1; p <= PEOPLE; ++p) {
-        char uid[16];
-        std::snprintf(uid, sizeof uid, "%06x0a", p);
-        const std::string pin = std::to_string(100000 + p);
-        if (!person->bind(1, std::int64_t{p}).bind(2, "Сотрудник " + std::to_string(p)).bind(3, uid).bind(4, pin).run())
-            die("person");
-        std::string doors;
-        for (int k = 0; k < DOORS_EACH; ++k) {
-            const int d = 1 + static_cast<int>(random() % DOORS);
-            if (!access->bind(1, std::int64_t{p}).bind(2, std::int64_t{d}).run()) die("access");
-            if (entries_at[d] < 255) {
-                if (!entry->bind(1, std::int64_t{d}).bind(2, std::int64_t{++entries_at[d]}).bind(3, std::int64_t{p}).bind(4, uid).bind(5, pin).run())
-                    die("entry");
-            }
-            doors += (doors.empty() ? "" : "|") + ("Дверь " + std::to_string(d));
-            doors_of[p].push_back(d);
-        }
-        // The import's file: every person with a new PIN.
-        lines += "Сотрудник " + std::to_string(p) + "," + uid + "," + std::to_string(200000 + p) + "," + doors + "\n";
-    }
-    auto visit = db.prepare("INSERT INTO visits (id, door_id, started, ended, outcome) VALUES (?, ?, ?, ?, 'written')");
-    if (!visit) die("prepare");
-    for (int d = 1; d <= DOORS; ++d)
-        if (!visit->bind(1, std::int64_t{d}).bind(2, std::int64_t{d}).bind(3, "2025-12-01 10:00:00").bind(4, "2025-12-01 10:01:00").run())
-            die("visit");
-    auto event = db.prepare(
-        "INSERT INTO events (door_id, visit_id, address, record, time, code, entry, person_id, card) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!event) die("prepare");
-    for (int e = 0; e < EVENTS; ++e) {
-        const int d = 1 + e % DOORS;
-        const int month = 1 + (e / 7) % 12, day = 1 + (e / 13) % 28, hour = (e / 3) % 24, minute = e % 60;
-        const bool user = e % 3 == 0;
-        const int p = 1 + static_cast<int>(random() % PEOPLE);
-        const auto rec = record(month, day, hour, minute, e % 60, user ? 1 : 6, user ? 1 : 0xFF);
-        char time[24];
-        std::snprintf(time, sizeof time, "2025-%02d-%02d %02d:%02d:%02d", month, day, hour, minute, e % 60);
-        event->bind(1, std::int64_t{d}).bind(2, std::int64_t{d}).bind(3, std::int64_t{0x1000 + (e / DOORS) * 16 % 0x7000});
-        event->bind_blob(4, rec).bind(5, time).bind(6, std::int64_t{user ? 1 : 6});
-        if (user) event->bind(7, std::int64_t{1}).bind(8, std::int64_t{p}).bind(9, "0a");
-        else event->bind_null(7).bind_null(8).bind_null(9);
-        if (!event->run()) die("event");
-    }
-    sql(db, "UPDATE doors SET events = (SELECT count(*) FROM events WHERE events.door_id = doors.id)");
-    sql(db, "COMMIT");
-    std::ofstream(csv) << lines;
 }
 
 std::vector<Result> large_site(const fs::path& dir, int runs) {

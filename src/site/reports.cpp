@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
 
 #include "data/csv_text.hpp"
 #include "data/journal.hpp"
@@ -32,22 +36,29 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
     auto defaults = site.defaults();
     if (!defaults) return unexpected(defaults.error());
 
+    // Keyed by id in hash maps and sorted vectors: a site of hundreds of
+    // doors and thousands of people is read in a few milliseconds.
     struct PersonInfo {
         std::string name, uid, pin;
         bool all = false, current = true;
     };
-    std::map<std::int64_t, PersonInfo> people;
+    std::unordered_map<std::int64_t, PersonInfo> people;
     KP2_PREPARE(p, "SELECT id, name, uid, pin, all_doors, removed IS NULL FROM people");
     if (auto done = each_row(*p, [&](Statement& s) {
             people[s.integer(0)] = {s.text(1), s.text(2), s.text(3), s.integer(4) != 0, s.integer(5) != 0};
         });
         !done)
         return unexpected(done.error());
+    static const PersonInfo nobody{};
+    const auto person_info = [&](std::int64_t id) -> const PersonInfo& {
+        auto it = people.find(id);
+        return it == people.end() ? nobody : it->second;
+    };
     std::vector<std::int64_t> everywhere;
     for (const auto& [id, info] : people)
         if (info.current && info.all) everywhere.push_back(id);
 
-    std::map<std::int64_t, std::vector<std::int64_t>> access;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> access;
     KP2_PREPARE(a, "SELECT door_id, person_id FROM access");
     if (auto done = each_row(*a, [&](Statement& s) { access[s.integer(0)].push_back(s.integer(1)); }); !done)
         return unexpected(done.error());
@@ -56,7 +67,7 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
         std::int64_t person;
         std::optional<std::string> uid, pin;
     };
-    std::map<std::int64_t, std::vector<Row>> rows;
+    std::unordered_map<std::int64_t, std::vector<Row>> rows;
     KP2_PREPARE(e, "SELECT door_id, person_id, written_uid, written_pin FROM entries");
     if (auto done = each_row(*e, [&](Statement& s) {
             rows[s.integer(0)].push_back({s.integer(1), s.optional_text(2), s.optional_text(3)});
@@ -64,7 +75,7 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
         !done)
         return unexpected(done.error());
 
-    std::map<std::int64_t, VisitRecord> last;
+    std::unordered_map<std::int64_t, VisitRecord> last;
     KP2_PREPARE(v,
                 "SELECT door_id, started, outcome, detail, backup, events, drift_count, drift, clock_offset FROM visits "
                 "WHERE id IN (SELECT max(id) FROM visits GROUP BY door_id)");
@@ -82,6 +93,7 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
         return unexpected(done.error());
 
     std::vector<DoorStatus> list;
+    std::vector<std::int64_t> members, placed;
     KP2_PREPARE(d,
                 "SELECT id, name, text, operating_mode, keypad_format, reader_format, access_mode, admin_pin, "
                 "settings_written, events FROM doors WHERE removed IS NULL ORDER BY name");
@@ -105,22 +117,34 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
                 }
             }
 
-            std::set<std::int64_t> members(everywhere.begin(), everywhere.end());
-            for (std::int64_t person : access[id])
-                if (people[person].current) members.insert(person);
-            std::set<std::int64_t> placed;
-            for (const Row& r : rows[id]) {
-                const PersonInfo& info = people[r.person];
-                if (!members.count(r.person)) {
-                    status.to_remove.push_back(info.name);
-                    continue;
+            // Who may open the door: everybody with every door, and those
+            // given this one, while they are on the roster.
+            members = everywhere;
+            if (auto it = access.find(id); it != access.end())
+                for (std::int64_t person : it->second)
+                    if (person_info(person).current) members.push_back(person);
+            std::sort(members.begin(), members.end());
+            members.erase(std::unique(members.begin(), members.end()), members.end());
+            const auto member = [&](std::int64_t person) {
+                return std::binary_search(members.begin(), members.end(), person);
+            };
+            placed.clear();
+            if (auto it = rows.find(id); it != rows.end()) {
+                for (const Row& r : it->second) {
+                    const PersonInfo& info = person_info(r.person);
+                    if (!member(r.person)) {
+                        status.to_remove.push_back(info.name);
+                        continue;
+                    }
+                    placed.push_back(r.person);
+                    if (!r.uid || !r.pin) status.to_add.push_back(info.name);
+                    else if (*r.uid != info.uid || *r.pin != info.pin) status.to_change.push_back(info.name);
                 }
-                placed.insert(r.person);
-                if (!r.uid || !r.pin) status.to_add.push_back(info.name);
-                else if (*r.uid != info.uid || *r.pin != info.pin) status.to_change.push_back(info.name);
             }
+            std::sort(placed.begin(), placed.end());
             for (std::int64_t person : members)
-                if (!placed.count(person)) status.to_add.push_back(people[person].name);
+                if (!std::binary_search(placed.begin(), placed.end(), person))
+                    status.to_add.push_back(person_info(person).name);
             std::sort(status.to_add.begin(), status.to_add.end());
             std::sort(status.to_change.begin(), status.to_change.end());
             std::sort(status.to_remove.begin(), status.to_remove.end());
@@ -193,63 +217,169 @@ SiteResult<std::vector<AuditRow>> audit(Site& site, const AuditFilter& filter, b
     return std::move(page->rows);
 }
 
+namespace {
+
+// A piece of SQL and the values of its parameters, in their order. Values
+// are bound, never pasted into the text.
+struct Sql {
+    using Value = std::variant<std::int64_t, std::string>;
+    std::string text;
+    std::vector<Value> values;
+
+    Sql& add(std::string_view piece) {
+        text += piece;
+        return *this;
+    }
+    Sql& add(std::string_view piece, Value value) {
+        text += piece;
+        values.push_back(std::move(value));
+        return *this;
+    }
+    Sql& add(const Sql& other) {
+        text += other.text;
+        values.insert(values.end(), other.values.begin(), other.values.end());
+        return *this;
+    }
+};
+
+SiteResult<Statement> prepare_sql(Site& site, const Sql& sql) {
+    auto stmt = site.db().prepare(sql.text);
+    if (!stmt) return unexpected(storage_failure(stmt.error()));
+    int at = 1;
+    for (const auto& value : sql.values) std::visit([&](const auto& v) { stmt->bind(at++, v); }, value);
+    return std::move(*stmt);
+}
+
+// The codes of a kind of event. "other", which has none of its own, is
+// every code no kind names: a code is a record's byte.
+std::vector<std::int64_t> kind_codes(const EventKind& kind) {
+    if (!kind.codes.empty()) return {kind.codes.begin(), kind.codes.end()};
+    std::set<std::int64_t> named;
+    for (const auto& k : event_kinds()) named.insert(k.codes.begin(), k.codes.end());
+    std::vector<std::int64_t> codes;
+    for (std::int64_t c = 0; c <= 0xFF; ++c)
+        if (!named.count(c)) codes.push_back(c);
+    return codes;
+}
+
+// The cards of the site's events that contain the text: the distinct cards
+// of the card index, one step of the index each.
+constexpr const char* CARDS_CONTAINING =
+    "WITH RECURSIVE c(card) AS (SELECT min(card) FROM events WHERE card IS NOT NULL "
+    "UNION ALL SELECT (SELECT min(card) FROM events WHERE card > c.card) FROM c WHERE c.card IS NOT NULL) "
+    "SELECT card FROM c WHERE instr(card, ?) > 0";
+
+// Rows that one index finds: its name and what it is searched by.
+struct IndexPart {
+    const char* index;
+    Sql condition;
+};
+// The audit's filter as conditions on the events (e), and for each filter
+// that an index serves, the parts whose rows hold every event that passes it.
+struct AuditQuery {
+    std::vector<Sql> conditions;
+    std::vector<std::vector<IndexPart>> sources;
+};
+
+AuditQuery audit_query(const AuditFilter& filter) {
+    // The cheap tests first: a walk tests them on every event it passes.
+    AuditQuery q;
+    const auto both = [&](const char* index, Sql condition) {
+        q.sources.push_back({{index, condition}});
+        q.conditions.push_back(std::move(condition));
+    };
+    if (filter.kind) {
+        Sql in = Sql().add("e.code IN (");
+        const auto codes = kind_codes(*filter.kind);
+        for (std::size_t i = 0; i < codes.size(); ++i) in.add(i ? ", ?" : "?", codes[i]);
+        both("events_code", in.add(")"));
+    }
+    if (filter.door)
+        both("events_door_time", Sql().add("e.door_id IN (SELECT id FROM doors WHERE name = ?)", *filter.door));
+    if (filter.person)
+        both("events_person", Sql().add("e.person_id IN (SELECT id FROM people WHERE name = ?)", *filter.person));
+    if (filter.person_contains) {
+        const std::string& text = *filter.person_contains;
+        Sql people = Sql().add("e.person_id IN (SELECT id FROM people WHERE instr(name, ?) > 0)", text);
+        q.sources.push_back({{"events_person", people},
+                             {"events_card", Sql().add("e.card IN (").add(CARDS_CONTAINING, text).add(")")}});
+        q.conditions.push_back(Sql().add("(").add(people).add(" OR instr(e.card, ?) > 0)", text));
+    }
+    return q;
+}
+
+constexpr const char* AUDIT_COLUMNS =
+    "SELECT e.time, e.record, d.name, p.name, e.card, e.entry, e.code, e.elsewhere, e.person_id IS NOT NULL, e.id ";
+
+// The rows of one part of the order (the events with a time, newest first,
+// or those without, last added first) after `after` in it, at most `limit`
+// (0: all). The narrowest filter whose index holds fewer than
+// AUDIT_GATHER_LIMIT rows in that part gives the rows, sorted then; without
+// one, events_audit is walked in the audit's order until the page is full.
+SiteStatus audit_part(Site& site, const AuditQuery& q, const Sql& time, const char* order, std::size_t limit,
+                      const std::function<void(Statement&)>& each_row_read) {
+    const auto from_index = [&](const IndexPart& part, const char* what) {
+        return Sql()
+            .add("SELECT ")
+            .add(what)
+            .add(" FROM events e INDEXED BY ")
+            .add(part.index)
+            .add(" WHERE ")
+            .add(part.condition)
+            .add(" AND ")
+            .add(time);
+    };
+    const std::vector<IndexPart>* narrowest = nullptr;
+    std::int64_t fewest = AUDIT_GATHER_LIMIT;
+    for (const auto& source : q.sources) {
+        std::int64_t rows = 0;
+        for (const auto& part : source) {
+            const Sql count =
+                Sql().add("SELECT count(*) FROM (").add(from_index(part, "1")).add(" LIMIT ?)", AUDIT_GATHER_LIMIT);
+            auto stmt = prepare_sql(site, count);
+            if (!stmt) return unexpected(stmt.error());
+            auto row = stmt->step();
+            if (!row) return unexpected(storage_failure(row.error()));
+            rows += *row ? stmt->integer(0) : 0;
+        }
+        if (rows < fewest) {
+            fewest = rows;
+            narrowest = &source;
+        }
+    }
+    Sql sql = Sql().add(AUDIT_COLUMNS).add(
+        "FROM events e NOT INDEXED CROSS JOIN doors d ON d.id = e.door_id LEFT JOIN people p ON p.id = e.person_id "
+        "WHERE e.id IN (");
+    if (narrowest) {
+        for (std::size_t i = 0; i < narrowest->size(); ++i)
+            sql.add(i ? " UNION ALL " : "").add(from_index((*narrowest)[i], "e.id"));
+        sql.add(")");
+        for (const auto& c : q.conditions) sql.add(" AND ").add(c);
+        sql.add(" AND ").add(time);
+    } else {
+        // The walk tests the filters on the index alone; only the page's
+        // rows are read from the table.
+        sql.add("SELECT e.id FROM events e INDEXED BY events_audit WHERE ").add(time);
+        for (const auto& c : q.conditions) sql.add(" AND ").add(c);
+        sql.add(" ORDER BY ").add(order);
+        if (limit) sql.add(" LIMIT ?", static_cast<std::int64_t>(limit));
+        sql.add(")");
+    }
+    sql.add(" ORDER BY ").add(order);
+    if (limit) sql.add(" LIMIT ?", static_cast<std::int64_t>(limit));
+    auto stmt = prepare_sql(site, sql);
+    if (!stmt) return unexpected(stmt.error());
+    return each_row(*stmt, each_row_read);
+}
+
+}  // namespace
+
 SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool show_pins,
                                  const std::optional<AuditPosition>& after, std::size_t limit) {
-    // The query from fixed pieces; every value is a bound parameter.
-    std::string sql =
-        "SELECT e.time, e.record, d.name, p.name, e.card, e.entry, e.code, e.elsewhere, e.person_id IS NOT NULL, e.id "
-        "FROM events e JOIN doors d ON d.id = e.door_id LEFT JOIN people p ON p.id = e.person_id WHERE 1";
-    if (filter.person) sql += " AND e.person_id IN (SELECT id FROM people WHERE name = ?)";
-    if (filter.person_contains)
-        sql += " AND (e.person_id IN (SELECT id FROM people WHERE instr(name, ?) > 0) OR instr(e.card, ?) > 0)";
-    if (filter.door) sql += " AND e.door_id IN (SELECT id FROM doors WHERE name = ?)";
-    if (filter.since) sql += " AND e.time >= ?";
-    if (filter.until) sql += " AND e.time < ?";
-    std::vector<std::int64_t> named_codes;
-    for (const auto& kind : event_kinds())
-        for (auto c : kind.codes) named_codes.push_back(c);
-    if (filter.kind) {
-        const std::size_t n = filter.kind->codes.empty() ? named_codes.size() : filter.kind->codes.size();
-        sql += filter.kind->codes.empty() ? " AND e.code NOT IN (" : " AND e.code IN (";
-        for (std::size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
-        sql += ")";
-    }
-    // After the last row of the page before, in the order below.
-    if (after) {
-        sql += after->time ? " AND (e.time IS NULL OR e.time < ? OR (e.time = ? AND e.id < ?))"
-                           : " AND e.time IS NULL AND e.id < ?";
-    }
-    sql += " ORDER BY e.time IS NULL, e.time DESC, e.id DESC";
-    if (limit) sql += " LIMIT ?";
-    KP2_PREPARE(stmt, sql);
-    int at = 1;
-    if (filter.person) stmt->bind(at++, *filter.person);
-    if (filter.person_contains) {
-        stmt->bind(at++, *filter.person_contains);
-        stmt->bind(at++, *filter.person_contains);
-    }
-    if (filter.door) stmt->bind(at++, *filter.door);
-    if (filter.since) stmt->bind(at++, *filter.since);
-    if (filter.until) stmt->bind(at++, *filter.until);
-    if (filter.kind) {
-        const auto& codes = filter.kind->codes;
-        if (codes.empty()) {
-            for (auto c : named_codes) stmt->bind(at++, c);
-        } else {
-            for (auto c : codes) stmt->bind(at++, static_cast<std::int64_t>(c));
-        }
-    }
-    if (after) {
-        if (after->time) {
-            stmt->bind(at++, *after->time);
-            stmt->bind(at++, *after->time);
-        }
-        stmt->bind(at++, after->id);
-    }
-    if (limit) stmt->bind(at++, static_cast<std::int64_t>(limit));
+    const AuditQuery q = audit_query(filter);
     AuditPage page;
     AuditPosition last;
-    auto done = each_row(*stmt, [&](Statement& s) {
+    const auto read = [&](Statement& s) {
         const Bytes record = s.blob(1);
         const JournalEntry entry = decode_journal_entry(record);
         AuditRow row;
@@ -268,8 +398,23 @@ SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool sho
         else if (code == EVENT_UNKNOWN_CARD && s.integer(8) == 0) row.note = AuditNote::CardNotInSite;
         page.rows.push_back(std::move(row));
         last = {s.optional_text(0), s.integer(9)};
-    });
-    if (!done) return unexpected(done.error());
+    };
+    // The events with a time, newest first; then those whose record holds
+    // no time (never within a period), last added first.
+    if (!after || after->time) {
+        Sql time = Sql().add("e.time IS NOT NULL");
+        if (filter.since) time.add(" AND e.time >= ?", *filter.since);
+        if (filter.until) time.add(" AND e.time < ?", *filter.until);
+        if (after) time.add(" AND (e.time, e.id) < (?, ", *after->time).add("?)", after->id);
+        if (auto done = audit_part(site, q, time, "e.time DESC, e.id DESC", limit, read); !done)
+            return unexpected(done.error());
+    }
+    if ((!limit || page.rows.size() < limit) && !filter.since && !filter.until) {
+        Sql time = Sql().add("e.time IS NULL");
+        if (after && !after->time) time.add(" AND e.id < ?", after->id);
+        if (auto done = audit_part(site, q, time, "e.id DESC", limit ? limit - page.rows.size() : 0, read); !done)
+            return unexpected(done.error());
+    }
     if (limit && page.rows.size() == limit) page.next = last;
     return page;
 }

@@ -96,12 +96,19 @@ struct AuditPosition {
     std::optional<std::string> time;
     std::int64_t id = 0;
 };
+inline constexpr std::int64_t AUDIT_GATHER_LIMIT = 5000;
 struct AuditPage {
     std::vector<AuditRow> rows;
     std::optional<AuditPosition> next;  // nothing: no more rows
 };
 // At most `limit` rows of the audit after `after` (nothing: the newest). A
 // person or door the site never had is no error here: no rows.
+//
+// A page reads a bounded number of events however many the site holds: the
+// narrowest filter (a person or a card, a door, a kind) whose index holds
+// fewer than AUDIT_GATHER_LIMIT events in the period gives them, sorted
+// then; without one, the events are walked newest first on an index that
+// holds what the filters test, until the page is full.
 SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool show_pins,
                                  const std::optional<AuditPosition>& after, std::size_t limit);
 

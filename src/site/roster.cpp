@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "data/csv_text.hpp"
 #include "site/site.hpp"
@@ -170,7 +171,7 @@ SiteResult<std::vector<Person>> Site::people() {
         "SELECT id, name, uid, pin, note, all_doors FROM people WHERE removed IS NULL ORDER BY name");
     if (!stmt) return unexpected(storage_failure(stmt.error()));
     std::vector<Person> list;
-    std::map<std::int64_t, std::size_t> at;
+    std::unordered_map<std::int64_t, std::size_t> at;
     for (;;) {
         auto row = stmt->step();
         if (!row) return unexpected(storage_failure(row.error()));
@@ -179,17 +180,28 @@ SiteResult<std::vector<Person>> Site::people() {
         list.push_back({stmt->integer(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4),
                         stmt->integer(5) != 0, {}});
     }
-    // Their doors, by name, in one pass.
-    auto doors = db_.prepare(
-        "SELECT a.person_id, d.name FROM access a JOIN doors d ON d.id = a.door_id WHERE d.removed IS NULL "
-        "ORDER BY d.name");
+    // Their doors by name: the doors once, then who opens which, each
+    // person's sorted here (as SQLite orders names, byte by byte).
+    std::unordered_map<std::int64_t, std::string> door_names;
+    auto doors = db_.prepare("SELECT id, name FROM doors WHERE removed IS NULL");
     if (!doors) return unexpected(storage_failure(doors.error()));
     for (;;) {
         auto row = doors->step();
         if (!row) return unexpected(storage_failure(row.error()));
         if (!*row) break;
-        if (auto it = at.find(doors->integer(0)); it != at.end()) list[it->second].doors.push_back(doors->text(1));
+        door_names[doors->integer(0)] = doors->text(1);
     }
+    auto access = db_.prepare("SELECT person_id, door_id FROM access");
+    if (!access) return unexpected(storage_failure(access.error()));
+    for (;;) {
+        auto row = access->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) break;
+        auto person = at.find(access->integer(0));
+        auto door = door_names.find(access->integer(1));
+        if (person != at.end() && door != door_names.end()) list[person->second].doors.push_back(door->second);
+    }
+    for (auto& person : list) std::sort(person.doors.begin(), person.doors.end());
     return list;
 }
 

@@ -122,11 +122,20 @@ CREATE INDEX events_visit ON events (visit_id);
 CREATE INDEX events_card ON events (card) WHERE card IS NOT NULL;
 )";
 
+// Version 2: for the audit a page at a time. events_code: the events by
+// kind, so a filter by a rare kind reads only its events. events_audit: the
+// events in the audit's order (time, then id) with every column its filters
+// test, so a walk through the events newest first reads the index alone.
+const char* const SCHEMA_2 = R"(
+CREATE INDEX events_code ON events (code, time);
+CREATE INDEX events_audit ON events (time, id, code, door_id, person_id, card);
+)";
+
 }  // namespace
 
 SqlStatus migrate(Database& db, int version) {
     // One step per version: step i brings version i to i + 1.
-    static const char* const steps[] = {SCHEMA_1};
+    static const char* const steps[] = {SCHEMA_1, SCHEMA_2};
     static_assert(sizeof steps / sizeof steps[0] == SCHEMA_VERSION);
     for (int v = version; v < SCHEMA_VERSION; ++v) {
         if (auto done = db.exec(steps[v]); !done) return done;

@@ -75,28 +75,27 @@ void follow_wait_box(SiteState& state, SiteContext& context, bool wanted) {
     else context.app.platform.close_wait_box();
 }
 
+// The doors, their states and the people as `lists` has them; the audit
+// reads anew.
+void take_lists(SiteState& state, SiteLists lists) {
+    state.doors = std::move(lists.doors);
+    state.door_settings = std::move(lists.door_settings);
+    state.people = std::move(lists.people);
+    state.defaults = std::move(lists.defaults);
+    state.user_numbers_from = lists.user_numbers_from;
+    ++state.lists_generation;
+    ++state.audit_generation;
+}
+
 // The doors, their states and the people, read anew.
 void reload(SiteState& state, SiteContext& context) {
     if (!state.site) return;
-    auto status = door_status(*state.site);
-    auto doors = state.site->doors();
-    auto people = state.site->people();
-    auto defaults = state.site->defaults();
-    auto first = state.site->user_numbers_from();
-    if (!status || !doors || !people || !defaults || !first) {
-        warn(context, !status   ? status.error()
-                      : !doors  ? doors.error()
-                      : !people ? people.error()
-                      : !defaults ? defaults.error()
-                                  : first.error());
+    auto lists = read_lists(*state.site);
+    if (!lists) {
+        warn(context, lists.error());
         return;
     }
-    state.doors = std::move(*status);
-    state.door_settings = std::move(*doors);
-    state.people = std::move(*people);
-    state.defaults = std::move(*defaults);
-    state.user_numbers_from = *first;
-    ++state.audit_generation;
+    take_lists(state, std::move(*lists));
 }
 
 void take_site(SiteState& state, SiteContext& context, SiteResult<Site> opened, const std::string& path,
@@ -300,7 +299,7 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
             failure.cause = VisitError::Site;
             failure.detail = site.error().detail;
             failure.site_failure = site.error();
-            if (!worker.closing()) platform.post(VisitFinished{unexpected(std::move(failure))});
+            if (!worker.closing()) platform.post(VisitFinished{unexpected(std::move(failure)), std::nullopt});
             return;
         }
         const auto ask = [&](auto message) -> std::optional<int> {
@@ -338,7 +337,9 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
         };
         auto result = visit(link, *site, options, questions);
         if (worker.closing()) return;
-        platform.post(VisitFinished{std::move(result)});
+        auto lists = read_lists(*site);
+        platform.post(VisitFinished{std::move(result), lists ? std::optional<SiteLists>(std::move(*lists))
+                                                             : std::nullopt});
     });
 }
 
@@ -346,13 +347,14 @@ void visit_finished(SiteState& state, SiteContext& context, const VisitFinished&
     state.visiting = false;
     state.stop_requested = false;
     follow_wait_box(state, context, false);
-    reload(state, context);
     // The link goes back to the window with the outcome for its status line
     // too (nothing: the line stays as it is).
     const auto give_back = [&](std::optional<std::string> outcome) {
         if (outcome) set_status(state, context, *outcome);
         context.send_app(app::LinkReturned{std::move(outcome)});
     };
+    if (m.lists) take_lists(state, *m.lists);
+    else reload(state, context);
     if (!m.result) {
         const VisitFailure& f = m.result.error();
         switch (f.cause) {
@@ -535,6 +537,20 @@ SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage
         names.push_back(std::move(name));
     }
     return names;
+}
+
+SiteResult<SiteLists> read_lists(Site& site) {
+    auto status = door_status(site);
+    if (!status) return unexpected(status.error());
+    auto doors = site.doors();
+    if (!doors) return unexpected(doors.error());
+    auto people = site.people();
+    if (!people) return unexpected(people.error());
+    auto defaults = site.defaults();
+    if (!defaults) return unexpected(defaults.error());
+    auto first = site.user_numbers_from();
+    if (!first) return unexpected(first.error());
+    return SiteLists{std::move(*status), std::move(*doors), std::move(*people), std::move(*defaults), *first};
 }
 
 bool can_sync(const SiteState& state, const app::AppState& app_state) {

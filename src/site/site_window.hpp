@@ -140,8 +140,24 @@ struct EditSiteSettings { SettingValues defaults; int user_numbers_from = 1; };
 // From the transfer thread: the visit asks about drift, or before a write.
 struct VisitAsksDrift { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
 struct VisitAsksWrite { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
-// From the transfer thread: the visit's end.
-struct VisitFinished { Expected<VisitReport, VisitFailure> result; };
+// The doors with their states, their own values and the people, read
+// together from the site file.
+struct SiteLists {
+    std::vector<DoorStatus> doors;
+    std::vector<Door> door_settings;
+    std::vector<Person> people;
+    SettingValues defaults;
+    int user_numbers_from = 1;
+};
+SiteResult<SiteLists> read_lists(Site& site);
+
+// From the transfer thread: the visit's end, and the site's lists as the
+// visit left them, read there so that the window's thread does not (nothing:
+// they could not be read; the window reads them itself).
+struct VisitFinished {
+    Expected<VisitReport, VisitFailure> result;
+    std::optional<SiteLists> lists;
+};
 
 using SiteMessage =
     std::variant<CreateSite, OpenSite, ReopenSite, OpenDemoSite, CloseSite, RefreshSite, AddDoor, EditDoor, RemoveDoor, AddPerson,
@@ -163,6 +179,9 @@ struct SiteState {
     // handle's user numbers start.
     SettingValues defaults;
     int user_numbers_from = 1;
+    // A number that changes whenever the doors and the people are read anew
+    // (the tables rebuild their rows only then).
+    std::uint64_t lists_generation = 0;
     std::string people_search;
     bool show_pins = false;
     // The audit's filter, and a number that changes whenever what the audit

@@ -36,6 +36,13 @@ QColor state_colour(site::DoorStatus::State state) {
 // ------------------------------------------------------------------ doors
 
 void DoorsModel::show_state(const site::SiteState& state) {
+    if (site_.lock() == state.site && generation_ == state.lists_generation && state.last_door == last_door_ &&
+        state.last_summary == last_summary_)
+        return;
+    site_ = state.site;
+    generation_ = state.lists_generation;
+    last_door_ = state.last_door;
+    last_summary_ = state.last_summary;
     std::vector<Row> rows;
     rows.reserve(state.doors.size());
     for (const auto& d : state.doors) {
@@ -114,6 +121,13 @@ QVariant DoorsModel::headerData(int section, Qt::Orientation orientation, int ro
 // ----------------------------------------------------------------- people
 
 void PeopleModel::show_state(const site::SiteState& state) {
+    if (site_.lock() == state.site && generation_ == state.lists_generation && state.people_search == search_ &&
+        state.show_pins == pins_shown_)
+        return;
+    site_ = state.site;
+    generation_ = state.lists_generation;
+    search_ = state.people_search;
+    pins_shown_ = state.show_pins;
     std::vector<std::array<QString, COLUMNS>> rows;
     for (const auto& p : state.people) {
         if (!site::person_matches(p, state.people_search)) continue;

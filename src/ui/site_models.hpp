@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "site/site_window.hpp"
@@ -28,6 +29,7 @@ public:
     static constexpr int STATE_ROLE = Qt::UserRole + 1;  // the state (int)
 
     explicit DoorsModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    // The doors anew when the site's lists or the last visit's summary changed.
     void show_state(const site::SiteState& state);
     // The door's name on `row`.
     QString door(int row) const;
@@ -45,6 +47,11 @@ private:
         bool operator==(const Row&) const = default;
     };
     std::vector<Row> rows_;
+    // What the rows were made from (a site closed since is no longer there).
+    std::weak_ptr<site::Site> site_;
+    std::optional<std::uint64_t> generation_;
+    std::optional<std::string> last_door_;
+    std::string last_summary_;
 };
 
 class PeopleModel : public QAbstractTableModel {
@@ -53,7 +60,8 @@ public:
     enum Column { NAME, CARD, PIN, DOORS, COLUMNS };
 
     explicit PeopleModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
-    // The people the search leaves, PINs masked unless shown.
+    // The people the search leaves, PINs masked unless shown; anew when the
+    // site's lists, the search or the PINs' masking changed.
     void show_state(const site::SiteState& state);
     QString person(int row) const;
 
@@ -64,6 +72,11 @@ public:
 
 private:
     std::vector<std::array<QString, COLUMNS>> rows_;
+    // What the rows were made from (a site closed since is no longer there).
+    std::weak_ptr<site::Site> site_;
+    std::optional<std::uint64_t> generation_;
+    std::string search_;
+    bool pins_shown_ = false;
 };
 
 class AuditModel : public QAbstractTableModel {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "site/reports.hpp"
 #include "site/roster_csv.hpp"
 #include "site_fixture.hpp"
 
@@ -79,6 +80,35 @@ TEST_F(SiteTest, FilesThatAreNoSiteAreRefusedAndLeftAsTheyAre) {
         EXPECT_NE(opened.error().detail.find(c.says), std::string::npos) << opened.error().detail;
         EXPECT_EQ(file_content(path), before);
     }
+}
+
+TEST_F(SiteTest, AFileOfTheFirstSchemaIsBroughtUpToDateWhenOpened) {
+    ASSERT_TRUE(site().add_door("Склад 3", std::nullopt));
+    // The file as the first schema left it: without the audit's indexes.
+    ASSERT_TRUE(site().db().exec("DROP INDEX events_code; DROP INDEX events_audit; PRAGMA user_version = 1"));
+    {
+        auto opened = site::Site::open(site().path());
+        ASSERT_TRUE(opened) << opened.error().detail;
+        EXPECT_EQ(*opened->db().pragma_integer("user_version"), site::SCHEMA_VERSION);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('events_code', 'events_audit')"), 2);
+        EXPECT_TRUE(opened->door("Склад 3"));
+        // The audit reads them: by a kind, and walking every event.
+        site::AuditFilter forced;
+        forced.kind = site::event_kind("forced");
+        for (const auto& filter : {forced, site::AuditFilter{}}) {
+            auto page = site::audit_page(*opened, filter, false, std::nullopt, 10);
+            ASSERT_TRUE(page) << page.error().detail;
+            EXPECT_TRUE(page->rows.empty());
+        }
+    }
+    // One version newer than this program is refused and left as it is.
+    const std::string newer = "PRAGMA user_version = " + std::to_string(site::SCHEMA_VERSION + 1);
+    ASSERT_TRUE(site().db().exec(newer.c_str()));
+    const std::string before = file_content(site().path());
+    auto refused = site::Site::open(site().path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause, SiteError::NewerSchema);
+    EXPECT_EQ(file_content(site().path()), before);
 }
 
 TEST_F(SiteTest, ASecondProgramWaitsThenSaysTheSiteIsInUse) {

@@ -523,6 +523,29 @@ TEST_F(SiteTabTest, TheAuditsExportSaysItsNotesInRussianAsTheTableDoes) {
     EXPECT_EQ(text.find("not in the site"), std::string::npos) << text;
 }
 
+TEST_F(SiteTabTest, AnotherSiteOpenedShowsItsOwnDoorsAndPeople) {
+    // Two sites read the same number of times, alike but for their names.
+    const std::vector<std::array<std::string, 3>> sites = {{"Склад.kp2site", "Ворота", "Иванов"},
+                                                           {"Офис.kp2site", "Приёмная", "Петрова"}};
+    for (const auto& [file, door, person] : sites) {
+        auto created = site::Site::create(folder.file(file));
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(created->add_door(door, std::nullopt));
+        ASSERT_TRUE(created->add_person({0, person, "", "1234", "", true, {}}));
+    }
+    open_window();
+    answer_notices();
+    click("siteTab");
+    for (const auto& [file, door, person] : sites) {
+        platform->answers.push_back(folder.file(file));
+        click("siteOpen");
+        ASSERT_EQ(page()->doors_model().rowCount(), 1);
+        EXPECT_EQ(page()->doors_model().door(0), QString::fromStdString(door));
+        ASSERT_EQ(page()->people_model().rowCount(), 1);
+        EXPECT_EQ(page()->people_model().person(0), QString::fromStdString(person));
+    }
+}
+
 TEST_F(SiteTabTest, TheLastSiteIsReopenedAtStart) {
     const std::string path = folder.file("Склад.kp2site");
     {
