@@ -54,6 +54,13 @@ bool needs_link(const AppMessage& message) {
                      CloseRequested, DemoStarted>(message);
 }
 
+// Messages that change the program's copy of the settings and users: while
+// a site's visit has the link, the copy is about to take what the visit
+// leaves on the handle, so they are dropped.
+bool changes_copy(const AppMessage& message) {
+    return is_one_of<SettingsUpdate, AdminPasswdEdited, UserEdited, ImportUsers, ImportSettings>(message);
+}
+
 const char* wait_box_title(const TransferInProgress& transfer) {
     if (transfer.kind == TransferKind::Dump) return WAIT_TITLE_READ;
     return transfer.restoring.empty() ? WAIT_TITLE_UPLOAD : WAIT_TITLE_RESTORE;
@@ -135,6 +142,10 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                    << message_name(message) << " dropped\n";
         return;
     }
+    if (state.job == LinkJob::Lent && changes_copy(message)) {
+        link.log() << "busy: site visit running, " << message_name(message) << " dropped\n";
+        return;
+    }
     if (state.job && needs_link(message)) {
         state.deferred.push_back(message);
         return;
@@ -176,7 +187,11 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const LinkReturned& m) {
                 if (state.job != LinkJob::Lent) return;
                 state.job.reset();
-                if (m.outcome) set_status(state, platform, *m.outcome);
+                take_lent_config(state, m.config);
+                std::optional<std::string> said = m.outcome;
+                if (m.config.read && !m.config.held)
+                    said = said ? *said + ". " + STATUS_COPY_OUTDATED : std::string(STATUS_COPY_OUTDATED);
+                if (said) set_status(state, platform, *said);
             },
             [&](const SerialChoice& m) {
                 state.selected_port = m.port;
@@ -192,7 +207,9 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const ImportUsers&) { import_users_file(state, context); },
             [&](const ExportSettings&) { export_settings_file(state, context); },
             [&](const ImportSettings&) { import_settings_file(state, context); },
-            [&](const MemUpload&) { start_mem_upload(state, context); },
+            [&](const MemUpload&) {
+                if (!upload_waits_for_read(state, context)) start_mem_upload(state, context);
+            },
             [&](const TimeSync&) { start_clock_set(state, context); },
             [&](const UserEdited& m) {
                 apply_user_edit(state.image, m.index, m.field, m.text);

@@ -180,8 +180,15 @@ struct SiteTab {};
 // state.job to know whether it has the link).
 struct LendLink {};
 // `outcome`: what the long exchange came to, for the window's status line
-// (nothing: the line stays as it is).
-struct LinkReturned { std::optional<std::string> outcome; };
+// (nothing: the line stays as it is). `config`: what it leaves known of the
+// handle's configuration area; once it was read (and so may have been
+// written), the program's copy of the settings and users takes it, or, when
+// what the handle holds is not certain, waits for a fresh read before an
+// upload.
+struct LinkReturned {
+    std::optional<std::string> outcome;
+    ConfigSeen config = {};
+};
 // The demo handles (simulated handles the window started in the program)
 // run on `ports`: they are listed, and the first is chosen.
 struct DemoStarted { std::vector<std::string> ports; };
@@ -250,6 +257,14 @@ struct AppState {
     bool offer_demo = false;
     // The ports of the demo handles, once they run.
     std::vector<std::string> demo_ports;
+    // A site's visit changed the handle and what it holds now is not certain:
+    // the program's copy holds nothing of its own (an upload would take the
+    // handle's bytes), and "Загрузка ^" waits for a fresh read.
+    bool copy_outdated = false;
+    // The configuration area the journal was read with, kept when a site's
+    // visit replaced the copy's: the journal tab names the people of its
+    // records by it. Nothing: the copy's own.
+    std::optional<Bytes> journal_area;
 };
 
 // Whether the chosen port is a demo handle's: the window says it is a demo.
@@ -290,6 +305,10 @@ public:
     // сохранять" and "Отмена".
     enum class UnsavedAnswer { Save, Discard, Cancel };
     virtual UnsavedAnswer ask_unsaved(const std::string& consequence) = 0;
+    // The same question where saving them first makes no sense (a site's
+    // visit writes the site's roster, not the program's copy): QUESTION_UNSAVED
+    // with `consequence`, "Отбросить правки" and "Отмена". True to go on.
+    virtual bool ask_discard(const std::string& consequence) = 0;
     // The restore dialog: `backups` newest first, with the handle's text and
     // time of each. The chosen backup's path, a file picked instead, or
     // nothing when cancelled.

@@ -90,6 +90,16 @@ void start_restore(AppState& state, AppContext& context);
 // cancels, or chose to save first (the upload runs, and `then` after it).
 bool may_replace_changes(AppState& state, AppContext& context, const char* consequence, AfterUpload then);
 
+// The copy after a site's visit that had the link (LinkReturned): once the
+// visit read the handle's configuration area, the settings and users take
+// what the handle holds at its end; when that is not certain, the copy
+// holds nothing of its own and is marked outdated. The journal stays.
+void take_lent_config(AppState& state, const ConfigSeen& config);
+
+// "Загрузка ^" on an outdated copy: refused with a notice (true) until the
+// handle is read again.
+bool upload_waits_for_read(AppState& state, AppContext& context);
+
 // Closing the window: a read or a scan under way ends first (a read stops);
 // an upload finishes; changes not written are asked about.
 void request_close(AppState& state, AppContext& context);

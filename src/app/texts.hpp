@@ -65,6 +65,18 @@ inline constexpr const char* UNSAVED_BEFORE_CLOSE =
 inline constexpr const char* UNSAVED_SAVE = "Сохранить в ручку";
 inline constexpr const char* UNSAVED_DISCARD = "Не сохранять";
 inline constexpr const char* UNSAVED_CANCEL = "Отмена";
+// Where saving first makes no sense (a site's visit).
+inline constexpr const char* UNSAVED_DISCARD_EDITS = "Отбросить правки";
+
+// After a site's visit that left what the handle holds uncertain: the status
+// line, the settings tab, and the notice of "Загрузка ^" until the handle is
+// read again.
+inline constexpr const char* STATUS_COPY_OUTDATED =
+    "Данные программы могут не совпадать с ручкой: прочитайте её («Выгрузка v») перед записью";
+inline constexpr const char* NOTICE_COPY_OUTDATED =
+    "Сначала прочитайте ручку («Выгрузка v»)\n\nСинхронизация объекта изменила ручку, и неизвестно, что именно "
+    "она теперь хранит. Настройки и пользователи в программе могут с ней не совпадать; запись по ним вернула бы "
+    "в ручку старые данные. В ручку ничего не отправлено.";
 
 // "Восстановить из резервной копии…" and its dialog.
 inline constexpr const char* RESTORE_BUTTON = "Восстановить из резервной копии…";

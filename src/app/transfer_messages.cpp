@@ -231,6 +231,8 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     }
     state.known.set();
     state.handle_area = held;
+    // The copy is the handle's now, but for what was restored or edited.
+    state.copy_outdated = false;
     if (!pin_known) state.admin_pin_input = admin_pin_text(state.image);
 
     Bytes wanted = config_area_of(state.image);
@@ -357,6 +359,8 @@ void handle_transfer_finished(AppState& state, AppContext& context, const Transf
         state.known.set();
         state.handle_area = config_area_of(state.image);
         state.uid_not_held.clear();
+        state.copy_outdated = false;
+        state.journal_area.reset();
         state.handle_found = true;
         if (finished.texts_read) take_handle_texts(state, finished.info_text, finished.custom_text);
         set_status(state, platform, read_outcome_text(state.image.size(), finished.elapsed));
@@ -400,6 +404,9 @@ void start_restore(AppState& state, AppContext& context) {
         return;
     }
     if (state.image.size() < CONFIG_AREA_SIZE) state.image = blank_image();
+    // An outdated copy adds nothing of its own: the handle's bytes, read
+    // before the write, go where the file has none.
+    if (state.copy_outdated) state.known.reset();
     const Bytes area = apply_file(
         std::span<const std::uint8_t, CONFIG_AREA_SIZE>(state.image.data(), CONFIG_AREA_SIZE), *content, *kind);
     std::copy(area.begin(), area.end(), state.image.begin());
@@ -414,6 +421,36 @@ void start_restore(AppState& state, AppContext& context) {
     start_mem_upload(state, context, *path);
 }
 
+// ------------------------------------------------------------ a site's visit
+
+void take_lent_config(AppState& state, const ConfigSeen& config) {
+    // Not read, so not written: the copy still stands.
+    if (!config.read) return;
+    if (state.image.size() < CONFIG_AREA_SIZE) state.image = blank_image();
+    // The journal's records name the users of the area they were read with.
+    if (!state.journal_area && state.image.size() > JOURNAL_OFFSET) state.journal_area = config_area_of(state.image);
+    state.uid_not_held.clear();
+    if (!config.held || config.held->size() != CONFIG_AREA_SIZE) {
+        state.known.reset();
+        state.handle_area.reset();
+        state.copy_outdated = true;
+        return;
+    }
+    std::copy(config.held->begin(), config.held->end(), state.image.begin());
+    state.known.set();
+    state.handle_area = *config.held;
+    state.copy_outdated = false;
+    state.admin_pin_input = admin_pin_text(state.image);
+}
+
+bool upload_waits_for_read(AppState& state, AppContext& context) {
+    if (!state.copy_outdated) return false;
+    context.link.log() << "upload refused: the copy may differ from the handle since a site visit\n";
+    set_status(state, context.platform, STATUS_COPY_OUTDATED);
+    notify(state, context.platform, NOTICE_COPY_OUTDATED);
+    return true;
+}
+
 // ------------------------------------------------------------ changes not written
 
 bool may_replace_changes(AppState& state, AppContext& context, const char* consequence, AfterUpload then) {
@@ -422,6 +459,7 @@ bool may_replace_changes(AppState& state, AppContext& context, const char* conse
     case Platform::UnsavedAnswer::Discard:
         return true;
     case Platform::UnsavedAnswer::Save:
+        if (upload_waits_for_read(state, context)) return false;
         state.after_upload = then;
         start_mem_upload(state, context);
         return false;

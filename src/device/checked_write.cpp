@@ -85,6 +85,21 @@ std::vector<std::size_t> touched_blocks(std::span<const MemoryWrite> writes) {
     return blocks;
 }
 
+std::optional<Bytes> config_after_failed_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE> before,
+                                               std::span<const MemoryWrite> writes, const WriteFailure& failure) {
+    Bytes area(before.begin(), before.end());
+    const std::size_t sent = std::min(failure.sent, writes.size());
+    for (std::size_t b : touched_blocks(writes.first(sent))) {
+        const auto found = failure.read_back.find(b);
+        if (found == failure.read_back.end() || found->second.size() != READ_BLOCK_SIZE) return std::nullopt;
+    }
+    for (const auto& [b, block] : failure.read_back) {
+        if (block.size() != READ_BLOCK_SIZE || (b + 1) * READ_BLOCK_SIZE > CONFIG_AREA_SIZE) continue;
+        std::copy(block.begin(), block.end(), area.begin() + static_cast<std::ptrdiff_t>(b * READ_BLOCK_SIZE));
+    }
+    return area;
+}
+
 std::size_t checked_write_exchanges(std::span<const MemoryWrite> writes) {
     return 1 + writes.size() + touched_blocks(writes).size();
 }

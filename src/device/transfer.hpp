@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -100,6 +101,23 @@ struct WriteFailure {
     std::map<std::size_t, Bytes> read_back = {};
 };
 using WriteOutcome = Expected<void, WriteFailure>;
+
+// What the handle's configuration area holds after a checked write of
+// `writes` that failed as `failure`, when that is certain: `before` (what the
+// writes were planned against) where no write that left touched it, and
+// what the read-back found elsewhere. Nothing when a block a write that left
+// touched was not read back after it (the handle may hold the old bytes, the
+// new ones, or some of each).
+std::optional<Bytes> config_after_failed_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE> before,
+                                               std::span<const MemoryWrite> writes, const WriteFailure& failure);
+
+// What an exchange with the handle leaves known of its configuration area:
+// whether it read the area (only then may it have written it), and what the
+// area holds at its end when that is certain.
+struct ConfigSeen {
+    bool read = false;
+    std::optional<Bytes> held;
+};
 
 // The 64-byte blocks (by number, ascending) that the writes touch.
 std::vector<std::size_t> touched_blocks(std::span<const MemoryWrite> writes);

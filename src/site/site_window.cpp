@@ -348,10 +348,12 @@ void visit_finished(SiteState& state, SiteContext& context, const VisitFinished&
     state.stop_requested = false;
     follow_wait_box(state, context, false);
     // The link goes back to the window with the outcome for its status line
-    // too (nothing: the line stays as it is).
+    // too (nothing: the line stays as it is), and what the visit leaves known
+    // of the handle's settings and users, for the window's copy of them.
+    const ConfigSeen& config = m.result ? m.result->config : m.result.error().config;
     const auto give_back = [&](std::optional<std::string> outcome) {
         if (outcome) set_status(state, context, *outcome);
-        context.send_app(app::LinkReturned{std::move(outcome)});
+        context.send_app(app::LinkReturned{std::move(outcome), config});
     };
     if (m.lists) take_lists(state, *m.lists);
     else reload(state, context);
@@ -654,7 +656,16 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
             [&](const ExportPeople&) { export_people(state, context); },
             [&](const AuditFilterTyped& m) { take_filter(state, m); },
             [&](const ExportAudit& m) { export_audit(state, context, m.workbook); },
-            [&](const SyncHandle& m) { start_visit(state, context, m.door); },
+            [&](const SyncHandle& m) {
+                // The visit writes the site's roster; the window's copy then
+                // takes what the handle holds, so its edits would go.
+                if (can_sync(state, context.app_state) && app::has_unsaved_changes(context.app_state) &&
+                    !context.app.platform.ask_discard(UNSAVED_BEFORE_SYNC)) {
+                    set_status(state, context, SYNC_KEPT_EDITS);
+                    return;
+                }
+                start_visit(state, context, m.door);
+            },
             [&](const StopVisit&) {
                 if (!state.visiting || state.stop_requested) return;
                 state.stop_requested = true;

@@ -55,6 +55,13 @@ inline constexpr const char* DRIFT_ADOPT = "Принять в объект";
 inline constexpr const char* DRIFT_ERASE = "Стереть";
 inline constexpr const char* DRIFT_CANCEL = "Отмена";
 inline constexpr const char* QUESTION_WHICH_DOOR = "Какая это дверь?";
+// The question before a visit when the window holds changes not written.
+inline constexpr const char* UNSAVED_BEFORE_SYNC =
+    "Синхронизация записывает в ручку людей и настройки из объекта, а не правки программы. Изменения настроек и "
+    "пользователей, сделанные в программе и не записанные в ручку, будут заменены тем, что ручка хранит после "
+    "синхронизации. Отбросить их?";
+inline constexpr const char* SYNC_KEPT_EDITS =
+    "Синхронизация отменена: в ручку ничего не записано, правки программы сохранены";
 inline constexpr const char* SAME_AS_SITE = "как у объекта";
 
 // The words of a door's state.

@@ -135,8 +135,10 @@ std::string VisitReport::summary() const {
 
 Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const VisitOptions& options,
                                           const VisitQuestions& questions) {
-    const auto site_failed = [](const SiteFailure& f) -> Expected<VisitReport, VisitFailure> {
-        return unexpected(VisitFailure{VisitError::Site, f.detail, f, std::nullopt, {}, {}});
+    // What is known of the handle's configuration area: nothing until it is read.
+    ConfigSeen config;
+    const auto site_failed = [&config](const SiteFailure& f) -> Expected<VisitReport, VisitFailure> {
+        return unexpected(VisitFailure{VisitError::Site, f.detail, f, std::nullopt, {}, {}, config});
     };
     const auto link_failed = [&](const LinkFailure& error) -> Expected<VisitReport, VisitFailure> {
         LinkFailure f = diagnose_failure(link, error);
@@ -209,6 +211,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
         if (!stopped) report.link_failure = diagnose_failure(link, error);
         report.failure = what + (stopped ? " was stopped" : " failed: " + failure_text(report.link_failure.value_or(error)));
+        report.config = config;
         if (!options.dry_run) {
             if (auto recorded = store.record_outcome_only(report); !recorded) return site_failed(recorded.error());
         }
@@ -222,6 +225,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         },
         options.stop);
     if (!held) return read_failed("reading the handle's configuration", held.error());
+    config = ConfigSeen{true, *held};
     auto records = read_new_records(link, *position, questions, options.stop);
     if (!records) return read_failed("reading the handle's journal", records.error());
     report.records_read = records->records.size();
@@ -281,6 +285,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         auto unseen = store.unseen(records->records);
         if (!unseen) return site_failed(unseen.error());
         report.new_events = *unseen;
+        report.config = config;
         return report;
     }
 
@@ -318,9 +323,14 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     Collected collected{*held, records->records, records->position, go ? &*plan : nullptr};
     auto stored = store.collect(report, collected);
     if (!stored) return site_failed(stored.error());
-    if (report.outcome != VisitOutcome::Written) return report;
+    if (report.outcome != VisitOutcome::Written) {
+        report.config = config;
+        return report;
+    }
 
     const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(plan->wanted.data(), CONFIG_AREA_SIZE);
+    // From the first write on, only the write's own end tells.
+    config.held.reset();
     auto written = write_checked(
         link, wanted_area, report.plan.writes,
         [&](std::size_t done, std::size_t total) {
@@ -335,10 +345,17 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         if (!stopped) report.link_failure = diagnose_failure(link, f.error);
         report.partial = app::PartialWrite{f, *held, plan->wanted};
         report.failure = app::partial_write_text(*report.partial, *report.backup, app::Language::English);
+        config.held = config_after_failed_write(held_area, report.plan.writes, f);
     } else {
         report.sent = report.plan.writes.size();
+        // Checked: the handle holds what was written, and its own bytes as read.
+        Bytes now = plan->wanted;
+        for (std::size_t i = 0; i < CONFIG_AREA_SIZE; ++i)
+            if (is_handle_own_byte(i)) now[i] = (*held)[i];
+        config.held = std::move(now);
         set_clock_now();
     }
+    report.config = config;
     if (auto finished = store.finish(report, &*plan); !finished) return site_failed(finished.error());
     return report;
 }

@@ -88,6 +88,10 @@ struct VisitReport {
     std::optional<std::int64_t> clock_offset;  // seconds the handle's clock was ahead (negative: behind)
     bool clock_set = false;
     std::vector<std::string> warnings;
+    // What the visit leaves known of the handle's configuration area: what it
+    // read, or what a checked write left there; no area when a write that
+    // ended part-way leaves it uncertain.
+    ConfigSeen config;
 
     // "Склад 3: 2 users added, 1 erased, 37 new events, clock was 4 min slow
     // and is set, backup …".
@@ -108,6 +112,9 @@ struct VisitFailure {
     std::optional<LinkFailure> link_failure;
     std::string handle_text;          // the handle's custom text
     std::vector<std::string> doors;   // UnknownHandle: the site's doors
+    // What the visit had done to the handle's configuration area when the
+    // site file failed (it may fail after the write).
+    ConfigSeen config = {};
 };
 
 // Clock offsets at most this large are not told.

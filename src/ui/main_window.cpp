@@ -312,7 +312,17 @@ const std::vector<std::string>& MainWindow::journal_names() {
     cache.journal.assign(begin, state_.image.end());
     cache.names.clear();
     if (open && state_.stored_text) {
-        if (auto names = site::journal_names(*site_state_.site, state_.image, text)) cache.names = std::move(*names);
+        // The records name the users of the area they were read with, kept
+        // when a site's visit has replaced the copy's since.
+        const bool kept = state_.journal_area && state_.journal_area->size() == CONFIG_AREA_SIZE &&
+                          state_.image.size() >= CONFIG_AREA_SIZE;
+        MemoryImage read_with;
+        if (kept) {
+            read_with = state_.image;
+            std::copy(state_.journal_area->begin(), state_.journal_area->end(), read_with.begin());
+        }
+        if (auto names = site::journal_names(*site_state_.site, kept ? read_with : state_.image, text))
+            cache.names = std::move(*names);
     }
     return cache.names;
 }

@@ -188,6 +188,23 @@ app::Platform::UnsavedAnswer QtPlatform::ask_unsaved(const std::string& conseque
     return UnsavedAnswer::Cancel;
 }
 
+bool QtPlatform::ask_discard(const std::string& consequence) {
+    QMessageBox box(QMessageBox::Question, QString(), QString::fromUtf8(app::QUESTION_UNSAVED), QMessageBox::NoButton,
+                    dialog_parent());
+    box.setObjectName(QStringLiteral("unsavedQuestion"));
+    box.setInformativeText(QString::fromStdString(consequence));
+    QPushButton* discard = box.addButton(QString::fromUtf8(app::UNSAVED_DISCARD_EDITS), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QString::fromUtf8(app::UNSAVED_CANCEL), QMessageBox::RejectRole);
+    discard->setObjectName(QStringLiteral("discardChanges"));
+    cancel->setObjectName(QStringLiteral("cancelUnsaved"));
+    // Enter, Escape and the close box keep the changes.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    return box.clickedButton() == discard;
+}
+
 std::optional<std::string> QtPlatform::choose_backup(const std::vector<app::BackupEntry>& backups) {
     BackupDialog dialog(backups, [this] { return open_dialog(app::DIALOG_RESTORE_FILE, app::FileType::Restore); }, dialog_parent());
     dialog.setWindowModality(Qt::ApplicationModal);

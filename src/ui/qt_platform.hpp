@@ -32,6 +32,7 @@ public:
     void show_warning(const std::string& text) override;
     bool confirm_write(const std::string& summary) override;
     UnsavedAnswer ask_unsaved(const std::string& consequence) override;
+    bool ask_discard(const std::string& consequence) override;
     std::optional<std::string> choose_backup(const std::vector<app::BackupEntry>& backups) override;
 
     void show_wait_box(const std::string& title, const std::string& text) override;

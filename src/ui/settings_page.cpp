@@ -234,7 +234,11 @@ void SettingsPage::refresh(const app::AppState& state) {
     }
     set_input_text(admin_pin_, qs(state.admin_pin_input));
     show_clock();
+    // After a site's visit that left the handle uncertain, the values are
+    // not known at all.
     const bool defaults = app::shows_default_settings(state);
+    set_label_text(defaults_, QString::fromUtf8(state.copy_outdated ? app::STATUS_COPY_OUTDATED
+                                                                    : app::SETTINGS_SHOW_DEFAULTS));
     if (defaults_->isVisibleTo(this) != defaults) defaults_->setVisible(defaults);
     const QString custom = state.custom_text ? qs(*state.custom_text) : QString();
     set_input_text(custom_text_, custom);

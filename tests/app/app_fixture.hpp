@@ -87,6 +87,11 @@ public:
         unsaved_answers.pop_front();
         return answer;
     }
+    // The same question with "Отбросить правки" and "Отмена": answered from
+    // `unsaved_answers` too (Discard goes on, anything else cancels).
+    bool ask_discard(const std::string& consequence) override {
+        return ask_unsaved(consequence) == UnsavedAnswer::Discard;
+    }
     // The restore dialog: the backups it was shown, and the path it gives
     // (from `answers`, like a file dialog).
     std::vector<std::vector<app::BackupEntry>> backup_lists;

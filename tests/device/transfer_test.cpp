@@ -903,6 +903,15 @@ TEST(SlowLineFailure, CountsWhatTheHandleAnsweredAndWhatTheReadBackFound) {
                 << "block " << b << " as the handle holds it";
         }
         EXPECT_EQ(blocks, c.read_back);
+        // What the failure makes certain of the handle's configuration area
+        // is what it holds; only a read-back of every block a write that
+        // left touched makes it certain.
+        const auto held_before = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(before.data(), CONFIG_AREA_SIZE);
+        const auto after = config_after_failed_write(held_before, planned, failure);
+        EXPECT_EQ(after.has_value(), !c.read_back.empty());
+        if (after) {
+            EXPECT_EQ(*after, prefix(o.held, CONFIG_AREA_SIZE));
+        }
         if (c.dead_after) {
             EXPECT_EQ(o.held, with_writes(before, planned.first(*c.dead_after - 1)));
         }

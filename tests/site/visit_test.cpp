@@ -16,6 +16,11 @@ namespace {
 
 using site::VisitOutcome;
 
+// The configuration area of a handle's memory.
+Bytes config_of(const MemoryImage& memory) {
+    return Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE));
+}
+
 std::size_t count_commands(const sim::HandleSim& sim, std::uint8_t op, std::size_t from = 0) {
     std::size_t n = 0;
     for (const auto& c : sim.commands())
@@ -82,11 +87,15 @@ TEST_F(VisitTest, AVisitWritesTheRosterAndTheSecondWritesNothingAndCollectsNothi
     const MemoryImage memory = door.sim->memory();
     EXPECT_EQ(entry_of(memory, 1), (std::pair<std::string, std::string>{"04a1b2", "1111"}));
     EXPECT_EQ(entry_of(memory, 2), (std::pair<std::string, std::string>{"", "2222"}));
+    // What the visit says the handle holds is what it holds.
+    EXPECT_TRUE(first->config.read);
+    EXPECT_EQ(first->config.held, config_of(memory));
 
     door.sim->clear_commands();
     auto second = visit(door, options());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->outcome, VisitOutcome::Nothing);
+    EXPECT_EQ(second->config.held, config_of(memory));
     EXPECT_EQ(second->new_events, 0u);
     EXPECT_FALSE(second->whole_journal);
     EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
@@ -167,6 +176,8 @@ TEST_F(VisitTest, ALineLostMidReadOrMidWriteLeavesTheSiteWholeAndTheNextVisitFin
     ASSERT_TRUE(failed) << failed.error().detail;
     EXPECT_EQ(failed->outcome, VisitOutcome::Failed);
     ASSERT_TRUE(failed->link_failure.has_value());
+    // Nothing was written: the handle holds what was read.
+    EXPECT_EQ(failed->config.held, config_of(memory));
     EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'failed'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM entries"), 0);
@@ -181,6 +192,9 @@ TEST_F(VisitTest, ALineLostMidReadOrMidWriteLeavesTheSiteWholeAndTheNextVisitFin
     EXPECT_EQ(partial->planned, 2u);
     EXPECT_GE(partial->sent, 1u);  // what left the host; the line went after the first
     EXPECT_FALSE(partial->failure.empty());
+    // Cut before the read-back: what the handle took is not certain.
+    EXPECT_TRUE(partial->config.read);
+    EXPECT_FALSE(partial->config.held.has_value());
     EXPECT_EQ(count("SELECT count(*) FROM events"), 40);
     EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'failed'"), 2);
 
@@ -209,6 +223,8 @@ TEST_F(VisitTest, AStopDuringTheWriteIsRecordedAsInterrupted) {
     auto stopped = visit(door, o, q);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->outcome, VisitOutcome::Interrupted);
+    EXPECT_TRUE(stopped->config.read);
+    EXPECT_FALSE(stopped->config.held.has_value());
     EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'interrupted'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM events"), 3);
     auto status = site::door_status(site());
@@ -220,6 +236,7 @@ TEST_F(VisitTest, AHandleIsKnownByItsTextAndAMovedOneIsRefusedUnlessEnrolled) {
     auto unknown = visit(stranger, options());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().cause, site::VisitError::UnknownHandle);
+    EXPECT_FALSE(unknown.error().config.read);
     EXPECT_EQ(unknown.error().doors.size(), 2u);
     EXPECT_EQ(count_commands(*stranger.sim, OP_WRITE), 0u);
 

@@ -3,12 +3,14 @@
 // with names, and the questions of a visit answered "Отмена".
 
 #include <QListWidget>
+#include <QMessageBox>
 #include <QTabWidget>
 #include <QTableView>
 
 #include <cstdio>
 #include <set>
 
+#include "data/users.hpp"
 #include "device/commands.hpp"
 #include "site/site_fixture.hpp"
 #include "ui/site_models.hpp"
@@ -372,12 +374,26 @@ TEST_F(SiteTabTest, AVisitStoppedDuringTheWriteOnASlowLineSaysHowFarItCameAndThe
     EXPECT_NE(summary.find("Ручка ответила на " + std::to_string(taken) + " из 20 записей"), std::string::npos)
         << summary;
     EXPECT_EQ(summary.find("записано и проверено"), std::string::npos) << summary;
-    // The window's own status line tells the same.
-    EXPECT_EQ(state().status, summary);
-    EXPECT_EQ(find<ui::ElidedLabel>("statusLine")->text().toStdString(), summary);
+    // The window's own status line tells the same, and that its copy of the
+    // handle may no longer match it.
+    const std::string outdated = summary + ". " + app::STATUS_COPY_OUTDATED;
+    EXPECT_EQ(state().status, outdated);
+    EXPECT_EQ(find<ui::ElidedLabel>("statusLine")->text().toStdString(), outdated);
     EXPECT_EQ(cell(page()->doors_table(), 0, ui::DoorsModel::STATE), QStringLiteral("последняя синхронизация прервана"));
     EXPECT_TRUE(cell(page()->doors_table(), 0, ui::DoorsModel::LAST_VISIT).endsWith(QStringLiteral("прервано")));
     EXPECT_TRUE(warnings().empty());  // asked for, not a failure
+
+    // What the handle took is not certain: "Загрузка ^" sends nothing until
+    // the handle is read again.
+    handle.clear_commands();
+    click("memUpload");
+    ASSERT_TRUE(wait_for_link());
+    EXPECT_TRUE(handle.commands().empty());
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0].text, QStringLiteral("Сначала прочитайте ручку («Выгрузка v»)"));
+    click("settingsTab");
+    EXPECT_EQ(find<QLabel>("settingsDefaults")->text(), QString::fromUtf8(app::STATUS_COPY_OUTDATED));
+    click("siteTab");
 
     // The next visit plans from what the handle holds and finishes the job.
     sync();
@@ -390,6 +406,121 @@ TEST_F(SiteTabTest, AVisitStoppedDuringTheWriteOnASlowLineSaysHowFarItCameAndThe
     EXPECT_EQ(cards.size(), 60u);
     EXPECT_EQ(cards.count(""), 0u);
     EXPECT_TRUE(drift_questions.empty());
+    // A whole visit leaves the copy certain again: it holds the 60 people,
+    // and an upload finds nothing to write.
+    EXPECT_FALSE(state().copy_outdated);
+    EXPECT_EQ(entry_of(state().image, 60), entry_of(handle.memory(), 60));
+    handle.clear_commands();
+    click("memUpload");
+    ASSERT_TRUE(wait_for_transfer());
+    EXPECT_EQ(writes_to(handle), 0u);
+    EXPECT_EQ(state().status, app::STATUS_NO_CHANGES);
+}
+
+TEST_F(SiteTabTest, AfterASyncTheWindowsCopyIsTheHandlesAndAnUploadDoesNotBringARevokedCardBack) {
+    // Иванов at entry 1 (the journal's "Пользователь 1"), Петрова at 2.
+    sim::HandleSim& handle =
+        start_door("Склад", handle_memory({{1, "04a1b2", "1111"}, {2, "04c3d4", "2222"}}, 4));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {"Склад"}}});
+    window->dispatch_site(site::AddPerson{{0, "Петрова", "04c3d4", "2222", "", false, {"Склад"}}});
+    choose_port(handle.port_path());
+    sync();
+    ASSERT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+
+    // The handle read on the users tab; the journal names Иванов.
+    click("cardsTab");
+    click("memDump");
+    ASSERT_TRUE(wait_for_transfer());
+    EXPECT_EQ(stored("uid", 0), QStringLiteral("04a1b2"));
+    auto* journal = find<QTableView>("journalTable");
+    const auto named = [&] {
+        QStringList rows;
+        for (int row = 0; row < journal->model()->rowCount(); ++row) {
+            const QString text = journal->model()->index(row, 1).data().toString();
+            if (text.endsWith(QStringLiteral(" — Иванов"))) rows << text;
+        }
+        return rows;
+    };
+    click("journalTab");
+    const QStringList named_before = named();
+    ASSERT_EQ(named_before.size(), 2);
+
+    // Иванов loses the door; the sync erases his entry.
+    window->dispatch_site(site::SetAccess{"Иванов", std::string("Склад"), false});
+    click("siteTab");
+    sync();
+    ASSERT_EQ(entry_of(handle.memory(), 1), std::make_pair(std::string(), std::string()));
+    EXPECT_TRUE(warnings().empty());
+
+    // The window's copy holds what the handle holds: the users tab shows
+    // entry 1 empty, nothing counts as unsaved, the journal is as it was.
+    click("cardsTab");
+    EXPECT_EQ(stored("uid", 0), QString());
+    EXPECT_EQ(stored("uid", 1), QStringLiteral("04c3d4"));
+    EXPECT_EQ(entry_of(state().image, 1), entry_of(handle.memory(), 1));
+    EXPECT_FALSE(app::has_unsaved_changes(state()));
+    EXPECT_FALSE(state().copy_outdated);
+    click("journalTab");
+    EXPECT_EQ(named(), named_before);
+
+    // "Загрузка ^" finds nothing to write: the revoked card stays off the handle.
+    handle.clear_commands();
+    click("memUpload");
+    ASSERT_TRUE(wait_for_transfer());
+    EXPECT_EQ(writes_to(handle), 0u);
+    EXPECT_EQ(state().status, app::STATUS_NO_CHANGES);
+    EXPECT_EQ(entry_of(handle.memory(), 1), std::make_pair(std::string(), std::string()));
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(SiteTabTest, ASyncOverChangesNotWrittenAsksAndCancelWritesNothing) {
+    sim::HandleSim& handle = start_door("Склад", handle_memory({{1, "04a1b2", "1111"}}, 1));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {"Склад"}}});
+    choose_port(handle.port_path());
+    click("memDump");
+    ASSERT_TRUE(wait_for_transfer());
+    // An edit in the window, and a person waiting for the door in the site.
+    window->dispatch(app::UserEdited{1, UserField::Pin, "9753"});
+    ASSERT_TRUE(app::has_unsaved_changes(state()));
+    window->dispatch_site(site::AddPerson{{0, "Петрова", "04c3d4", "2222", "", false, {"Склад"}}});
+    QStringList buttons;
+    on_notice = [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            for (QAbstractButton* b : box->buttons()) buttons << b->text();
+    };
+    handle.clear_commands();
+
+    // "Отмена": no visit, nothing written, the edit kept.
+    unsaved_answer = app::Platform::UnsavedAnswer::Cancel;
+    sync();
+    ASSERT_EQ(unsaved_questions.size(), 1u);
+    EXPECT_EQ(unsaved_questions[0], QString::fromUtf8(site::UNSAVED_BEFORE_SYNC));
+    buttons.sort();
+    QStringList offered{QString::fromUtf8(app::UNSAVED_DISCARD_EDITS), QString::fromUtf8(app::UNSAVED_CANCEL)};
+    offered.sort();
+    EXPECT_EQ(buttons, offered);  // no "Сохранить в ручку": the door is the site's
+    EXPECT_TRUE(handle.commands().empty());
+    EXPECT_EQ(entry_of(state().image, 2).second, "9753");
+    EXPECT_EQ(window->site_state().status, site::SYNC_KEPT_EDITS);
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::NeverVisited);
+
+    // "Отбросить правки": the visit writes the site's roster, and the copy
+    // takes what the handle then holds.
+    unsaved_answer = app::Platform::UnsavedAnswer::Discard;
+    sync();
+    EXPECT_EQ(unsaved_questions.size(), 2u);
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+    EXPECT_EQ(entry_of(handle.memory(), 2), std::make_pair(std::string("04c3d4"), std::string("2222")));
+    EXPECT_EQ(entry_of(state().image, 2), entry_of(handle.memory(), 2));
+    EXPECT_FALSE(app::has_unsaved_changes(state()));
+
+    // Nothing unsaved: the next sync asks nothing.
+    sync();
+    EXPECT_EQ(unsaved_questions.size(), 2u);
 }
 
 TEST_F(SiteTabTest, SiteDefaultsAndUserNumbersAreSetInTheWindowAndTheDoorsTakingThemWait) {
