@@ -1,23 +1,20 @@
 // The site tab's core: site_update, the one code that changes SiteState,
 // with the handlers it calls, and the visit's two ends (started on the
-// transfer thread, finished on the window's thread). Kept in one file of
-// about 580 lines so that every change of the tab's state reads in one place,
-// as app.cpp does for the window's own state.
+// transfer thread, finished on the window's thread). Kept in one file so that
+// every change of the tab's state reads in one place, as app.cpp does for the
+// window's own state; what it shows and reads without changing the state is
+// in site_window_support.cpp.
 
 #include "site/site_window.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 
 #include "app/causes.hpp"
 #include "app/operations.hpp"
 #include "data/csv_text.hpp"
-#include "data/journal.hpp"
 #include "data/overloaded.hpp"
 #include "site/audit_xlsx.hpp"
-#include "site/events.hpp"
 #include "site/roster_csv.hpp"
 #include "site/site_internal.hpp"
 
@@ -410,150 +407,6 @@ void visit_finished(SiteState& state, SiteContext& context, const VisitFinished&
 }  // namespace
 
 const char* site_message_name(const SiteMessage& message) { return MESSAGE_NAMES[message.index()]; }
-
-const char* state_word(DoorStatus::State state) {
-    switch (state) {
-        case DoorStatus::State::NeverVisited: return "ещё не синхронизирована";
-        case DoorStatus::State::UpToDate: return "актуальна";
-        case DoorStatus::State::ChangesWaiting: return "ждёт изменений";
-        case DoorStatus::State::LastVisitFailed: return "последняя синхронизация не удалась";
-    }
-    return "";
-}
-
-std::string door_state_word(const DoorStatus& door) {
-    if (door.state == DoorStatus::State::LastVisitFailed && door.last_visit &&
-        (door.last_visit->outcome == "interrupted" || door.last_visit->outcome == "writing"))
-        return "последняя синхронизация прервана";
-    return state_word(door.state);
-}
-
-std::string drift_line(const DriftEntry& d) {
-    std::string line = "запись " + std::to_string(d.entry) + ": ";
-    if (!d.decodes) line += "не читается";
-    else if (d.uid.empty()) line += "только PIN";
-    else line += "карта " + d.uid + (d.pin.empty() ? "" : ", с PIN");
-    if (d.known_as) line += " (карта человека «" + *d.known_as + "»)";
-    if (d.site_put) line += "; объект записывал сюда «" + *d.site_put + "»";
-    return line;
-}
-
-std::string visit_summary(const VisitReport& r) {
-    std::vector<std::string> parts;
-    // After the list: what a write that ended part-way left on the handle.
-    std::string partial;
-    if (r.partial) partial = app::partial_write_text(*r.partial, r.backup.value_or(""), app::Language::Russian);
-    switch (r.outcome) {
-        case VisitOutcome::Written:
-        case VisitOutcome::DryRun:
-            if (!r.plan.users_added.empty()) parts.push_back("добавлено " + std::to_string(r.plan.users_added.size()));
-            if (!r.plan.users_changed.empty())
-                parts.push_back("изменено " + std::to_string(r.plan.users_changed.size()));
-            if (!r.plan.users_erased.empty()) parts.push_back("стерто " + std::to_string(r.plan.users_erased.size()));
-            if (!r.plan.settings.empty() || r.plan.reserved_changed) parts.push_back("настройки изменены");
-            if (r.plan.admin_pin_changed) parts.push_back("PIN администратора изменён");
-            parts.push_back("записано и проверено");
-            break;
-        case VisitOutcome::Nothing: parts.push_back("актуальна, записывать нечего"); break;
-        case VisitOutcome::Cancelled: parts.push_back("отменено, в ручку ничего не записано"); break;
-        case VisitOutcome::Failed:
-            if (r.partial) {
-                parts.push_back("запись не завершена" +
-                                (r.link_failure ? " (" + app::cause_text(*r.link_failure) + ")" : std::string()));
-            } else if (r.link_failure) {
-                parts.push_back("ручка не прочитана (" + app::cause_text(*r.link_failure) + "), в неё ничего не записано");
-            } else {
-                parts.push_back("резервная копия не сохранена, в ручку ничего не записано");
-            }
-            break;
-        case VisitOutcome::Interrupted:
-            parts.push_back(r.partial ? "остановлено во время записи" : "остановлено, в ручку ничего не записано");
-            break;
-    }
-    if (!r.adopted.empty()) parts.push_back("принято в объект " + std::to_string(r.adopted.size()));
-    parts.push_back("новых событий " + std::to_string(r.new_events));
-    if (r.clock_offset && std::llabs(*r.clock_offset) > CLOCK_TOLERANCE_S) {
-        const std::int64_t minutes = (std::llabs(*r.clock_offset) + 30) / 60;
-        parts.push_back(std::string("часы ") + (*r.clock_offset < 0 ? "отставали" : "спешили") + " на " +
-                        std::to_string(minutes) + " мин" + (r.clock_set ? " и выставлены" : ", оставлены как были"));
-    } else if (r.clock_set) {
-        parts.push_back("часы выставлены");
-    }
-    // The sentence of a part-way write names the backup itself.
-    if (r.backup && partial.empty()) parts.push_back("резервная копия " + *r.backup);
-    std::string text = r.door + ":";
-    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " ") + parts[i];
-    if (!partial.empty()) text += ". " + partial;
-    return text;
-}
-
-bool person_matches(const Person& person, const std::string& search) {
-    if (search.empty()) return true;
-    const auto has = [&](const std::string& text) { return text.find(search) != std::string::npos; };
-    if (has(person.name) || has(person.uid) || has(person.note)) return true;
-    return std::any_of(person.doors.begin(), person.doors.end(), has);
-}
-
-void AnswerSlot::give(int value) {
-    {
-        std::lock_guard lock(mutex);
-        answer = value;
-    }
-    ready.notify_all();
-}
-
-std::optional<int> AnswerSlot::take(std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, stop, [this] { return answer.has_value(); });
-    return answer;
-}
-
-SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage& image,
-                                                   const std::string& handle_text) {
-    std::vector<std::string> names;
-    auto door = site.door_by_text(handle_text);
-    if (!door) return unexpected(door.error());
-    if (!*door || image.size() <= JOURNAL_OFFSET) return names;
-    auto attributor = Attributor::load(site.db());
-    if (!attributor) return unexpected(attributor.error());
-    auto first = site.user_numbers_from();
-    if (!first) return unexpected(first.error());
-    std::map<std::int64_t, std::string> people;
-    auto stmt = site.db().prepare("SELECT id, name FROM people");
-    if (!stmt) return unexpected(storage_failure(stmt.error()));
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return unexpected(storage_failure(row.error()));
-        if (!*row) break;
-        people[stmt->integer(0)] = stmt->text(1);
-    }
-    const Bytes held(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET));
-    for (std::size_t at = JOURNAL_OFFSET; at < image.size(); at += ENTRY_SIZE) {
-        const std::span<const std::uint8_t> record(image.data() + at, std::min(ENTRY_SIZE, image.size() - at));
-        if (!journal_row(decode_journal_entry(record))) continue;
-        std::string name;
-        if (record.size() == ENTRY_SIZE && record[7] == EVENT_USER) {
-            const Attribution a = attributor->attribute(record, held, *first);
-            if (a.person) name = people[*a.person];
-        }
-        names.push_back(std::move(name));
-    }
-    return names;
-}
-
-SiteResult<SiteLists> read_lists(Site& site) {
-    auto status = door_status(site);
-    if (!status) return unexpected(status.error());
-    auto doors = site.doors();
-    if (!doors) return unexpected(doors.error());
-    auto people = site.people();
-    if (!people) return unexpected(people.error());
-    auto defaults = site.defaults();
-    if (!defaults) return unexpected(defaults.error());
-    auto first = site.user_numbers_from();
-    if (!first) return unexpected(first.error());
-    return SiteLists{std::move(*status), std::move(*doors), std::move(*people), std::move(*defaults), *first};
-}
 
 bool can_sync(const SiteState& state, const app::AppState& app_state) {
     return state.site && !state.visiting && app_state.handle_found && !app::link_taken(app_state);
