@@ -99,6 +99,17 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Shows the window and waits for its start-up scan; whether it found the
+// simulated handle (said on standard error when not).
+bool shown_with_handle(kp2::ui::MainWindow& window) {
+    window.show();
+    if (QTest::qWaitForWindowExposed(&window) &&
+        QTest::qWaitFor([&] { return !window.state().scan.has_value(); }, 30000) && window.state().handle_found)
+        return true;
+    std::fprintf(stderr, "ui_bench: the window did not find the simulated handle\n");
+    return false;
+}
+
 long resident_kb() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -290,12 +301,7 @@ int handle_figures(const char* self, const QImage& logo, int keystrokes, int sta
     std::ostringstream log;  // the block dumps are not what is measured
     kp2::HandleLink link(log, kp2::ui::only_port((*handle)->port_path()));
     kp2::ui::MainWindow window(link, logo);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window) ||
-        !QTest::qWaitFor([&] { return !window.state().scan.has_value(); }, 30000) || !window.state().handle_found) {
-        std::fprintf(stderr, "ui_bench: the window did not find the simulated handle\n");
-        return 1;
-    }
+    if (!shown_with_handle(window)) return 1;
 
     // The event loop's longest stall during the full read.
     StallWatch watch(verbose);
@@ -532,12 +538,7 @@ int site_figures(const QImage& logo, int runs, bool verbose) {
     std::ostringstream log;
     kp2::HandleLink link(log, kp2::ui::only_port((*handle)->port_path()));
     kp2::ui::MainWindow window(link, logo);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window) ||
-        !QTest::qWaitFor([&] { return !window.state().scan.has_value(); }, 30000) || !window.state().handle_found) {
-        std::fprintf(stderr, "ui_bench: the window did not find the simulated handle\n");
-        return 1;
-    }
+    if (!shown_with_handle(window)) return 1;
     window.dispatch_site(kp2::site::ReopenSite{path});
     auto* page = window.findChild<kp2::ui::SitePage*>();
     auto* sections = window.findChild<QTabWidget*>(QStringLiteral("siteSections"));
