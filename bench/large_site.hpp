@@ -53,18 +53,22 @@ inline void build_large_site(const std::string& path, const std::filesystem::pat
     std::mt19937 random(7);
     sql(db, "BEGIN");
     {
-        auto door = db.prepare("INSERT INTO doors (id, name, text, settings_written) VALUES (?, ?, ?, ?)");
-        if (!door) die("prepare");
+        auto handle = db.prepare("INSERT INTO handles (id, first_seen, last_seen) VALUES (?, ?, ?)");
+        auto door = db.prepare("INSERT INTO doors (id, name, text, settings_written, handle_id) VALUES (?, ?, ?, ?, ?)");
+        if (!handle || !door) die("prepare");
         const kp2::Bytes settings{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6};
         for (int d = 1; d <= DOORS; ++d) {
             const std::string name = "Дверь " + std::to_string(d);
-            if (!door->bind(1, std::int64_t{d}).bind(2, name).bind(3, name).bind_blob(4, settings).run()) die("door");
+            if (!handle->bind(1, std::int64_t{d}).bind(2, "2025-01-01 10:00:00").bind(3, "2025-12-01 10:00:00").run())
+                die("handle");
+            if (!door->bind(1, std::int64_t{d}).bind(2, name).bind(3, name).bind_blob(4, settings).bind(5, std::int64_t{d}).run())
+                die("door");
         }
     }
     auto person = db.prepare("INSERT INTO people (id, name, uid, pin) VALUES (?, ?, ?, ?)");
     auto access = db.prepare("INSERT OR IGNORE INTO access (person_id, door_id) VALUES (?, ?)");
     auto entry = db.prepare(
-        "INSERT OR IGNORE INTO entries (door_id, entry, person_id, written_uid, written_pin) VALUES (?, ?, ?, ?, ?)");
+        "INSERT OR IGNORE INTO entries (handle_id, entry, person_id, written_uid, written_pin) VALUES (?, ?, ?, ?, ?)");
     if (!person || !access || !entry) die("prepare");
     std::vector<int> entries_at(DOORS + 1, 0);
     std::vector<std::vector<int>> doors_of(PEOPLE + 1);
@@ -89,14 +93,15 @@ inline void build_large_site(const std::string& path, const std::filesystem::pat
         // The import's file: every person with a new PIN.
         lines += "Сотрудник " + std::to_string(p) + "," + uid + "," + std::to_string(200000 + p) + "," + doors + "\n";
     }
-    auto visit = db.prepare("INSERT INTO visits (id, door_id, started, ended, outcome) VALUES (?, ?, ?, ?, 'written')");
+    auto visit = db.prepare(
+        "INSERT INTO visits (id, door_id, handle_id, started, ended, outcome) VALUES (?, ?, ?, ?, ?, 'written')");
     if (!visit) die("prepare");
     for (int d = 1; d <= DOORS; ++d)
-        if (!visit->bind(1, std::int64_t{d}).bind(2, std::int64_t{d}).bind(3, "2025-12-01 10:00:00").bind(4, "2025-12-01 10:01:00").run())
+        if (!visit->bind(1, std::int64_t{d}).bind(2, std::int64_t{d}).bind(3, std::int64_t{d}).bind(4, "2025-12-01 10:00:00").bind(5, "2025-12-01 10:01:00").run())
             die("visit");
     auto event = db.prepare(
-        "INSERT INTO events (door_id, visit_id, address, record, time, code, entry, person_id, card) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "INSERT INTO events (door_id, visit_id, address, record, time, code, entry, person_id, card, handle_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!event) die("prepare");
     for (int e = 0; e < EVENTS; ++e) {
         const int d = 1 + e % DOORS;
@@ -110,6 +115,7 @@ inline void build_large_site(const std::string& path, const std::filesystem::pat
         event->bind_blob(4, rec).bind(5, time).bind(6, std::int64_t{user ? 1 : 6});
         if (user) event->bind(7, std::int64_t{1}).bind(8, std::int64_t{p}).bind(9, "0a");
         else event->bind_null(7).bind_null(8).bind_null(9);
+        event->bind(10, std::int64_t{d});
         if (!event->run()) die("event");
     }
     sql(db, "UPDATE doors SET events = (SELECT count(*) FROM events WHERE events.door_id = doors.id)");

@@ -21,6 +21,12 @@ std::optional<site::Site> SiteRun::open() {
         failed(site.error());
         return std::nullopt;
     }
+    if (const std::size_t merged = site->merged_events(); merged > 0) {
+        err << "kp2ctl: note: the site file was brought up to this version; " << merged
+            << (merged == 1 ? " event that had been stored twice (one handle's record under two doors) is"
+                            : " events that had been stored twice (one handle's records under two doors) are")
+            << " kept once\n";
+    }
     return std::move(*site);
 }
 

@@ -30,7 +30,7 @@ struct SiteArgs {
     // door edit: settings as text ("default" returns to the site's default)
     std::optional<std::string> setting_values[5];
     // sync
-    std::optional<std::string> enrol;
+    std::optional<std::string> enrol, move_to;
     bool adopt = false, keep_clock = false;
     // audit
     std::optional<std::string> person, door_filter, since, until, event, csv, xlsx;

@@ -82,8 +82,12 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
 
     auto* sync = command(
         *site, "sync", "Bring the handle on the cable up to date and collect its new events",
-        "The handle is recognised by its custom text; --door NAME enrols an unknown handle as\n"
-        "that door (the door's custom text becomes the handle's). The visit reads the handle's\n"
+        "The handle is recognised by its custom text and by its journal (the records the site\n"
+        "collected from it); --door NAME enrols a handle as that door: the door's custom text\n"
+        "is stored on the handle and read back, so new handles are enrolled one after another.\n"
+        "A handle that is another door's (its journal, or its text when enrolled) is not\n"
+        "taken from that door unless --move-to names the door it now serves; its events stay\n"
+        "where they were collected, and it keeps its journal position. The visit reads the handle's\n"
         "settings and users and the journal records new since the last visit, stores the\n"
         "events, and writes what the site says the door should hold: its settings and\n"
         "administrator PIN, every person who may open it (each keeps their entry), the\n"
@@ -96,9 +100,12 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
         "--keep-clock; an offset of more than two minutes is told.",
         "  kp2ctl --site office.kp2site site sync\n"
         "  kp2ctl site sync --door \"Склад 3\"        enrol this handle as Склад 3\n"
+        "  kp2ctl site sync --move-to \"Склад 4\"     the handle of another door now serves Склад 4\n"
         "  kp2ctl site sync --dry-run\n"
         "  kp2ctl site sync --adopt --yes\n", SITE_OPTION_HELP);
     sync->add_option("--door", args.enrol, "Enrol the handle as this door")->type_name("NAME");
+    sync->add_option("--move-to", args.move_to, "Move another door's handle to this door (and enrol it)")
+        ->type_name("NAME");
     sync->add_flag("--adopt", args.adopt, "Take users the site did not put on the handle into the site");
     sync->add_flag("-y,--yes", options.yes, "Erase drift; write where users are erased or many change");
     sync->add_flag("-n,--dry-run", options.dry_run, "Tell what the visit would do; change neither handle nor site");

@@ -38,6 +38,10 @@ std::string drift_line(const site::DriftEntry& d, bool show_pins) {
 
 int run_site_sync(SiteRun& run) {
     const Options& options = run.options;
+    // --move-to enrols the handle as the door it names, taking it from
+    // another door if it is that door's.
+    if (run.args.move_to && run.args.enrol && *run.args.move_to != *run.args.enrol)
+        return run.usage("--door and --move-to name different doors");
     auto site = run.open();
     if (!site) return run.status();
 
@@ -47,7 +51,7 @@ int run_site_sync(SiteRun& run) {
     if (!port) return run.status();
 
     site::VisitOptions visit_options;
-    visit_options.door = run.args.enrol;
+    visit_options.door = run.args.move_to ? run.args.move_to : run.args.enrol;
     visit_options.dry_run = options.dry_run;
     visit_options.keep_clock = run.args.keep_clock;
     visit_options.backup_folder = options.backup_folder;
@@ -56,6 +60,9 @@ int run_site_sync(SiteRun& run) {
 
     ProgressBar bar(run.err);
     site::VisitQuestions questions;
+    questions.moved = [&](const site::MovedHandle& moved) {
+        return run.args.move_to && *run.args.move_to == moved.to_door;
+    };
     questions.drift = [&](const std::vector<site::DriftEntry>&) {
         if (run.args.adopt) return site::DriftChoice::Adopt;
         if (options.yes) return site::DriftChoice::Erase;
@@ -81,9 +88,14 @@ int run_site_sync(SiteRun& run) {
             case site::VisitError::UnknownHandle: {
                 std::string doors;
                 for (const auto& d : f.doors) doors += "\n  " + d;
-                run.failure_details({{"text", f.handle_text}, {"doors", f.doors}});
+                run.failure_details({{"text", f.handle_text},
+                                     {"doors", f.doors},
+                                     {"journal_door", f.journal_door ? json(*f.journal_door) : json(nullptr)}});
                 return run.fail(f.detail + "; the doors are:" + (doors.empty() ? std::string(" (none)") : doors) +
-                                "\n'site sync --door NAME' enrols this handle as a door");
+                                (f.journal_door ? "\n'site sync --door \"" + *f.journal_door +
+                                                      "\"' gives it its door's custom text again; "
+                                                      "'site sync --move-to NAME' makes it another door's"
+                                                : std::string("\n'site sync --door NAME' enrols this handle as a door")));
             }
             case site::VisitError::NotEnrolled: return run.fail(f.detail);
         }
@@ -110,6 +122,8 @@ int run_site_sync(SiteRun& run) {
                 {"whole_journal", r.whole_journal},
                 {"clock_offset", r.clock_offset ? json(*r.clock_offset) : json(nullptr)},
                 {"clock_set", r.clock_set},
+                {"clock_reset", r.clock_reset},
+                {"moved_from", r.moved ? json(r.moved->from_door) : json(nullptr)},
                 {"warnings", r.warnings},
                 {"summary", r.summary()}};
     for (const auto& w : r.warnings) run.err << "kp2ctl: note: " << w << "\n";
@@ -147,7 +161,12 @@ int run_site_sync(SiteRun& run) {
             for (const auto& line : r.plan_lines) run.err << "  " << line << "\n";
         }
         std::string hint;
-        if (!drift.empty() && r.drift_choice == site::DriftChoice::Cancel)
+        if (r.moved && r.drift.empty() && r.plan_lines.empty())
+            hint = "\n'kp2ctl site sync --move-to \"" + r.moved->to_door + "\"' moves it to door " + r.moved->to_door +
+                   ": the events collected from it stay door " + r.moved->from_door +
+                   "'s, and it keeps its journal position and its entries (door " + r.moved->from_door +
+                   " then has no handle until one is enrolled)";
+        else if (!drift.empty() && r.drift_choice == site::DriftChoice::Cancel)
             hint = "; --adopt takes them into the site, --yes erases them";
         else if (!r.reasons.empty())
             hint = "; run it again with --yes to write it, or with --dry-run to see the plan";

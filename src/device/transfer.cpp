@@ -112,4 +112,16 @@ LinkResult<JournalBlocks> read_journal_from(HandleLink& link, std::size_t from, 
     return journal;
 }
 
+LinkResult<Bytes> read_block(HandleLink& link, std::size_t address, std::stop_token stop) {
+    if (address % READ_BLOCK_SIZE != 0 || address >= MEMORY_SIZE) {
+        return unexpected(link_failure(FailureCause::Other, "no block at " + hex4(address, "0x%04X")));
+    }
+    if (stop.stop_requested()) return unexpected(stopped());
+    BlockReader reader(link, stop);
+    auto block = reader.read(address);
+    if (!block) return unexpected(block.error());
+    link.log() << hex4(address, "%04X") << ": " << dump_block(address, *block) << "\n";
+    return block;
+}
+
 }  // namespace kp2

@@ -171,4 +171,8 @@ LinkResult<JournalBlocks> read_journal_from(HandleLink& link, std::size_t from,
                                             const TransferProgress& progress = {},
                                             std::stop_token stop = {});
 
+// Reads one 64-byte block (at a multiple of 64), framed and retried as the
+// blocks of a read are.
+LinkResult<Bytes> read_block(HandleLink& link, std::size_t address, std::stop_token stop = {});
+
 }  // namespace kp2

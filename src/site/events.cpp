@@ -78,15 +78,27 @@ std::optional<std::int64_t> seconds_between(const std::string& a, const std::str
     return *sa - *sb;
 }
 
-SiteResult<Attributor> Attributor::load(Database& db) {
+SqlResult<Attributor> Attributor::load(Database& db, std::optional<std::int64_t> handle) {
     auto stmt = db.prepare("SELECT id, uid, pin FROM people ORDER BY removed IS NOT NULL, removed DESC, id");
-    if (!stmt) return unexpected(storage_failure(stmt.error()));
+    if (!stmt) return unexpected(stmt.error());
     Attributor a;
     for (;;) {
         auto row = stmt->step();
-        if (!row) return unexpected(storage_failure(row.error()));
+        if (!row) return unexpected(row.error());
         if (!*row) break;
         a.people_.push_back({stmt->integer(0), stmt->text(1), stmt->text(2)});
+    }
+    auto rows = db.prepare(std::string("SELECT handle_id, entry, person_id, uid, pin, after_visit, until_visit "
+                                       "FROM entry_history ") +
+                           (handle ? "WHERE handle_id = ? " : "") + "ORDER BY handle_id, entry, after_visit");
+    if (!rows) return unexpected(rows.error());
+    if (handle) rows->bind(1, *handle);
+    for (;;) {
+        auto row = rows->step();
+        if (!row) return unexpected(row.error());
+        if (!*row) break;
+        a.history_.push_back({rows->integer(0), static_cast<std::size_t>(rows->integer(1)), rows->integer(2),
+                              rows->text(3), rows->text(4), rows->integer(5), rows->optional_integer(6)});
     }
     return a;
 }
@@ -95,7 +107,16 @@ void Attributor::add(std::int64_t id, const std::string& uid, const std::string&
     people_.insert(people_.begin(), Known{id, uid, pin});
 }
 
-Attribution Attributor::attribute(std::span<const std::uint8_t> record, const Bytes& held, int first) const {
+std::optional<std::int64_t> Attributor::holder(const std::string& uid, const std::string& pin) const {
+    for (const auto& p : people_) {
+        const bool same = uid.empty() ? p.uid.empty() && p.pin == pin : p.uid == uid;
+        if (same) return p.id;
+    }
+    return std::nullopt;
+}
+
+Attribution Attributor::attribute(std::span<const std::uint8_t> record, const Bytes& held, int first,
+                                  std::int64_t handle, std::int64_t visit) const {
     Attribution a;
     if (record.size() < ENTRY_SIZE) return a;
     const std::uint8_t code = record[7];
@@ -106,13 +127,16 @@ Attribution Attributor::attribute(std::span<const std::uint8_t> record, const By
         const Slot slot = read_slot(held, *a.entry);
         if (!slot.used || !slot.decodes) return a;
         if (!slot.uid.empty()) a.card = slot.uid;
-        for (const auto& p : people_) {
-            const bool same = slot.uid.empty() ? p.uid.empty() && p.pin == slot.pin : p.uid == slot.uid;
-            if (same) {
-                a.person = p.id;
-                break;
-            }
+        // Who the site had put there for this visit's records, if the
+        // handle held what it wrote; the latest such row.
+        const auto key = [](const HistoryRow& r) { return std::pair(r.handle, r.entry); };
+        auto from = std::lower_bound(history_.begin(), history_.end(), std::pair(handle, *a.entry),
+                                     [&](const HistoryRow& r, const auto& k) { return key(r) < k; });
+        for (auto it = from; it != history_.end() && key(*it) == std::pair(handle, *a.entry); ++it) {
+            const bool in_force = it->after_visit < visit && (!it->until_visit || *it->until_visit >= visit);
+            if (in_force && it->uid == slot.uid && it->pin == slot.pin) a.person = it->person;
         }
+        if (!a.person) a.person = holder(slot.uid, slot.pin);
     } else if (code == EVENT_UNKNOWN_CARD) {
         const std::string card = hex_lower(trim_erased(record.subspan(8, 8)));
         if (card.empty()) return a;
@@ -126,6 +150,48 @@ Attribution Attributor::attribute(std::span<const std::uint8_t> record, const By
         }
     }
     return a;
+}
+
+SqlStatus record_history(Database& db, std::int64_t handle, std::int64_t visit,
+                         const std::vector<std::pair<std::size_t, EntryNow>>& entries) {
+    std::map<std::size_t, const EntryNow*> now;
+    for (const auto& [entry, e] : entries) now[entry] = &e;
+    auto open = db.prepare("SELECT id, entry, person_id, uid, pin FROM entry_history "
+                           "WHERE handle_id = ? AND until_visit IS NULL");
+    auto close = db.prepare("UPDATE entry_history SET until_visit = ? WHERE id = ?");
+    auto add = db.prepare("INSERT INTO entry_history (handle_id, entry, person_id, uid, pin, after_visit) "
+                          "VALUES (?, ?, ?, ?, ?, ?)");
+    for (auto* stmt : {&open, &close, &add})
+        if (!*stmt) return unexpected(stmt->error());
+    open->bind(1, handle);
+    std::vector<std::int64_t> closing;
+    for (;;) {
+        auto row = open->step();
+        if (!row) return unexpected(row.error());
+        if (!*row) break;
+        auto it = now.find(static_cast<std::size_t>(open->integer(1)));
+        if (it != now.end() && it->second->person == open->integer(2) && it->second->uid == open->text(3) &&
+            it->second->pin == open->text(4)) {
+            now.erase(it);  // still there
+            continue;
+        }
+        closing.push_back(open->integer(0));
+    }
+    for (std::int64_t id : closing) {
+        if (auto done = close->bind(1, visit).bind(2, id).run(); !done) return done;
+    }
+    for (const auto& [entry, e] : now) {
+        if (auto done = add->bind(1, handle)
+                            .bind(2, static_cast<std::int64_t>(entry))
+                            .bind(3, e->person)
+                            .bind(4, e->uid)
+                            .bind(5, e->pin)
+                            .bind(6, e->found ? visit - 1 : visit)
+                            .run();
+            !done)
+            return done;
+    }
+    return {};
 }
 
 }  // namespace kp2::site
@@ -142,9 +208,10 @@ SiteStatus Site::set_user_numbers_from(int first) {
     if (!set) return failed(set.error());
     if (auto done = set->bind(1, static_cast<std::int64_t>(first)).run(); !done) return failed(done.error());
 
-    // Every user event attributed anew by what its visit read.
+    // Every user event attributed anew by what its visit read and the
+    // entries' history: the same numbering gives the same names again.
     auto attributor = Attributor::load(db_);
-    if (!attributor) return unexpected(attributor.error());
+    if (!attributor) return failed(attributor.error());
     std::map<std::int64_t, Bytes> held;
     auto visits = db_.prepare("SELECT id, held FROM visits WHERE held IS NOT NULL");
     if (!visits) return failed(visits.error());
@@ -154,7 +221,7 @@ SiteStatus Site::set_user_numbers_from(int first) {
         if (!*row) break;
         held[visits->integer(0)] = visits->blob(1);
     }
-    auto events = db_.prepare("SELECT id, visit_id, record FROM events WHERE code = ?");
+    auto events = db_.prepare("SELECT id, visit_id, record, handle_id FROM events WHERE code = ?");
     auto update = db_.prepare("UPDATE events SET entry = ?, person_id = ?, card = ? WHERE id = ?");
     if (!events) return failed(events.error());
     if (!update) return failed(update.error());
@@ -164,8 +231,10 @@ SiteStatus Site::set_user_numbers_from(int first) {
         if (!row) return failed(row.error());
         if (!*row) break;
         const Bytes record = events->blob(2);
-        auto area = held.find(events->integer(1));
-        const Attribution a = attributor->attribute(record, area == held.end() ? Bytes() : area->second, first);
+        const std::int64_t visit = events->integer(1);
+        auto area = held.find(visit);
+        const Attribution a = attributor->attribute(record, area == held.end() ? Bytes() : area->second, first,
+                                                    events->integer(3), visit);
         if (a.entry) update->bind(1, static_cast<std::int64_t>(*a.entry));
         else update->bind_null(1);
         update->bind(2, a.person).bind(3, a.card).bind(4, events->integer(0));

@@ -2,13 +2,12 @@
 // The journal records a site keeps: their time, their kind, and the person
 // each is attributed to.
 //
-// Attribution. "Пользователь N" is the person whose card and PIN were at
-// entry N of the handle when the record was collected (the configuration
-// area read at that visit, not the site's wish); the handle counts N from 1
-// or from 0, as the site says. An unregistered card names its card and the
-// person who holds that card elsewhere in the site.
+// Attribution (below): "Пользователь N" is the person the site put at entry
+// N of the handle that recorded it; the handle counts N from 1 or from 0, as
+// the site says.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,16 +50,43 @@ struct Attribution {
     bool elsewhere = false;                 // the card's holder has no entry at this door
 };
 
-// People by card and by PIN, to attribute records. Current people come
-// before removed ones of the same card.
+// One row of the entries' history: the site put `person` at `entry` of a
+// handle with this card and PIN (or found them there and took them in); the
+// row names the records collected at the handle's visits after
+// `after_visit`, up to and including `until_visit` (nothing: it still holds).
+struct HistoryRow {
+    std::int64_t handle = 0;
+    std::size_t entry = 0;
+    std::int64_t person = 0;
+    std::string uid;
+    std::string pin;
+    std::int64_t after_visit = 0;
+    std::optional<std::int64_t> until_visit;
+};
+
+// The records a handle holds that no visit has collected yet: those of a
+// visit to come, named by the rows in force.
+inline constexpr std::int64_t NEXT_VISIT = std::numeric_limits<std::int64_t>::max();
+
+// Attributes records. "Пользователь N" collected at visit V of a handle is
+// the person of the history row of entry N in force for V, provided the
+// handle held there (the configuration area read at V) what the site wrote;
+// a user the site did not put there is named by its card (or, without a
+// card, its PIN) among the people of the site, current people before removed
+// ones. An unregistered card names its card and the person who holds it
+// elsewhere in the site.
 class Attributor {
 public:
-    static SiteResult<Attributor> load(Database& db);
+    // The roster, and the history of one handle (or, nothing, of all).
+    static SqlResult<Attributor> load(Database& db, std::optional<std::int64_t> handle = std::nullopt);
     // Adds a person (one the visit takes into the site).
     void add(std::int64_t id, const std::string& uid, const std::string& pin);
+    // The person of the site whose card (or, without one, PIN) this is.
+    std::optional<std::int64_t> holder(const std::string& uid, const std::string& pin) const;
     // `held`: the configuration area read at the visit that collected the
     // record; `first`: 1 or 0, where the handle's user numbers start.
-    Attribution attribute(std::span<const std::uint8_t> record, const Bytes& held, int first) const;
+    Attribution attribute(std::span<const std::uint8_t> record, const Bytes& held, int first, std::int64_t handle,
+                          std::int64_t visit) const;
 
 private:
     struct Known {
@@ -69,6 +95,21 @@ private:
         std::string pin;
     };
     std::vector<Known> people_;
+    std::vector<HistoryRow> history_;  // by handle and entry
 };
+
+// The history of a handle's entries as the visit `visit` leaves them: the
+// rows of entries whose person or bytes the visit changes close with it,
+// rows for the new ones open (`found`: the handle held the bytes before
+// the visit, so they name its records too), rows of entries that no longer
+// hold a person of the site close. `entries`: entry -> (person, uid, pin).
+struct EntryNow {
+    std::int64_t person = 0;
+    std::string uid;
+    std::string pin;
+    bool found = false;
+};
+SqlStatus record_history(Database& db, std::int64_t handle, std::int64_t visit,
+                         const std::vector<std::pair<std::size_t, EntryNow>>& entries);
 
 }  // namespace kp2::site

@@ -68,7 +68,9 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
         std::optional<std::string> uid, pin;
     };
     std::unordered_map<std::int64_t, std::vector<Row>> rows;
-    KP2_PREPARE(e, "SELECT door_id, person_id, written_uid, written_pin FROM entries");
+    // The entries of each door's handle.
+    KP2_PREPARE(e, "SELECT d.id, e.person_id, e.written_uid, e.written_pin FROM entries e "
+                   "JOIN doors d ON d.handle_id = e.handle_id WHERE d.removed IS NULL");
     if (auto done = each_row(*e, [&](Statement& s) {
             rows[s.integer(0)].push_back({s.integer(1), s.optional_text(2), s.optional_text(3)});
         });
@@ -78,7 +80,7 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
     std::unordered_map<std::int64_t, VisitRecord> last;
     KP2_PREPARE(v,
                 "SELECT door_id, started, outcome, detail, backup, events, drift_count, drift, clock_offset FROM visits "
-                "WHERE id IN (SELECT max(id) FROM visits GROUP BY door_id)");
+                "WHERE id IN (SELECT max(id) FROM visits WHERE handle_id IS NOT NULL GROUP BY door_id)");
     if (auto done = each_row(*v, [&](Statement& s) {
             last[s.integer(0)] = {s.text(1),
                                   s.text(2),

@@ -314,15 +314,12 @@ SiteResult<Door> Site::edit_door(const std::string& name, const DoorChange& chan
     update->bind(8, d.own.admin_pin).bind(9, d.id);
     KP2_SQL(update->run());
     if (new_text) {
-        // Another handle: its journal is read whole at its first visit, and
-        // what the old one held at each entry says nothing about it.
-        auto forget = db_.prepare("UPDATE doors SET journal_end = NULL, journal_block = NULL, settings_written = NULL "
-                                  "WHERE id = ?");
+        // The handle with the old text is no longer the door's by its text.
+        // It keeps its journal position and its entries: a visit that finds
+        // it (by its journal) under the new text gives it back to the door.
+        auto forget = db_.prepare("UPDATE doors SET handle_id = NULL, settings_written = NULL WHERE id = ?");
         if (!forget) return unexpected(storage_failure(forget.error()));
         KP2_SQL(forget->bind(1, d.id).run());
-        auto unknown = db_.prepare("UPDATE entries SET written_uid = NULL, written_pin = NULL WHERE door_id = ?");
-        if (!unknown) return unexpected(storage_failure(unknown.error()));
-        KP2_SQL(unknown->bind(1, d.id).run());
     }
     KP2_SQL(tx->commit());
     return door(d.name);
@@ -333,8 +330,10 @@ SiteStatus Site::remove_door(const std::string& name) {
     if (!tx) return unexpected(storage_failure(tx.error()));
     auto id = door_id(name);
     if (!id) return unexpected(id.error());
-    for (const char* sql : {"DELETE FROM access WHERE door_id = ?", "DELETE FROM entries WHERE door_id = ?",
-                            "UPDATE doors SET removed = ? WHERE id = ?"}) {
+    // Its handle keeps its journal position and what the site knows of its
+    // entries: a door added back, or another door, finds it again.
+    for (const char* sql : {"DELETE FROM access WHERE door_id = ?",
+                            "UPDATE doors SET removed = ?, handle_id = NULL WHERE id = ?"}) {
         auto stmt = db_.prepare(sql);
         if (!stmt) return unexpected(storage_failure(stmt.error()));
         if (std::string_view(sql).starts_with("UPDATE")) stmt->bind(1, site_time_now()).bind(2, *id);

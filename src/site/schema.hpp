@@ -6,12 +6,16 @@
 // are unique among those on the roster; removed ones stay (with the time
 // of their removal) so their visits and events keep their names.
 
+#include "site/site.hpp"
 #include "site/sqlite.hpp"
 
 namespace kp2::site {
 
-// Brings a file from `version` (0: a new, empty file) to SCHEMA_VERSION,
-// inside the caller's transaction.
-SqlStatus migrate(Database& db, int version);
+// Brings a file from `version` (0: a new, empty file) to `target` (at most
+// SCHEMA_VERSION; an older one makes files as older versions of the program
+// wrote them), inside the caller's transaction. Returns how many events
+// stored twice (one handle's record under two doors) the step to version 3
+// kept once.
+SqlResult<std::size_t> migrate(Database& db, int version, int target = SCHEMA_VERSION);
 
 }  // namespace kp2::site

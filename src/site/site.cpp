@@ -83,7 +83,9 @@ SqlStatus attribute_card(Database& db, std::int64_t person, const std::string& u
 
 namespace {
 
-SiteStatus settle_schema(Database& db, const std::string& path) {
+// Brings the file up to the present schema; how many doubled events that
+// merged.
+SiteResult<std::size_t> settle_schema(Database& db, const std::string& path) {
     auto app_id = db.pragma_integer("application_id");
     if (!app_id) {
         if (app_id.error().not_a_database())
@@ -112,13 +114,16 @@ SiteStatus settle_schema(Database& db, const std::string& path) {
         return unexpected(failure(SiteError::NotASite, path + " is an unfinished site file (no schema); create the "
                                                               "site anew"));
     }
+    std::size_t merged = 0;
     if (*version < SCHEMA_VERSION) {
         auto tx = Transaction::begin(db);
         if (!tx) return unexpected(storage_failure(tx.error()));
-        KP2_SQL(migrate(db, static_cast<int>(*version)));
+        auto migrated = migrate(db, static_cast<int>(*version));
+        if (!migrated) return unexpected(storage_failure(migrated.error()));
+        merged = *migrated;
         KP2_SQL(tx->commit());
     }
-    return {};
+    return merged;
 }
 
 }  // namespace
@@ -132,7 +137,7 @@ SiteResult<Site> Site::create(const std::string& path) {
         if (!tx) return unexpected(storage_failure(tx.error()));
         const std::string set_id = "PRAGMA application_id = " + std::to_string(APPLICATION_ID);
         KP2_SQL(db->exec(set_id.c_str()));
-        KP2_SQL(migrate(*db, 0));
+        if (auto made = migrate(*db, 0); !made) return unexpected(storage_failure(made.error()));
         KP2_SQL(tx->commit());
         KP2_SQL(db->exec("PRAGMA foreign_keys = ON"));
         return Site(path, std::move(*db));
@@ -152,9 +157,10 @@ SiteResult<Site> Site::open(const std::string& path) {
             return unexpected(failure(SiteError::NotASite, path + " is not a site file; it was left as it is"));
         return unexpected(storage_failure(db.error()));
     }
-    if (auto settled = settle_schema(*db, path); !settled) return unexpected(settled.error());
+    auto settled = settle_schema(*db, path);
+    if (!settled) return unexpected(settled.error());
     KP2_SQL(db->exec("PRAGMA foreign_keys = ON"));
-    return Site(path, std::move(*db));
+    return Site(path, std::move(*db), *settled);
 }
 
 // ---------------------------------------------------------------------------

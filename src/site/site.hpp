@@ -22,7 +22,7 @@ namespace kp2::site {
 
 // The schema this program writes; files of older versions are brought up
 // to it when opened, files of newer ones refused.
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 // Marks a SQLite file as a site file (PRAGMA application_id): "KP2S".
 inline constexpr std::int32_t APPLICATION_ID = 0x4B503253;
 // How long a site waits for another program's lock before it is "in use".
@@ -124,6 +124,10 @@ public:
 
     const std::string& path() const { return path_; }
     Database& db() { return db_; }
+    // Events that an older version had stored twice (one handle's records
+    // under two doors) and that opening this file brought up to the present
+    // schema kept once: told once, by whoever opened it.
+    std::size_t merged_events() const { return merged_events_; }
 
     // Roster. Every change is one transaction: all of it or nothing.
     SiteResult<Person> add_person(const Person& person);
@@ -167,12 +171,14 @@ public:
     Site& operator=(Site&&) = default;
 
 private:
-    Site(std::string path, Database db) : path_(std::move(path)), db_(std::move(db)) {}
+    Site(std::string path, Database db, std::size_t merged = 0)
+        : path_(std::move(path)), db_(std::move(db)), merged_events_(merged) {}
     SiteResult<std::int64_t> person_id(const std::string& name);
     SiteResult<std::int64_t> door_id(const std::string& name);
 
     std::string path_;
     Database db_;
+    std::size_t merged_events_ = 0;
 };
 
 // The settings a door's handle should hold: its own value, else the site's

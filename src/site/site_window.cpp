@@ -26,8 +26,8 @@ constexpr const char* MESSAGE_NAMES[] = {
     "CreateSite",     "OpenSite",       "ReopenSite",     "OpenDemoSite",   "CloseSite",      "RefreshSite",
     "AddDoor",        "EditDoor",       "RemoveDoor",     "AddPerson",      "EditPerson",     "RemovePerson",
     "SetAccess",      "PeopleSearch",   "ShowSitePins",   "ImportPeople",   "ExportPeople",   "AuditFilterTyped",
-    "ExportAudit",    "SyncHandle",     "StopVisit",      "EditSiteSettings", "VisitAsksDrift", "VisitAsksWrite",
-    "VisitFinished",
+    "ExportAudit",    "SyncHandle",     "StopVisit",      "EditSiteSettings", "VisitAsksMove",  "VisitAsksDrift",
+    "VisitAsksWrite", "VisitFinished",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<SiteMessage>);
 
@@ -107,7 +107,10 @@ void take_site(SiteState& state, SiteContext& context, SiteResult<Site> opened, 
     state.name = app::utf8_of(app::path_from_utf8(path).stem());
     if (remember) context.platform.remember_site(path);
     reload(state, context);
-    set_status(state, context, "Открыт объект " + state.name);
+    std::string status = "Открыт объект " + state.name;
+    if (const std::size_t merged = state.site->merged_events(); merged > 0)
+        status += "; файл обновлён до этой версии программы, " + merged_events_words(merged);
+    set_status(state, context, std::move(status));
 }
 
 // A change of the roster: on failure a warning, then the lists anew.
@@ -306,6 +309,12 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
             return slot->take(stop);
         };
         VisitQuestions questions;
+        questions.moved = [&](const MovedHandle& moved) {
+            VisitAsksMove message;
+            message.moved = moved;
+            const auto answer = ask(std::move(message));
+            return answer && *answer != 0;
+        };
         questions.drift = [&](const std::vector<DriftEntry>& drift) {
             VisitAsksDrift message;
             for (const auto& d : drift) message.lines.push_back(drift_line(d));
@@ -414,7 +423,8 @@ bool can_sync(const SiteState& state, const app::AppState& app_state) {
 
 void site_update(SiteState& state, const SiteMessage& message, SiteContext& context) {
     // While a visit runs the site changes only through the visit.
-    const bool visit_message = std::holds_alternative<VisitAsksDrift>(message) ||
+    const bool visit_message = std::holds_alternative<VisitAsksMove>(message) ||
+                               std::holds_alternative<VisitAsksDrift>(message) ||
                                std::holds_alternative<VisitAsksWrite>(message) ||
                                std::holds_alternative<VisitFinished>(message) ||
                                std::holds_alternative<StopVisit>(message) ||
@@ -527,6 +537,12 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
                 set_status(state, context, "Синхронизация останавливается после текущего обмена с ручкой…");
             },
             [&](const EditSiteSettings& m) { edit_site_settings(state, context, m); },
+            [&](const VisitAsksMove& m) {
+                follow_wait_box(state, context, false);
+                const bool move = context.platform.ask_move(m.moved);
+                m.slot->give(move ? 1 : 0);
+                follow_wait_box(state, context, state.visiting);
+            },
             [&](const VisitAsksDrift& m) {
                 follow_wait_box(state, context, false);
                 const DriftChoice choice = context.platform.ask_drift(m.door, m.lines);

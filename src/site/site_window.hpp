@@ -55,6 +55,15 @@ inline constexpr const char* DRIFT_ADOPT = "Принять в объект";
 inline constexpr const char* DRIFT_ERASE = "Стереть";
 inline constexpr const char* DRIFT_CANCEL = "Отмена";
 inline constexpr const char* QUESTION_WHICH_DOOR = "Какая это дверь?";
+// The question when the handle on the cable is another door's (by its
+// journal, or by its text when it is enrolled): move it, or stop.
+inline constexpr const char* MOVE_CANCEL = "Отмена";
+// "Перенести на «Склад 4»".
+std::string move_button(const MovedHandle& moved);
+// "Это ручка двери «Склад 3»: …  Перенести её на дверь «Склад 4»? …".
+std::string move_question(const MovedHandle& moved);
+// "N событий, записанных дважды (одна ручка под двумя дверями), оставлены по одному".
+std::string merged_events_words(std::size_t merged);
 // The question before a visit when the window holds changes not written.
 inline constexpr const char* UNSAVED_BEFORE_SYNC =
     "Синхронизация записывает в ручку людей и настройки из объекта, а не правки программы. Изменения настроек и "
@@ -144,7 +153,9 @@ struct StopVisit {};
 // "Параметры объекта…" as the dialog leaves them; only what differs from
 // the site's present values is changed.
 struct EditSiteSettings { SettingValues defaults; int user_numbers_from = 1; };
-// From the transfer thread: the visit asks about drift, or before a write.
+// From the transfer thread: the visit asks to move another door's handle,
+// about drift, or before a write.
+struct VisitAsksMove { MovedHandle moved; std::shared_ptr<AnswerSlot> slot; };
 struct VisitAsksDrift { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
 struct VisitAsksWrite { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
 // The doors with their states, their own values and the people, read
@@ -169,8 +180,8 @@ struct VisitFinished {
 using SiteMessage =
     std::variant<CreateSite, OpenSite, ReopenSite, OpenDemoSite, CloseSite, RefreshSite, AddDoor, EditDoor, RemoveDoor, AddPerson,
                  EditPerson, RemovePerson, SetAccess, PeopleSearch, ShowSitePins, ImportPeople, ExportPeople,
-                 AuditFilterTyped, ExportAudit, SyncHandle, StopVisit, EditSiteSettings, VisitAsksDrift,
-                 VisitAsksWrite, VisitFinished>;
+                 AuditFilterTyped, ExportAudit, SyncHandle, StopVisit, EditSiteSettings, VisitAsksMove,
+                 VisitAsksDrift, VisitAsksWrite, VisitFinished>;
 
 const char* site_message_name(const SiteMessage& message);
 
@@ -217,6 +228,8 @@ public:
                                                       SiteFileKind kind) = 0;
     // The question about drift: `lines` one per user. 0 adopt, 1 erase, 2 cancel.
     virtual DriftChoice ask_drift(const std::string& door, const std::vector<std::string>& lines) = 0;
+    // The handle is another door's: true moves it to the door named.
+    virtual bool ask_move(const MovedHandle& moved) = 0;
     // The door this unknown handle is; nothing: none.
     virtual std::optional<std::string> choose_door(const std::string& handle_text,
                                                    const std::vector<std::string>& doors) = 0;
@@ -239,9 +252,12 @@ struct SiteContext {
 void site_update(SiteState& state, const SiteMessage& message, SiteContext& context);
 
 // The people the journal of `image` names, row by row as journal_rows lists
-// them (empty where nobody), when the handle's custom text is a door's of the
-// site: "Пользователь N" is the person whose card and PIN are at entry N of
-// the image (what the handle held when it was read). Nothing for another handle.
+// them (empty where nobody), when the handle is a door's of the site (by its
+// custom text and its journal, as a visit recognises it): "Пользователь N" of
+// a record the site collected is the person its event names; of one not
+// collected yet, the person the site has at entry N now, if the image holds
+// there what the site wrote (else the holder of the card found there, as a
+// visit would name them). Nothing for another handle.
 SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage& image,
                                                    const std::string& handle_text);
 

@@ -10,7 +10,9 @@
 #include "app/causes.hpp"
 #include "app/operations.hpp"
 #include "data/journal.hpp"
+#include "device/transfer.hpp"
 #include "site/events.hpp"
+#include "site/handles.hpp"
 #include "site/site_internal.hpp"
 #include "site/site_window.hpp"
 
@@ -81,15 +83,37 @@ std::string visit_summary(const VisitReport& r) {
         const std::int64_t minutes = (std::llabs(*r.clock_offset) + 30) / 60;
         parts.push_back(std::string("часы ") + (*r.clock_offset < 0 ? "отставали" : "спешили") + " на " +
                         std::to_string(minutes) + " мин" + (r.clock_set ? " и выставлены" : ", оставлены как были"));
+    } else if (r.clock_reset) {
+        parts.push_back(r.clock_set ? "часы выставлены (они были сброшены)" : "часы были сброшены, оставлены как были");
     } else if (r.clock_set) {
         parts.push_back("часы выставлены");
     }
+    if (r.moved && r.outcome != VisitOutcome::Cancelled) parts.push_back("ручка перенесена с двери «" + r.moved->from_door + "»");
     // The sentence of a part-way write names the backup itself.
     if (r.backup && partial.empty()) parts.push_back("резервная копия " + *r.backup);
     std::string text = r.door + ":";
     for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " ") + parts[i];
     if (!partial.empty()) text += ". " + partial;
     return text;
+}
+
+std::string move_button(const MovedHandle& moved) { return "Перенести на «" + moved.to_door + "»"; }
+
+std::string move_question(const MovedHandle& moved) {
+    std::string text = "Это ручка двери «" + moved.from_door + "»: ";
+    text += moved.by_journal ? "её журнал содержит события, собранные с неё там"
+                             : "её текст «" + moved.handle_text + "» — текст этой двери";
+    text += ".\n\nПеренести её на дверь «" + moved.to_door + "»? Собранные с неё события останутся за дверью «" +
+            moved.from_door + "» и не запишутся снова; дверь «" + moved.from_door + "» останется без ручки.";
+    return text;
+}
+
+std::string merged_events_words(std::size_t merged) {
+    const std::size_t tens = merged % 100, units = merged % 10;
+    const bool one = units == 1 && tens != 11;
+    const bool few = units >= 2 && units <= 4 && (tens < 12 || tens > 14);
+    return std::to_string(merged) + (one ? " событие, записанное" : few ? " события, записанных" : " событий, записанных") +
+           " дважды (одна ручка под двумя дверями), " + (one ? "оставлено" : "оставлены") + " по одному разу";
 }
 
 bool person_matches(const Person& person, const std::string& search) {
@@ -116,11 +140,16 @@ std::optional<int> AnswerSlot::take(std::stop_token stop) {
 SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage& image,
                                                    const std::string& handle_text) {
     std::vector<std::string> names;
-    auto door = site.door_by_text(handle_text);
-    if (!door) return unexpected(door.error());
-    if (!*door || image.size() <= JOURNAL_OFFSET) return names;
-    auto attributor = Attributor::load(site.db());
-    if (!attributor) return unexpected(attributor.error());
+    if (image.size() <= JOURNAL_OFFSET) return names;
+    // The handle as a visit knows it: by its text and its journal.
+    const std::span<const std::uint8_t> first_block(image.data() + JOURNAL_OFFSET,
+                                                    std::min(READ_BLOCK_SIZE, image.size() - JOURNAL_OFFSET));
+    auto recognised = recognise_handle(site, handle_text, first_block, std::nullopt);
+    if (!recognised) return unexpected(recognised.error());
+    if (!recognised->door) return names;
+    const std::optional<std::int64_t> handle = recognised->handle;
+    auto attributor = Attributor::load(site.db(), handle.value_or(0));
+    if (!attributor) return unexpected(storage_failure(attributor.error()));
     auto first = site.user_numbers_from();
     if (!first) return unexpected(first.error());
     std::map<std::int64_t, std::string> people;
@@ -132,14 +161,28 @@ SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage
         if (!*row) break;
         people[stmt->integer(0)] = stmt->text(1);
     }
+    auto stored = site.db().prepare("SELECT person_id FROM events WHERE handle_id = ? AND address = ? AND record = ?");
+    if (!stored) return unexpected(storage_failure(stored.error()));
     const Bytes held(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET));
     for (std::size_t at = JOURNAL_OFFSET; at < image.size(); at += ENTRY_SIZE) {
         const std::span<const std::uint8_t> record(image.data() + at, std::min(ENTRY_SIZE, image.size() - at));
         if (!journal_row(decode_journal_entry(record))) continue;
         std::string name;
         if (record.size() == ENTRY_SIZE && record[7] == EVENT_USER) {
-            const Attribution a = attributor->attribute(record, held, *first);
-            if (a.person) name = people[*a.person];
+            // Collected: the person the event names. Not yet: who the site
+            // has at the entry now.
+            std::optional<std::int64_t> person;
+            bool collected = false;
+            if (handle) {
+                stored->bind(1, *handle).bind(2, static_cast<std::int64_t>(at)).bind_blob(3, record);
+                auto row = stored->step();
+                if (!row) return unexpected(storage_failure(row.error()));
+                collected = *row;
+                if (collected) person = stored->optional_integer(0);
+                stored->reset();
+            }
+            if (!collected) person = attributor->attribute(record, held, *first, handle.value_or(0), NEXT_VISIT).person;
+            if (person) name = people[*person];
         }
         names.push_back(std::move(name));
     }

@@ -9,6 +9,7 @@
 #include "data/journal.hpp"
 #include "device/commands.hpp"
 #include "site/events.hpp"
+#include "site/handles.hpp"
 #include "site/visit_store.hpp"
 
 namespace kp2::site {
@@ -86,6 +87,17 @@ LinkResult<std::string> handle_text(HandleLink& link) {
     return unexpected(link_failure(FailureCause::NotAnswering));
 }
 
+// Stores a custom text on the handle; true when the handle holds it when
+// read back.
+LinkResult<bool> store_text(HandleLink& link, const std::string& text) {
+    const CustomTextBytes bytes = app::custom_text_bytes(text);
+    auto answered = set_text(link, bytes);
+    if (!answered) return unexpected(answered.error());
+    auto back = handle_text(link);
+    if (!back) return unexpected(back.error());
+    return *back == utf8_filter(bytes);
+}
+
 std::string local_time_text(std::chrono::system_clock::time_point when) {
     return app::format_local_time(when, "%Y-%m-%d %H:%M:%S");
 }
@@ -124,9 +136,14 @@ std::string VisitReport::summary() const {
         const std::int64_t minutes = (std::llabs(*clock_offset) + 30) / 60;
         std::string clock = "clock was " + std::to_string(minutes) + " min " + (*clock_offset < 0 ? "slow" : "fast");
         parts.push_back(clock + (clock_set ? " and is set" : ", left as it was"));
+    } else if (clock_reset) {
+        parts.push_back(clock_set ? "clock set (it had been reset)" : "clock had been reset, left as it was");
     } else if (clock_set) {
         parts.push_back("clock set");
     }
+    if (moved && outcome != VisitOutcome::Cancelled)
+        parts.push_back(std::string(outcome == VisitOutcome::DryRun ? "handle to move" : "handle moved") +
+                        " from door " + moved->from_door);
     if (backup) parts.push_back("backup " + *backup);
     std::string text = door + ":";
     for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " ") + parts[i];
@@ -146,63 +163,53 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     };
     const std::string started = local_time_text(options.now());
 
-    // The door: by the handle's custom text, or enrolled by name.
+    // The door and the handle: by the handle's custom text and the first
+    // block of its journal, or enrolled by name.
     const auto text = handle_text(link);
     if (!text) return link_failed(text.error());
-    auto recognised = site.door_by_text(*text);
+    const auto first_block = read_block(link, JOURNAL_OFFSET, options.stop);
+    if (!first_block) return link_failed(first_block.error());
+    auto recognised = recognise_handle(site, *text, *first_block, options.door);
     if (!recognised) return site_failed(recognised.error());
-    Door door;
-    bool enrolled = false;
-    if (options.door) {
-        auto named = site.door(*options.door);
-        if (!named) return site_failed(named.error());
-        if (*recognised && (*recognised)->id != named->id) {
-            return unexpected(VisitFailure{
-                VisitError::NotEnrolled,
-                "this handle is door \"" + (*recognised)->name + "\" (custom text \"" + *text +
-                    "\"); to make it door \"" + named->name + "\", give door \"" + (*recognised)->name +
-                    "\" another custom text first",
-                std::nullopt, std::nullopt, *text, {}});
-        }
-        if (text->empty()) {
-            return unexpected(VisitFailure{VisitError::NotEnrolled,
-                                           "the handle has no custom text to recognise it by; store one first "
-                                           "(kp2ctl text set \"" + named->text + "\")",
-                                           std::nullopt, std::nullopt, *text, {}});
-        }
-        door = *named;
-        if (door.text != *text) {
-            enrolled = true;
-            if (!options.dry_run) {
-                DoorChange change;
-                change.text = *text;
-                auto changed = site.edit_door(door.name, change);
-                if (!changed) return site_failed(changed.error());
-                door = *changed;
-            }
-        }
-    } else if (*recognised) {
-        door = **recognised;
-    } else {
+    if (!recognised->door) {
         std::vector<std::string> names;
         auto all = site.doors();
         if (!all) return site_failed(all.error());
         for (const auto& d : *all) names.push_back(d.name + " (\"" + d.text + "\")");
-        return unexpected(VisitFailure{VisitError::UnknownHandle,
-                                       "no door of the site has the handle's custom text \"" + *text + "\"",
-                                       std::nullopt, std::nullopt, *text, names});
+        VisitFailure f{VisitError::UnknownHandle,
+                       "no door of the site has the handle's custom text \"" + *text + "\"",
+                       std::nullopt, std::nullopt, *text, names};
+        if (recognised->journal_door) {
+            f.detail += "; its journal is that of the handle of door \"" + *recognised->journal_door + "\"";
+            f.journal_door = recognised->journal_door;
+        }
+        return unexpected(std::move(f));
     }
+    const Door door = *recognised->door;
 
     VisitReport report;
     report.door = door.name;
-    report.enrolled = enrolled;
-    VisitStore store(site, door.id, options.port, started);
+    report.enrolled = recognised->enrol;
+    VisitStore store(site, door.id, recognised->handle, recognised->the_doors, options.port, started);
+
+    // Another door's handle serves this door only when that is asked for.
+    if (recognised->moved_from) {
+        report.moved = MovedHandle{recognised->moved_from->name, door.name, *text, recognised->moved_by_journal};
+        if (!options.dry_run && !(questions.moved && questions.moved(*report.moved))) {
+            report.outcome = VisitOutcome::Cancelled;
+            report.failure = "this is the handle of door \"" + recognised->moved_from->name + "\" (" +
+                             (recognised->moved_by_journal ? "its journal holds the records collected from it there"
+                                                           : "its custom text \"" + *text + "\" is that door's") +
+                             "); it was not moved to door \"" + door.name + "\"";
+            if (auto recorded = store.record_outcome_only(report); !recorded) return site_failed(recorded.error());
+            return report;
+        }
+    }
 
     auto state = store.door_state(door);
     if (!state) return site_failed(state.error());
     auto position = store.journal_position();
     if (!position) return site_failed(position.error());
-    if (enrolled) *position = JournalPosition{};  // another handle: its journal is read whole
 
     // A read that fails or is stopped is recorded as such, with nothing else.
     const auto read_failed = [&](const std::string& what, const LinkFailure& error)
@@ -231,13 +238,18 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     report.records_read = records->records.size();
     report.whole_journal = records->whole;
 
-    // The clock, from the handle's entry into programming mode just before.
+    // The clock, from the handle's entry into programming mode just before:
+    // a record this visit collects, and a clock off by less than a day (a
+    // record dated far in the past tells a clock that had been reset).
     const auto now = options.now();
-    if (!records->records.empty()) {
-        const auto& last = records->records.back().bytes;
-        if (last[7] == EVENT_PROGRAMMING) {
-            if (auto when = record_time(last)) report.clock_offset = seconds_between(*when, local_time_text(now));
-        }
+    if (!records->records.empty() && records->records.back().bytes[7] == EVENT_PROGRAMMING) {
+        const JournalRecord& last = records->records.back();
+        auto known = store.stored(last);
+        if (!known) return site_failed(known.error());
+        const auto when = record_time(last.bytes);
+        const auto offset = when && !*known ? seconds_between(*when, local_time_text(now)) : std::nullopt;
+        if (offset && std::llabs(*offset) <= CLOCK_READING_S) report.clock_offset = offset;
+        else if (offset) report.clock_reset = *offset < 0;
     }
 
     // The plan: drift first, then what the write changes.
@@ -289,6 +301,13 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         return report;
     }
 
+    // Cancelled: the site stays as it was, but for the visit's record.
+    if (report.outcome == VisitOutcome::Cancelled) {
+        report.config = config;
+        if (auto recorded = store.record_outcome_only(report, &*held); !recorded) return site_failed(recorded.error());
+        return report;
+    }
+
     // A backup of what the handle held, before anything is sent.
     if (go && !report.plan.empty()) {
         auto backup = app::save_backup(options.backup_folder, *held, *text, now);
@@ -299,6 +318,24 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         } else {
             report.backup = *backup;
         }
+    }
+    // Enrolled: the door's custom text on the handle, read back.
+    if (go && recognised->enrol) {
+        auto stored = store_text(link, door.text);
+        if (!stored || !*stored) {
+            go = false;
+            report.outcome = VisitOutcome::Failed;
+            if (!stored) report.link_failure = diagnose_failure(link, stored.error());
+            report.failure = "the door's custom text could not be stored on the handle, so nothing was written" +
+                             (stored ? std::string(" (it does not hold it when read back)")
+                                     : ": " + failure_text(*report.link_failure));
+        }
+    }
+    // A handle the door has not taken is not collected from unless the visit goes ahead.
+    if (!go && !recognised->the_doors) {
+        report.config = config;
+        if (auto recorded = store.record_outcome_only(report, &*held); !recorded) return site_failed(recorded.error());
+        return report;
     }
     if (go) report.outcome = report.plan.empty() ? VisitOutcome::Nothing : VisitOutcome::Written;
 

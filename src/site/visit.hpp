@@ -1,7 +1,9 @@
 #pragma once
 // A visit: the handle on the cable brought up to date from the site, and
 // its new journal records collected, in one call. The handle is recognised
-// by its custom text (or enrolled as a named door); its configuration area
+// by its custom text and its journal (handles.hpp), or enrolled as a named
+// door (the door's custom text stored on it); a handle whose journal says it
+// is another door's goes to this door only when asked; its configuration area
 // and the journal records new since the last visit are read; what the door
 // should hold is planned against what the handle holds, with the questions,
 // the backup and the checked write every write to a handle gets; the clock
@@ -11,7 +13,9 @@
 // the progress; nothing here prints. Runs on the caller's thread: the
 // window calls it from its transfer thread.
 //
-// A visit cut off at any point leaves the site whole: the events and the
+// A visit cancelled (a question answered no, or stopped before its write)
+// leaves the site as it was but for its record. A visit cut off at any point
+// leaves the site whole: the events and the
 // journal position are stored together before anything is written, the
 // outcome after the write; a visit cut off between the two is shown as
 // interrupted. The next visit plans from what the handle holds.
@@ -34,7 +38,7 @@
 namespace kp2::site {
 
 struct VisitOptions {
-    // Enrol the handle as this door: its custom text becomes the door's.
+    // Enrol the handle as this door: the door's custom text is stored on it.
     std::optional<std::string> door;
     bool dry_run = false;     // plan and tell; neither the handle nor the site changes
     bool keep_clock = false;  // leave the handle's clock as it is
@@ -47,7 +51,20 @@ struct VisitOptions {
 
 enum class VisitStage { ReadingConfiguration, ReadingJournal, Writing };
 
+// A handle that is another door's by its journal (or, when it is enrolled,
+// by its text).
+struct MovedHandle {
+    std::string from_door;  // the door whose handle it is
+    std::string to_door;    // the door it would serve
+    std::string handle_text;
+    bool by_journal = true;  // known by its journal; false: by its text
+};
+
 struct VisitQuestions {
+    // The handle is another door's: true moves it to this door (its events
+    // stay where they were collected; it keeps its journal position and
+    // entries), false stops the visit.
+    std::function<bool(const MovedHandle&)> moved;
     // Users on the handle the site did not put there: adopt, erase, or stop.
     std::function<DriftChoice(const std::vector<DriftEntry>&)> drift;
     // The write loses data (the reasons say how): true writes it.
@@ -66,7 +83,9 @@ enum class VisitOutcome {
 
 struct VisitReport {
     std::string door;
-    bool enrolled = false;
+    bool enrolled = false;  // the door's custom text was stored on the handle
+    // The handle was another door's: moved to this one (or, cancelled, not).
+    std::optional<MovedHandle> moved;
     VisitOutcome outcome = VisitOutcome::Nothing;
     std::string failure;                      // why it failed or was cancelled
     std::optional<LinkFailure> link_failure;  // when the link failed
@@ -85,7 +104,13 @@ struct VisitReport {
     std::size_t records_read = 0;
     std::size_t new_events = 0;
     bool whole_journal = false;  // the journal was read from its start
-    std::optional<std::int64_t> clock_offset;  // seconds the handle's clock was ahead (negative: behind)
+    // Seconds the handle's clock was ahead (negative: behind), from its entry
+    // into programming mode collected at this visit; nothing: no reading (no
+    // such record, or one more than CLOCK_READING_S off).
+    std::optional<std::int64_t> clock_offset;
+    // The handle's clock was far behind (a record dated more than a day in
+    // the past): it had been reset.
+    bool clock_reset = false;
     bool clock_set = false;
     std::vector<std::string> warnings;
     // What the visit leaves known of the handle's configuration area: what it
@@ -101,7 +126,7 @@ struct VisitReport {
 enum class VisitError {
     Site,           // the site file failed (site_failure)
     Link,           // the handle could not be asked (link_failure)
-    UnknownHandle,  // no door has the handle's custom text
+    UnknownHandle,  // no door has the handle's custom text (journal_door: whose its journal says)
     NotEnrolled,    // --door names a door the handle cannot become (see detail)
 };
 
@@ -115,10 +140,13 @@ struct VisitFailure {
     // What the visit had done to the handle's configuration area when the
     // site file failed (it may fail after the write).
     ConfigSeen config = {};
+    std::optional<std::string> journal_door = {};  // UnknownHandle: the door its journal says it is
 };
 
 // Clock offsets at most this large are not told.
 inline constexpr std::int64_t CLOCK_TOLERANCE_S = 120;
+// An offset larger than this is no reading of a running clock.
+inline constexpr std::int64_t CLOCK_READING_S = 24 * 3600;
 
 // Visits the handle on `link` (connected). A visit that was recorded (any
 // outcome once the door is known) is a report; a failure recorded nothing.

@@ -67,18 +67,20 @@ SiteResult<DoorState> VisitStore::door_state(const Door& door) {
         state.people.push_back(
             {people->integer(0), people->text(1), people->text(2), people->text(3), people->integer(4) != 0});
     }
+    // The entries are those of the handle (none for a handle new to the site).
+    const std::int64_t handle = handle_.value_or(0);
     KP2_PREPARE(removed,
                 "SELECT p.id, p.name, p.uid, p.pin FROM people p JOIN entries e ON e.person_id = p.id "
-                "WHERE e.door_id = ? AND p.removed IS NOT NULL");
-    removed->bind(1, door_);
+                "WHERE e.handle_id = ? AND p.removed IS NOT NULL");
+    removed->bind(1, handle);
     for (;;) {
         auto row = removed->step();
         if (!row) return unexpected(storage_failure(row.error()));
         if (!*row) break;
         state.removed.push_back({removed->integer(0), removed->text(1), removed->text(2), removed->text(3), false});
     }
-    KP2_PREPARE(rows, "SELECT entry, person_id, written_uid, written_pin FROM entries WHERE door_id = ? ORDER BY entry");
-    rows->bind(1, door_);
+    KP2_PREPARE(rows, "SELECT entry, person_id, written_uid, written_pin FROM entries WHERE handle_id = ? ORDER BY entry");
+    rows->bind(1, handle);
     for (;;) {
         auto row = rows->step();
         if (!row) return unexpected(storage_failure(row.error()));
@@ -90,11 +92,12 @@ SiteResult<DoorState> VisitStore::door_state(const Door& door) {
 }
 
 SiteResult<JournalPosition> VisitStore::journal_position() {
-    KP2_PREPARE(stmt, "SELECT journal_end, journal_block FROM doors WHERE id = ?");
-    stmt->bind(1, door_);
+    JournalPosition position;
+    if (!handle_) return position;
+    KP2_PREPARE(stmt, "SELECT journal_end, journal_block FROM handles WHERE id = ?");
+    stmt->bind(1, *handle_);
     auto row = stmt->step();
     if (!row) return unexpected(storage_failure(row.error()));
-    JournalPosition position;
     if (!*row) return position;
     if (auto end = stmt->optional_integer(0)) position.end = static_cast<std::size_t>(*end);
     if (!stmt->is_null(1)) position.block = stmt->blob(1);
@@ -102,29 +105,41 @@ SiteResult<JournalPosition> VisitStore::journal_position() {
 }
 
 SiteResult<std::size_t> VisitStore::unseen(const std::vector<JournalRecord>& records) {
-    KP2_PREPARE(stmt, "SELECT 1 FROM events WHERE door_id = ? AND address = ? AND record = ?");
     std::size_t count = 0;
     for (const auto& r : records) {
-        stmt->bind(1, door_).bind(2, static_cast<std::int64_t>(r.address)).bind_blob(3, r.bytes);
-        auto row = stmt->step();
-        if (!row) return unexpected(storage_failure(row.error()));
-        if (!*row) ++count;
-        stmt->reset();
+        auto known = stored(r);
+        if (!known) return unexpected(known.error());
+        if (!*known) ++count;
     }
     return count;
 }
 
-SiteStatus VisitStore::record_outcome_only(const VisitReport& report) {
+SiteResult<bool> VisitStore::stored(const JournalRecord& record) {
+    if (!handle_) return false;
+    KP2_PREPARE(stmt, "SELECT 1 FROM events WHERE handle_id = ? AND address = ? AND record = ?");
+    stmt->bind(1, *handle_).bind(2, static_cast<std::int64_t>(record.address)).bind_blob(3, record.bytes);
+    auto row = stmt->step();
+    if (!row) return unexpected(storage_failure(row.error()));
+    return *row;
+}
+
+SiteStatus VisitStore::record_outcome_only(const VisitReport& report, const Bytes* held) {
     auto tx = Transaction::begin(site_.db());
     if (!tx) return unexpected(storage_failure(tx.error()));
     KP2_PREPARE(insert,
-                "INSERT INTO visits (door_id, started, ended, port, outcome, detail) VALUES (?, ?, ?, ?, ?, ?)");
-    KP2_SQL(insert->bind(1, door_)
-                .bind(2, started_)
-                .bind(3, site_time_now())
-                .bind(4, port_)
-                .bind(5, outcome_text(report.outcome))
-                .bind(6, report.failure)
+                "INSERT INTO visits (door_id, handle_id, started, ended, port, held, outcome, detail, drift, "
+                "drift_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert->bind(1, door_);
+    // The visit of a handle the door did not take tells nothing of the door.
+    if (attached_) insert->bind(2, *handle_);
+    else insert->bind_null(2);
+    insert->bind(3, started_).bind(4, site_time_now()).bind(5, port_);
+    if (held) insert->bind_blob(6, *held);
+    else insert->bind_null(6);
+    KP2_SQL(insert->bind(7, outcome_text(report.outcome))
+                .bind(8, report.failure)
+                .bind(9, drift_text(report.drift))
+                .bind(10, static_cast<std::int64_t>(report.drift.size()))
                 .run());
     KP2_SQL(tx->commit());
     return {};
@@ -135,15 +150,36 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
     auto tx = Transaction::begin(db);
     if (!tx) return unexpected(storage_failure(tx.error()));
 
-    // A visit of this door that ended with its program during the write.
-    KP2_PREPARE(stale, "UPDATE visits SET outcome = 'interrupted', detail = ? WHERE door_id = ? AND outcome = 'writing'");
-    KP2_SQL(stale->bind(1, "the program ended during the write; what it wrote is unknown").bind(2, door_).run());
+    // The handle: new to the site, or the door's from now on (another door
+    // that had it has it no more; the door's old handle keeps its journal
+    // position and entries, with no door).
+    if (!handle_) {
+        KP2_PREPARE(made, "INSERT INTO handles (first_seen, last_seen) VALUES (?, ?)");
+        KP2_SQL(made->bind(1, started_).bind(2, started_).run());
+        handle_ = db.last_insert_id();
+    }
+    const std::int64_t handle = *handle_;
+    if (!attached_) {
+        KP2_PREPARE(leave, "UPDATE doors SET handle_id = NULL WHERE handle_id = ?");
+        KP2_SQL(leave->bind(1, handle).run());
+        KP2_PREPARE(take, "UPDATE doors SET handle_id = ? WHERE id = ?");
+        KP2_SQL(take->bind(1, handle).bind(2, door_).run());
+        attached_ = true;
+    }
+
+    // A visit of this door or handle that ended with its program during the write.
+    KP2_PREPARE(stale, "UPDATE visits SET outcome = 'interrupted', detail = ? "
+                       "WHERE (door_id = ? OR handle_id = ?) AND outcome = 'writing'");
+    KP2_SQL(stale->bind(1, "the program ended during the write; what it wrote is unknown")
+                .bind(2, door_)
+                .bind(3, handle)
+                .run());
 
     const bool writing = report.outcome == VisitOutcome::Written;
     KP2_PREPARE(insert,
                 "INSERT INTO visits (door_id, started, ended, port, held, wanted, plan, planned, backup, outcome, "
-                "detail, added, changed, erased, drift, drift_count, clock_offset) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                "detail, added, changed, erased, drift, drift_count, clock_offset, handle_id) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     insert->bind(1, door_).bind(2, started_);
     if (writing) insert->bind_null(3);
     else insert->bind(3, site_time_now());
@@ -160,14 +196,13 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
         .bind(14, static_cast<std::int64_t>(report.plan.users_erased.size()))
         .bind(15, drift_text(report.drift))
         .bind(16, static_cast<std::int64_t>(report.drift.size()))
-        .bind(17, report.clock_offset);
+        .bind(17, report.clock_offset)
+        .bind(18, handle);
     KP2_SQL(insert->run());
     visit_ = db.last_insert_id();
 
     // People the visit takes into the site, and access it gives.
     std::vector<std::int64_t> adopted_ids;
-    auto attributor = Attributor::load(db);
-    if (!attributor) return unexpected(attributor.error());
     if (c.plan) {
         KP2_PREPARE(taken, "SELECT 1 FROM people WHERE name = ? AND removed IS NULL");
         KP2_PREPARE(add, "INSERT INTO people (name, uid, pin, note) VALUES (?, ?, ?, ?)");
@@ -185,49 +220,60 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
             KP2_SQL(add->bind(1, name).bind(2, a.uid).bind(3, a.pin).bind(4, "adopted from the handle on " + started_).run());
             const std::int64_t id = db.last_insert_id();
             adopted_ids.push_back(id);
-            attributor->add(id, a.uid, a.pin);
             KP2_SQL(attribute_card(db, id, a.uid));
             KP2_SQL(grant->bind(1, id).bind(2, door_).run());
             report.adopted.push_back(name);
         }
         for (std::int64_t id : c.plan->granted) KP2_SQL(grant->bind(1, id).bind(2, door_).run());
 
-        // The door's entries as the plan has them.
-        KP2_PREPARE(clear, "DELETE FROM entries WHERE door_id = ?");
-        KP2_SQL(clear->bind(1, door_).run());
-        KP2_PREPARE(row, "INSERT INTO entries (door_id, entry, person_id, written_uid, written_pin) VALUES (?, ?, ?, ?, ?)");
-        rows_.clear();
+        // The handle's entries as the plan has them, and their history: who
+        // is at each entry from this visit on, and what the handle holds
+        // there once the write is done.
+        KP2_PREPARE(clear, "DELETE FROM entries WHERE handle_id = ?");
+        KP2_SQL(clear->bind(1, handle).run());
+        KP2_PREPARE(row, "INSERT INTO entries (handle_id, entry, person_id, written_uid, written_pin) VALUES (?, ?, ?, ?, ?)");
+        std::vector<std::pair<std::size_t, EntryNow>> now;
         for (const auto& r : c.plan->rows) {
             const std::int64_t person = r.new_person ? adopted_ids[*r.new_person] : r.person;
-            KP2_SQL(row->bind(1, door_)
+            KP2_SQL(row->bind(1, handle)
                         .bind(2, static_cast<std::int64_t>(r.entry))
                         .bind(3, person)
                         .bind(4, r.written_uid)
                         .bind(5, r.written_pin)
                         .run());
-            rows_.emplace_back(r.entry, person);
+            if (r.erase) continue;
+            const Slot wanted = read_slot(c.plan->wanted, r.entry);
+            const Slot was = read_slot(c.held, r.entry);
+            if (!wanted.used || !wanted.decodes) continue;
+            const bool found = was.used && was.decodes && was.uid == wanted.uid && was.pin == wanted.pin;
+            now.emplace_back(r.entry, EntryNow{person, wanted.uid, wanted.pin, found});
         }
+        KP2_SQL(record_history(db, handle, visit_, now));
     }
 
-    // The events, once each, attributed by what the handle held.
+    // The events, once each, attributed by what the handle held and who the
+    // site had put there.
     auto first = site_.user_numbers_from();
     if (!first) return unexpected(first.error());
+    auto attributor = Attributor::load(db, handle);
+    if (!attributor) return unexpected(storage_failure(attributor.error()));
     KP2_PREPARE(event,
-                "INSERT OR IGNORE INTO events (door_id, visit_id, address, record, time, code, entry, person_id, card, "
-                "elsewhere) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                "INSERT OR IGNORE INTO events (door_id, handle_id, visit_id, address, record, time, code, entry, "
+                "person_id, card, elsewhere) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     std::size_t added = 0;
     bool user_zero = false;
     for (const auto& r : c.records) {
-        const Attribution a = attributor->attribute(r.bytes, c.held, *first);
+        const Attribution a = attributor->attribute(r.bytes, c.held, *first, handle, visit_);
         event->bind(1, door_)
-            .bind(2, visit_)
-            .bind(3, static_cast<std::int64_t>(r.address))
-            .bind_blob(4, r.bytes)
-            .bind(5, record_time(r.bytes))
-            .bind(6, static_cast<std::int64_t>(r.bytes[7]));
-        if (a.entry) event->bind(7, static_cast<std::int64_t>(*a.entry));
-        else event->bind_null(7);
-        event->bind(8, a.person).bind(9, a.card).bind(10, static_cast<std::int64_t>(a.elsewhere ? 1 : 0));
+            .bind(2, handle)
+            .bind(3, visit_)
+            .bind(4, static_cast<std::int64_t>(r.address))
+            .bind_blob(5, r.bytes)
+            .bind(6, record_time(r.bytes))
+            .bind(7, static_cast<std::int64_t>(r.bytes[7]));
+        if (a.entry) event->bind(8, static_cast<std::int64_t>(*a.entry));
+        else event->bind_null(8);
+        event->bind(9, a.person).bind(10, a.card).bind(11, static_cast<std::int64_t>(a.elsewhere ? 1 : 0));
         KP2_SQL(event->run());
         if (db.changes() > 0) {
             ++added;
@@ -240,13 +286,14 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
             "an event \"Пользователь 0\" was collected, which the handle would not write if it counts users from 1; "
             "if it counts from 0, 'kp2ctl site set user-numbers-from 0' attributes every event anew");
     }
-    KP2_PREPARE(door,
-                "UPDATE doors SET journal_end = ?, journal_block = ?, events = events + ? WHERE id = ?");
-    door->bind(1, c.position.end ? std::optional<std::int64_t>(static_cast<std::int64_t>(*c.position.end))
-                                 : std::optional<std::int64_t>());
-    if (c.position.block.empty()) door->bind_null(2);
-    else door->bind_blob(2, c.position.block);
-    KP2_SQL(door->bind(3, static_cast<std::int64_t>(added)).bind(4, door_).run());
+    KP2_PREPARE(position, "UPDATE handles SET journal_end = ?, journal_block = ?, last_seen = ? WHERE id = ?");
+    position->bind(1, c.position.end ? std::optional<std::int64_t>(static_cast<std::int64_t>(*c.position.end))
+                                     : std::optional<std::int64_t>());
+    if (c.position.block.empty()) position->bind_null(2);
+    else position->bind_blob(2, c.position.block);
+    KP2_SQL(position->bind(3, started_).bind(4, handle).run());
+    KP2_PREPARE(door, "UPDATE doors SET events = events + ? WHERE id = ?");
+    KP2_SQL(door->bind(1, static_cast<std::int64_t>(added)).bind(2, door_).run());
     KP2_PREPARE(count, "UPDATE visits SET events = ? WHERE id = ?");
     KP2_SQL(count->bind(1, static_cast<std::int64_t>(added)).bind(2, visit_).run());
     // A visit that writes nothing ends here, in the same transaction.
@@ -272,17 +319,18 @@ SiteStatus VisitStore::settle(const VisitReport& report, const DoorPlan* plan) {
     if (holds && plan) {
         // The handle holds the plan now (the read-back said so, or nothing
         // needed writing).
-        KP2_PREPARE(written, "UPDATE entries SET written_uid = ?, written_pin = ? WHERE door_id = ? AND entry = ?");
-        KP2_PREPARE(erased, "DELETE FROM entries WHERE door_id = ? AND entry = ?");
+        const std::int64_t handle = handle_.value_or(0);
+        KP2_PREPARE(written, "UPDATE entries SET written_uid = ?, written_pin = ? WHERE handle_id = ? AND entry = ?");
+        KP2_PREPARE(erased, "DELETE FROM entries WHERE handle_id = ? AND entry = ?");
         for (const PlannedRow& r : plan->rows) {
             if (r.erase) {
-                KP2_SQL(erased->bind(1, door_).bind(2, static_cast<std::int64_t>(r.entry)).run());
+                KP2_SQL(erased->bind(1, handle).bind(2, static_cast<std::int64_t>(r.entry)).run());
                 continue;
             }
             const Slot slot = read_slot(plan->wanted, r.entry);
             KP2_SQL(written->bind(1, slot.uid)
                         .bind(2, slot.pin)
-                        .bind(3, door_)
+                        .bind(3, handle)
                         .bind(4, static_cast<std::int64_t>(r.entry))
                         .run());
         }

@@ -1,7 +1,8 @@
 #pragma once
 // What a visit keeps in the site file, in as few transactions as keep it
-// whole: the door's state before the visit, the collection (events, journal
-// position, the door's entries, the visit "writing"), and the outcome.
+// whole: the state of the door and its handle before the visit, the
+// collection (the handle taken by the door, events, journal position, the
+// handle's entries and their history, the visit "writing"), and the outcome.
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +21,7 @@ struct JournalRecord {
     Bytes bytes;  // 16
 };
 
-// How far the journal was read at the door's last visit.
+// How far the handle's journal was read at its last visit.
 struct JournalPosition {
     std::optional<std::size_t> end;  // the first erased block, or MEMORY_SIZE
     Bytes block;                     // the bytes of the block before it
@@ -36,21 +37,33 @@ struct Collected {
 
 class VisitStore {
 public:
-    VisitStore(Site& site, std::int64_t door, std::string port, std::string started)
-        : site_(site), door_(door), port_(std::move(port)), started_(std::move(started)) {}
+    // `handle`: the site's handle on the cable (nothing: new to the site);
+    // `the_doors`: it is the door's handle already (not one it takes now).
+    VisitStore(Site& site, std::int64_t door, std::optional<std::int64_t> handle, bool the_doors, std::string port,
+               std::string started)
+        : site_(site),
+          door_(door),
+          handle_(handle),
+          attached_(handle && the_doors),
+          port_(std::move(port)),
+          started_(std::move(started)) {}
 
     SiteResult<DoorState> door_state(const Door& door);
     SiteResult<JournalPosition> journal_position();
     // How many of the records are not stored yet.
     SiteResult<std::size_t> unseen(const std::vector<JournalRecord>& records);
+    // Whether the site holds this record of the handle already.
+    SiteResult<bool> stored(const JournalRecord& record);
 
-    // A visit that ended before anything was collected (a read failed).
-    SiteStatus record_outcome_only(const VisitReport& report);
-    // One transaction: the visit (as "writing" while a write is to come),
-    // the new events with their attribution, the journal position, and
-    // when the visit goes ahead the people it adopts and the door's entries.
-    // A visit with nothing to write is finished in it too. Sets the report's
-    // new_events and warnings.
+    // A visit that ended before anything was collected (a read failed, or it
+    // was cancelled): its record alone. `held`: the configuration area read.
+    SiteStatus record_outcome_only(const VisitReport& report, const Bytes* held = nullptr);
+    // One transaction: the handle taken by the door (new to the site, or
+    // from another door), the visit (as "writing" while a write is to come),
+    // the new events with their attribution, the journal position, and when
+    // the visit goes ahead the people it adopts, the handle's entries and
+    // their history. A visit with nothing to write is finished in it too.
+    // Sets the report's new_events and warnings.
     SiteStatus collect(VisitReport& report, const Collected& collected);
     // The outcome; after a good write (or nothing to write) what the handle
     // holds at each entry, and the entries erased leave the site.
@@ -62,11 +75,11 @@ private:
 
     Site& site_;
     std::int64_t door_;
+    std::optional<std::int64_t> handle_;
+    bool attached_;
     std::string port_;
     std::string started_;
     std::int64_t visit_ = 0;
-    // Entry -> person after the collection (adopted people included).
-    std::vector<std::pair<std::size_t, std::int64_t>> rows_;
 };
 
 }  // namespace kp2::site

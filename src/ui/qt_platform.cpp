@@ -82,13 +82,28 @@ site::DriftChoice QtPlatform::ask_drift(const std::string& door, const std::vect
     return site::DriftChoice::Cancel;
 }
 
+bool QtPlatform::ask_move(const site::MovedHandle& moved) {
+    QMessageBox box(QMessageBox::Question, QString(), QString::fromStdString(site::move_question(moved)),
+                    QMessageBox::NoButton, dialog_parent());
+    box.setObjectName(QStringLiteral("moveQuestion"));
+    QPushButton* move = box.addButton(QString::fromStdString(site::move_button(moved)), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QString::fromUtf8(site::MOVE_CANCEL), QMessageBox::RejectRole);
+    move->setObjectName(QStringLiteral("moveHandle"));
+    cancel->setObjectName(QStringLiteral("moveCancel"));
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    return box.clickedButton() == move;
+}
+
 std::optional<std::string> QtPlatform::choose_door(const std::string& handle_text,
                                                    const std::vector<std::string>& doors) {
     QInputDialog dialog(dialog_parent());
     dialog.setObjectName(QStringLiteral("doorChoice"));
     dialog.setWindowTitle(QString::fromUtf8(site::QUESTION_WHICH_DOOR));
     dialog.setLabelText(QStringLiteral("Объект не знает эту ручку (её текст: «%1»). Какая это дверь? "
-                                       "Текст ручки станет текстом выбранной двери.")
+                                       "В ручку будет записан текст выбранной двери.")
                             .arg(QString::fromStdString(handle_text)));
     QStringList items;
     for (const auto& d : doors) items << QString::fromStdString(d);

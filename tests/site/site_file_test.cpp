@@ -83,14 +83,18 @@ TEST_F(SiteTest, FilesThatAreNoSiteAreRefusedAndLeftAsTheyAre) {
 }
 
 TEST_F(SiteTest, AFileOfTheFirstSchemaIsBroughtUpToDateWhenOpened) {
-    ASSERT_TRUE(site().add_door("Склад 3", std::nullopt));
     // The file as the first schema left it: without the audit's indexes.
-    ASSERT_TRUE(site().db().exec("DROP INDEX events_code; DROP INDEX events_audit; PRAGMA user_version = 1"));
+    const std::string path = folder.file("first.kp2site");
+    make_old_site(path, 1, "INSERT INTO doors (name, text) VALUES ('Склад 3', 'Склад 3')");
     {
-        auto opened = site::Site::open(site().path());
+        auto opened = site::Site::open(path);
         ASSERT_TRUE(opened) << opened.error().detail;
         EXPECT_EQ(*opened->db().pragma_integer("user_version"), site::SCHEMA_VERSION);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('events_code', 'events_audit')"), 2);
+        EXPECT_EQ(opened->merged_events(), 0u);
+        auto indexes = opened->db().prepare(
+            "SELECT count(*) FROM sqlite_master WHERE name IN ('events_code', 'events_audit')");
+        ASSERT_TRUE(indexes && *indexes->step());
+        EXPECT_EQ(indexes->integer(0), 2);
         EXPECT_TRUE(opened->door("Склад 3"));
         // The audit reads them: by a kind, and walking every event.
         site::AuditFilter forced;

@@ -14,6 +14,7 @@
 #include "data/users.hpp"
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
+#include "site/schema.hpp"
 #include "site/site.hpp"
 #include "site/sqlite.hpp"
 #include "tools/sim_pool.hpp"
@@ -73,6 +74,20 @@ inline std::pair<std::string, std::string> entry_of(const MemoryImage& memory, s
         decode_user_entry(std::span<const std::uint8_t>(memory.data() + user_entry_offset(entry - 1), ENTRY_SIZE));
     if (!decoded) return {"?", "?"};
     return *decoded;
+}
+
+// A site file as an older version of this program wrote it (schema
+// `version`), filled by `sql`.
+inline void make_old_site(const std::string& path, int version, const std::string& sql = {}) {
+    auto db = site::Database::open(path, site::Database::Mode::Create, 0);
+    ASSERT_TRUE(db);
+    const std::string id = "PRAGMA application_id = " + std::to_string(site::APPLICATION_ID);
+    ASSERT_TRUE(db->exec(id.c_str()));
+    ASSERT_TRUE(site::migrate(*db, 0, version));
+    if (!sql.empty()) {
+        auto filled = db->exec(sql.c_str());
+        ASSERT_TRUE(filled) << filled.error().message;
+    }
 }
 
 class SiteTest : public ::testing::Test {

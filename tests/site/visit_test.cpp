@@ -99,8 +99,9 @@ TEST_F(VisitTest, AVisitWritesTheRosterAndTheSecondWritesNothingAndCollectsNothi
     EXPECT_EQ(second->new_events, 0u);
     EXPECT_FALSE(second->whole_journal);
     EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
-    // The configuration area, then the journal's last block and the erased one after it.
-    EXPECT_EQ(count_commands(*door.sim, OP_READ, JOURNAL_OFFSET), 2u);
+    // The journal's first block (it tells the handle), the configuration
+    // area, then the journal's last block and the erased one after it.
+    EXPECT_EQ(count_commands(*door.sim, OP_READ, JOURNAL_OFFSET), 3u);
     EXPECT_EQ(count("SELECT count(*) FROM events"), 10);
 
     auto status = site::door_status(site());
@@ -170,7 +171,7 @@ TEST_F(VisitTest, ALineLostMidReadOrMidWriteLeavesTheSiteWholeAndTheNextVisitFin
     const MemoryImage memory = handle_memory({}, 40);
     // Lost while the journal is read: recorded as failed, nothing collected.
     sim::SimOptions lost;
-    lost.faults.vanish_after = 1 + 64 + 3;  // the text, the configuration area, three journal blocks
+    lost.faults.vanish_after = 1 + 1 + 64 + 3;  // the text, the first journal block, the configuration area, three journal blocks
     Door& cut = start_door("Склад 3", memory, lost);
     auto failed = visit(cut, options());
     ASSERT_TRUE(failed) << failed.error().detail;
@@ -184,7 +185,7 @@ TEST_F(VisitTest, ALineLostMidReadOrMidWriteLeavesTheSiteWholeAndTheNextVisitFin
 
     // Lost part-way through the write: a handle with some of the writes.
     sim::SimOptions lost_writing;
-    lost_writing.faults.vanish_after = 1 + 64 + 11 + 1 + 1;  // ... 11 journal blocks, presence check, one write
+    lost_writing.faults.vanish_after = 1 + 1 + 64 + 11 + 1 + 1;  // ... 11 journal blocks, presence check, one write
     Door& cut_writing = start_door("Склад 3", memory, lost_writing);
     auto partial = visit(cut_writing, options());
     ASSERT_TRUE(partial);
@@ -231,8 +232,8 @@ TEST_F(VisitTest, AStopDuringTheWriteIsRecordedAsInterrupted) {
     EXPECT_EQ((*status)[1].state, site::DoorStatus::State::LastVisitFailed);
 }
 
-TEST_F(VisitTest, AHandleIsKnownByItsTextAndAMovedOneIsRefusedUnlessEnrolled) {
-    Door& stranger = start_door("Door 7", handle_memory({}, 0));
+TEST_F(VisitTest, AHandleIsKnownByItsTextOrEnrolledWithTheDoorsTextAndAnotherDoorsIsNotTakenUnasked) {
+    Door& stranger = start_door("KP-2", handle_memory({}, 0));
     auto unknown = visit(stranger, options());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().cause, site::VisitError::UnknownHandle);
@@ -240,20 +241,44 @@ TEST_F(VisitTest, AHandleIsKnownByItsTextAndAMovedOneIsRefusedUnlessEnrolled) {
     EXPECT_EQ(unknown.error().doors.size(), 2u);
     EXPECT_EQ(count_commands(*stranger.sim, OP_WRITE), 0u);
 
+    // Enrolled: the door's text goes onto the handle, and a second factory
+    // handle is enrolled the same way.
     auto o = options();
     o.door = "Офис";
     auto enrolled = visit(stranger, o);
     ASSERT_TRUE(enrolled) << enrolled.error().detail;
     EXPECT_TRUE(enrolled->enrolled);
-    EXPECT_EQ(site().door("Офис")->text, "Door 7");
-    ASSERT_TRUE(visit(stranger, options()));  // known by its text now
-
-    // The handle of Офис named as Склад 3.
+    EXPECT_EQ(enrolled->outcome, VisitOutcome::Written) << enrolled->summary();
+    EXPECT_EQ(stranger.sim->custom_text(), text_bytes("Офис"));
+    EXPECT_EQ(site().door("Офис")->text, "Офис");
+    auto again = visit(stranger, options());  // known by its text now
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->enrolled);
+    Door& second = start_door("KP-2", handle_memory({}, 0));
     o.door = "Склад 3";
-    auto moved = visit(stranger, o);
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().cause, site::VisitError::NotEnrolled);
-    EXPECT_NE(moved.error().detail.find("this handle is door \"Офис\""), std::string::npos);
+    ASSERT_TRUE(visit(second, o));
+    EXPECT_EQ(second.sim->custom_text(), text_bytes("Склад 3"));
+
+    // The handle of Офис named as Склад 3: asked, and left where it is.
+    std::vector<site::MovedHandle> asked;
+    auto q = yes();
+    q.moved = [&](const site::MovedHandle& m) {
+        asked.push_back(m);
+        return false;
+    };
+    stranger.sim->clear_commands();
+    auto refused = visit(stranger, o, q);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->outcome, VisitOutcome::Cancelled);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].from_door, "Офис");
+    EXPECT_EQ(asked[0].to_door, "Склад 3");
+    EXPECT_NE(refused->failure.find("door \"Офис\""), std::string::npos) << refused->failure;
+    EXPECT_EQ(count_commands(*stranger.sim, OP_WRITE) + count_commands(*stranger.sim, OP_SET_TEXT), 0u);
+    EXPECT_EQ(stranger.sim->custom_text(), text_bytes("Офис"));
+    // A cancelled visit of a handle the door did not take says nothing of the door.
+    auto status = site::door_status(site());
+    EXPECT_EQ((*status)[1].state, site::DoorStatus::State::UpToDate);
 }
 
 TEST_F(VisitTest, EventsNameThePersonAtTheirEntryAndFollowTheSitesNumbering) {
@@ -322,11 +347,15 @@ TEST_F(VisitTest, DriftStopsTheVisitUnlessAdoptedOrErased) {
     EXPECT_EQ(stopped->outcome, VisitOutcome::Cancelled);
     ASSERT_EQ(stopped->drift.size(), 1u);
     EXPECT_EQ(stopped->drift[0].entry, 9u);
-    EXPECT_EQ(stopped->new_events, 5u);  // collected all the same
+    // Nothing stored but the visit's record: the events wait on the handle.
+    EXPECT_EQ(stopped->new_events, 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'cancelled' AND drift_count = 1"), 1);
     EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
 
     auto adopted = visit(door, options(), yes(site::DriftChoice::Adopt));
     ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->new_events, 5u);
     EXPECT_EQ(adopted->outcome, VisitOutcome::Nothing);
     EXPECT_EQ(adopted->adopted, std::vector<std::string>{"door Склад 3, entry 9"});
     auto person = site().person("door Склад 3, entry 9");

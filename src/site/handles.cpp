@@ -1,0 +1,126 @@
+#include "site/handles.hpp"
+
+#include <algorithm>
+
+#include "device/transfer.hpp"
+
+namespace kp2::site {
+
+namespace {
+
+bool erased(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
+}
+
+// The live door that has this handle now.
+SiteResult<std::optional<Door>> door_of(Site& site, std::int64_t handle) {
+    auto stmt = site.db().prepare("SELECT name FROM doors WHERE handle_id = ? AND removed IS NULL");
+    if (!stmt) return unexpected(storage_failure(stmt.error()));
+    stmt->bind(1, handle);
+    auto row = stmt->step();
+    if (!row) return unexpected(storage_failure(row.error()));
+    if (!*row) return std::optional<Door>();
+    auto door = site.door(stmt->text(0));
+    if (!door) return unexpected(door.error());
+    return std::optional<Door>(std::move(*door));
+}
+
+}  // namespace
+
+SiteResult<std::optional<std::int64_t>> door_handle(Site& site, std::int64_t door) {
+    auto stmt = site.db().prepare("SELECT handle_id FROM doors WHERE id = ?");
+    if (!stmt) return unexpected(storage_failure(stmt.error()));
+    stmt->bind(1, door);
+    auto row = stmt->step();
+    if (!row) return unexpected(storage_failure(row.error()));
+    if (!*row) return std::optional<std::int64_t>();
+    return stmt->optional_integer(0);
+}
+
+SiteResult<std::vector<std::int64_t>> handles_by_journal(Site& site, std::span<const std::uint8_t> first_block) {
+    std::vector<std::int64_t> found;
+    std::vector<std::size_t> records;
+    for (std::size_t at = 0; at + ENTRY_SIZE <= std::min(first_block.size(), READ_BLOCK_SIZE); at += ENTRY_SIZE)
+        if (!erased(first_block.subspan(at, ENTRY_SIZE))) records.push_back(at);
+    if (records.empty()) return found;
+    auto handles = site.db().prepare("SELECT id FROM handles ORDER BY id");
+    auto stored = site.db().prepare("SELECT 1 FROM events WHERE handle_id = ? AND address = ? AND record = ?");
+    if (!handles) return unexpected(storage_failure(handles.error()));
+    if (!stored) return unexpected(storage_failure(stored.error()));
+    for (;;) {
+        auto row = handles->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) break;
+        const std::int64_t handle = handles->integer(0);
+        bool all = true;
+        for (std::size_t at : records) {
+            stored->bind(1, handle)
+                .bind(2, static_cast<std::int64_t>(JOURNAL_OFFSET + at))
+                .bind_blob(3, first_block.subspan(at, ENTRY_SIZE));
+            auto hit = stored->step();
+            stored->reset();
+            if (!hit) return unexpected(storage_failure(hit.error()));
+            if (!*hit) {
+                all = false;
+                break;
+            }
+        }
+        if (all) found.push_back(handle);
+    }
+    return found;
+}
+
+SiteResult<Recognition> recognise_handle(Site& site, const std::string& text, std::span<const std::uint8_t> first_block,
+                                         const std::optional<std::string>& enrol) {
+    Recognition r;
+    auto by_text = site.door_by_text(text);
+    if (!by_text) return unexpected(by_text.error());
+    auto by_journal = handles_by_journal(site, first_block);
+    if (!by_journal) return unexpected(by_journal.error());
+    const std::vector<std::int64_t>& matches = *by_journal;
+
+    std::optional<Door> target = *by_text;
+    if (enrol) {
+        auto named = site.door(*enrol);
+        if (!named) return unexpected(named.error());
+        target = std::move(*named);
+    }
+    if (!target) {
+        // Nobody's by its text: its journal may tell whose it was.
+        if (matches.size() == 1) {
+            auto owner = door_of(site, matches.front());
+            if (!owner) return unexpected(owner.error());
+            if (*owner) r.journal_door = (*owner)->name;
+        }
+        return r;
+    }
+    auto own = door_handle(site, target->id);
+    if (!own) return unexpected(own.error());
+
+    // The journal decides when it names one handle (or the door's own among
+    // several, as identical journals may); otherwise the text does.
+    std::optional<std::int64_t> found;
+    if (*own && std::find(matches.begin(), matches.end(), **own) != matches.end()) found = *own;
+    else if (matches.size() == 1) found = matches.front();
+
+    const bool by_own_text = *by_text && (*by_text)->id == target->id;
+    if (found) {
+        r.handle = found;
+        auto owner = door_of(site, *found);
+        if (!owner) return unexpected(owner.error());
+        if (*owner && (*owner)->id != target->id) {
+            r.moved_from = std::move(*owner);
+            r.moved_by_journal = true;
+        }
+    } else if (by_own_text) {
+        r.handle = *own;
+    }
+    // Enrolled as another door than its text names: that door's handle by its text.
+    if (!r.moved_from && *by_text && !by_own_text) r.moved_from = *by_text;
+    r.the_doors = r.handle && r.handle == *own;
+    r.enrol = text != target->text;
+    r.door = std::move(target);
+    return r;
+}
+
+}  // namespace kp2::site
