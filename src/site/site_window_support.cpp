@@ -144,7 +144,13 @@ SiteResult<std::vector<std::string>> journal_names(Site& site, const MemoryImage
     // The handle as a visit knows it: by its text and its journal.
     const std::span<const std::uint8_t> first_block(image.data() + JOURNAL_OFFSET,
                                                     std::min(READ_BLOCK_SIZE, image.size() - JOURNAL_OFFSET));
-    auto recognised = recognise_handle(site, handle_text, first_block, std::nullopt);
+    const HoldsBlock holds = [&](std::size_t address, std::span<const std::uint8_t> stored) {
+        // The image ends at its last record: past it the journal is erased.
+        Bytes block(READ_BLOCK_SIZE, ERASED_BYTE);
+        for (std::size_t i = 0; i < READ_BLOCK_SIZE && address + i < image.size(); ++i) block[i] = image[address + i];
+        return holds_records(stored, block);
+    };
+    auto recognised = recognise_handle(site, handle_text, first_block, std::nullopt, holds);
     if (!recognised) return unexpected(recognised.error());
     if (!recognised->door) return names;
     const std::optional<std::int64_t> handle = recognised->handle;

@@ -169,7 +169,12 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     if (!text) return link_failed(text.error());
     const auto first_block = read_block(link, JOURNAL_OFFSET, options.stop);
     if (!first_block) return link_failed(first_block.error());
-    auto recognised = recognise_handle(site, *text, *first_block, options.door);
+    const HoldsBlock holds = [&](std::size_t address, std::span<const std::uint8_t> stored) {
+        if (address == JOURNAL_OFFSET) return holds_records(stored, *first_block);
+        auto now = read_block(link, address, options.stop);
+        return now && holds_records(stored, *now);
+    };
+    auto recognised = recognise_handle(site, *text, *first_block, options.door, holds);
     if (!recognised) return site_failed(recognised.error());
     if (!recognised->door) {
         std::vector<std::string> names;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <set>
 
+#include "data/hex.hpp"
 #include "data/users.hpp"
 #include "device/commands.hpp"
 #include "site/site_fixture.hpp"
@@ -253,6 +254,61 @@ TEST_F(SiteTabTest, AnUnknownHandleIsEnrolledAsTheDoorChosen) {
         [this] { return !window->site_state().visiting && !app::link_taken(state()); }, 120000));
     EXPECT_EQ(door_state("Офис"), site::DoorStatus::State::UpToDate);
     EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::NeverVisited);
+}
+
+TEST_F(SiteTabTest, AnotherDoorsHandleServesADoorOnlyWhenTheQuestionSaysSo) {
+    sim::HandleSim& store = start_door("Склад", handle_memory({{1, "04a1b2", "1111"}}, 5));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddDoor{"Цех", ""});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", true, {}}});
+    choose_port(store.port_path());
+    sync();
+    ASSERT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+
+    // Склад's handle, its text now Цех's: its journal tells whose it is.
+    sim::HandleSim& moved = start_door("Цех", store.memory());
+    choose_port(moved.port_path());
+    moved.clear_commands();
+    sync();
+    ASSERT_EQ(move_questions.size(), 1u);
+    EXPECT_TRUE(move_questions[0].contains(QStringLiteral("Это ручка двери «Склад»"))) << move_questions[0].toStdString();
+    EXPECT_TRUE(move_questions[0].contains(QStringLiteral("на дверь «Цех»"))) << move_questions[0].toStdString();
+    EXPECT_EQ(writes_to(moved), 0u);
+    EXPECT_NE(window->site_state().status.find("отменено"), std::string::npos) << window->site_state().status;
+    EXPECT_EQ(door_state("Цех"), site::DoorStatus::State::NeverVisited);
+
+    move_answer = true;
+    sync();
+    EXPECT_EQ(move_questions.size(), 2u);
+    EXPECT_EQ(door_state("Цех"), site::DoorStatus::State::UpToDate);
+    const std::string& status = window->site_state().status;
+    EXPECT_NE(status.find("ручка перенесена с двери «Склад»"), std::string::npos) << status;
+    EXPECT_NE(status.find("новых событий 0"), std::string::npos) << status;
+}
+
+TEST_F(SiteTabTest, ASiteFileBroughtUpToDateSaysOnceHowManyDoubledEventsItKeptOnce) {
+    const std::string path = folder.file("Старый.kp2site");
+    const std::string record = "X'" + hex_lower(sim::journal_record(2025, 8, 1, 9, 0, 0, 6)) + "'";
+    make_old_site(path, 2,
+                  "INSERT INTO doors (id, name, text) VALUES (1, 'Склад', 'Склад'), (2, 'Цех', 'Цех');"
+                  "INSERT INTO visits (id, door_id, started, outcome) VALUES (1, 1, '2025-08-01 12:00:00', 'nothing'), "
+                  "(2, 2, '2025-08-02 12:00:00', 'nothing');"
+                  "INSERT INTO events (door_id, visit_id, address, record, code) VALUES (1, 1, 4096, " + record +
+                      ", 6), (2, 2, 4096, " + record + ", 6);");
+    open_window();
+    answer_notices();
+    click("siteTab");
+    platform->answers.push_back(path);
+    click("siteOpen");
+    ASSERT_TRUE(window->site_state().site);
+    EXPECT_NE(window->site_state().status.find("1 событие, записанное дважды (одна ручка под двумя дверями), "
+                                               "оставлено по одному разу"),
+              std::string::npos)
+        << window->site_state().status;
+    platform->answers.push_back(path);
+    click("siteOpen");
+    EXPECT_EQ(window->site_state().status.find("дважды"), std::string::npos) << window->site_state().status;
 }
 
 TEST_F(SiteTabTest, TheJournalNamesThePersonWhenASiteKnowsTheHandle) {

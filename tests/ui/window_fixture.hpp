@@ -321,6 +321,14 @@ protected:
                 }
                 auto* box = qobject_cast<QMessageBox*>(w);
                 if (box == nullptr || !box->isVisible() || box->property("kp2Seen").toBool()) continue;
+                if (box->objectName() == QStringLiteral("moveQuestion")) {
+                    box->setProperty("kp2Seen", true);
+                    move_questions.push_back(box->text());
+                    QTest::mouseClick(box->findChild<QAbstractButton*>(move_answer ? QStringLiteral("moveHandle")
+                                                                                   : QStringLiteral("moveCancel")),
+                                      Qt::LeftButton);
+                    continue;
+                }
                 if (box->objectName() == QStringLiteral("driftQuestion")) {
                     box->setProperty("kp2Seen", true);
                     drift_questions.push_back(box->informativeText());
@@ -392,6 +400,8 @@ protected:
     // How the site's visit questions are answered, and what they showed.
     site::DriftChoice drift_answer = site::DriftChoice::Cancel;
     std::vector<QString> drift_questions;
+    bool move_answer = false;  // another door's handle: "Перенести на …" or "Отмена"
+    std::vector<QString> move_questions;
     QString door_answer;  // empty: the door choice is cancelled
     std::vector<QStringList> door_questions;
     // Runs with the restore dialog when it comes up (none: it is cancelled).
