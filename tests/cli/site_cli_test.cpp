@@ -65,6 +65,15 @@ protected:
     sim::HandleSim& handle(const std::string& text, std::size_t users = 0, std::size_t records = 20) {
         sim::SimOptions options;
         options.memory = sim::demo_memory(users, records);
+        // Each handle's journal its own: its records' seconds moved on by its number.
+        const int shift = static_cast<int>(++handles_);
+        for (std::size_t at = JOURNAL_OFFSET; at < MEMORY_SIZE; at += ENTRY_SIZE) {
+            std::uint8_t& second = options.memory[at];
+            if (second == ERASED_BYTE) continue;
+            const int was = (second >> 4 & 0x7) * 10 + (second & 0x0F);
+            const int now = (was + shift) % 60;
+            second = static_cast<std::uint8_t>((second & 0x80) | (now / 10) << 4 | now % 10);
+        }
         options.custom_text = custom_text(text);
         return sims_.start(std::move(options));
     }
@@ -114,6 +123,7 @@ protected:
     fs::path dir_;
     std::string site_;
     SimPool sims_;
+    std::size_t handles_ = 0;
 };
 
 TEST_F(SiteCliTest, ThreeDoorsFromInitToAudit) {
@@ -297,6 +307,35 @@ TEST_F(SiteCliTest, AnUnknownHandleIsRefusedWithTheDoorsAndEnrolledByName) {
     ProgramRun enrolled = sync(stranger, {"--door", "Склад 3"});
     EXPECT_EQ(enrolled.status, 0) << describe(enrolled);
     EXPECT_NE(enrolled.out.find("Enrolled the handle as door Склад 3"), std::string::npos) << enrolled.out;
+}
+
+TEST_F(SiteCliTest, NewHandlesTakeTheirDoorsTextAndAnotherDoorsHandleMovesOnlyWithMoveTo) {
+    three_doors();
+    // Two handles from the box, enrolled one after another.
+    sim::HandleSim& first = handle("KP-2");
+    sim::HandleSim& second = handle("KP-2");
+    for (auto [sim, door] : {std::pair{&first, "Склад 3"}, std::pair{&second, "Офис"}}) {
+        ProgramRun enrolled = sync(*sim, {"--door", door});
+        EXPECT_EQ(enrolled.status, 0) << describe(enrolled);
+        EXPECT_EQ(sim->custom_text(), custom_text(door));
+    }
+
+    // Склад 3's handle named as Серверная: refused, with what --move-to does.
+    first.clear_commands();
+    ProgramRun refused = sync(first, {"--door", "Серверная", "--yes"});
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_NE(refused.err.find("this is the handle of door \"Склад 3\""), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--move-to \"Серверная\""), std::string::npos) << refused.err;
+    EXPECT_EQ(writes_of(first), 0u);
+    EXPECT_EQ(first.custom_text(), custom_text("Склад 3"));
+
+    ProgramRun moved = sync(first, {"--move-to", "Серверная", "--yes"});
+    EXPECT_EQ(moved.status, 0) << describe(moved);
+    EXPECT_NE(moved.out.find("handle moved from door Склад 3"), std::string::npos) << moved.out;
+    EXPECT_NE(moved.out.find("no new events"), std::string::npos) << moved.out;
+    EXPECT_EQ(first.custom_text(), custom_text("Rack room"));
+    EXPECT_EQ(answer({"site", "audit", "--door", "Склад 3"})["events"].size(), 20u);
+    EXPECT_EQ(answer({"site", "audit", "--door", "Серверная"})["events"].size(), 0u);
 }
 
 // Cut off with Ctrl-C, then with kill -9, part-way through the writes: the

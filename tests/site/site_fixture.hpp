@@ -31,13 +31,14 @@ inline Bytes text_bytes(const std::string& text) {
 using sim::journal_record;
 
 // A handle in use: settings, the given users at their entries (1-based),
-// and `records` journal records, one a minute from 2025-08-25 08:00.
+// and `records` journal records, one a minute from 2025-08-25 08:00 at
+// `second` past the minute (handles of a site record journals of their own).
 struct HandleUser {
     std::size_t entry;
     std::string uid;
     std::string pin;
 };
-inline MemoryImage handle_memory(const std::vector<HandleUser>& users, std::size_t records) {
+inline MemoryImage handle_memory(const std::vector<HandleUser>& users, std::size_t records, int second = 0) {
     MemoryImage memory(MEMORY_SIZE, ERASED_BYTE);
     const Bytes settings{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6};
     std::copy(settings.begin(), settings.end(), memory.begin());
@@ -47,7 +48,7 @@ inline MemoryImage handle_memory(const std::vector<HandleUser>& users, std::size
     }
     for (std::size_t r = 0; r < records; ++r) {
         const int minute = static_cast<int>(r % 60), hour = 8 + static_cast<int>(r / 60) % 16;
-        const Bytes rec = journal_record(2025, 8, 25, hour, minute, static_cast<int>(r / 960), r % 3 == 0 ? 1 : 6,
+        const Bytes rec = journal_record(2025, 8, 25, hour, minute, (second + static_cast<int>(r / 960)) % 60, r % 3 == 0 ? 1 : 6,
                                          r % 3 == 0 ? 1 : 0xFF);
         std::copy(rec.begin(), rec.end(), memory.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET + r * ENTRY_SIZE));
     }

@@ -105,8 +105,8 @@ TEST_F(SiteTabTest, ThreeDoorsFivePeopleThreeHandlesSyncedInTurnAndTheAuditNames
     // Each handle already holds one person of the site at entry 1, and its
     // journal says "Пользователь 1" opened it.
     sim::HandleSim& store = start_door("Склад", handle_memory({{1, "04a1b2", "1111"}}, 6));
-    sim::HandleSim& office = start_door("Офис", handle_memory({{1, "04c3d4", "2222"}}, 3));
-    sim::HandleSim& shop = start_door("Цех", handle_memory({{1, "04e5f6", "3333"}}, 3));
+    sim::HandleSim& office = start_door("Офис", handle_memory({{1, "04c3d4", "2222"}}, 3, 1));
+    sim::HandleSim& shop = start_door("Цех", handle_memory({{1, "04e5f6", "3333"}}, 3, 2));
     open_with_site();
 
     // One door through its dialog, two by message.
@@ -581,7 +581,7 @@ TEST_F(SiteTabTest, ASyncOverChangesNotWrittenAsksAndCancelWritesNothing) {
 
 TEST_F(SiteTabTest, SiteDefaultsAndUserNumbersAreSetInTheWindowAndTheDoorsTakingThemWait) {
     sim::HandleSim& store = start_door("Склад", handle_memory({}, 1));
-    sim::HandleSim& office = start_door("Офис", handle_memory({}, 1));
+    sim::HandleSim& office = start_door("Офис", handle_memory({}, 1, 1));
     open_with_site();
     window->dispatch_site(site::AddDoor{"Склад", ""});
     window->dispatch_site(site::AddDoor{"Офис", ""});
