@@ -143,7 +143,8 @@ int run_site_sync(SiteRun& run) {
                 for (const auto& line : r.plan_lines) run.out << "  " << line << "\n";
                 for (const auto& reason : r.reasons) run.out << "  needs --yes: " << reason << "\n";
             }
-            if (r.enrolled) run.out << "Enrolled the handle as door " << r.door << "\n";
+            if (r.enrolled && r.outcome != site::VisitOutcome::DryRun)
+                run.out << "Enrolled the handle as door " << r.door << " (its custom text is the door's now)\n";
             run.out << r.summary() << "\n";
         }
         return EXIT_OK;

@@ -265,9 +265,9 @@ SqlResult<std::size_t> take_handles(Database& db) {
         "INSERT INTO handles (journal_end, journal_block, first_seen, last_seen) "
         "SELECT journal_end, journal_block, ?, ? FROM doors WHERE id = ?");
     auto hold = db.prepare("UPDATE doors SET handle_id = ? WHERE id = ? AND removed IS NULL");
-    auto mark_events = db.prepare("UPDATE events SET handle_id = ? WHERE door_id = ?");
-    auto mark_visits = db.prepare("UPDATE visits SET handle_id = ? WHERE door_id = ?");
-    for (auto* stmt : {&make, &hold, &mark_events, &mark_visits})
+    KP2_STEP(db.exec("CREATE TEMP TABLE door_handles (door_id INTEGER PRIMARY KEY, handle_id INTEGER NOT NULL)"));
+    auto mark = db.prepare("INSERT INTO temp.door_handles (door_id, handle_id) VALUES (?, ?)");
+    for (auto* stmt : {&make, &hold, &mark})
         if (!*stmt) return unexpected(stmt->error());
     std::map<std::int64_t, std::vector<std::int64_t>> members;
     for (const auto& [door, parent] : group) members[root(door)].push_back(door);
@@ -280,11 +280,12 @@ SqlResult<std::size_t> take_handles(Database& db) {
         KP2_STEP(make->bind(1, now).bind(2, now).bind(3, holder).run());
         const std::int64_t handle = db.last_insert_id();
         KP2_STEP(hold->bind(1, handle).bind(2, holder).run());
-        for (std::int64_t door : doors) {
-            KP2_STEP(mark_events->bind(1, handle).bind(2, door).run());
-            KP2_STEP(mark_visits->bind(1, handle).bind(2, door).run());
-        }
+        for (std::int64_t door : doors) KP2_STEP(mark->bind(1, door).bind(2, handle).run());
     }
+    // Every event and visit once, in one pass each.
+    KP2_STEP(db.exec("UPDATE events SET handle_id = (SELECT handle_id FROM temp.door_handles h WHERE h.door_id = events.door_id);"
+                     "UPDATE visits SET handle_id = (SELECT handle_id FROM temp.door_handles h WHERE h.door_id = visits.door_id);"
+                     "DROP TABLE temp.door_handles"));
 
     KP2_STEP(db.exec("UPDATE handles SET "
                      "first_seen = coalesce((SELECT min(started) FROM visits WHERE handle_id = handles.id), first_seen), "

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "cli/run_program.hpp"
+#include "data/hex.hpp"
 #include "data/users.hpp"
 #include "sim/handle_sim.hpp"
+#include "site/schema.hpp"
 #include "tools/sim_pool.hpp"
 
 namespace kp2::test {
@@ -307,6 +309,31 @@ TEST_F(SiteCliTest, AnUnknownHandleIsRefusedWithTheDoorsAndEnrolledByName) {
     ProgramRun enrolled = sync(stranger, {"--door", "Склад 3"});
     EXPECT_EQ(enrolled.status, 0) << describe(enrolled);
     EXPECT_NE(enrolled.out.find("Enrolled the handle as door Склад 3"), std::string::npos) << enrolled.out;
+}
+
+TEST_F(SiteCliTest, ASiteFileOfTheLastVersionSaysOnceHowManyDoubledEventsItKeptOnce) {
+    {
+        auto db = site::Database::open(site_, site::Database::Mode::Create, 0);
+        ASSERT_TRUE(db);
+        const std::string id = "PRAGMA application_id = " + std::to_string(site::APPLICATION_ID);
+        ASSERT_TRUE(db->exec(id.c_str()));
+        ASSERT_TRUE(site::migrate(*db, 0, 2));
+        const std::string record = "X'" + hex_lower(sim::journal_record(2025, 8, 1, 9, 0, 0, 6)) + "'";
+        const std::string sql =
+            "INSERT INTO doors (id, name, text) VALUES (1, 'Склад', 'Склад'), (2, 'Цех', 'Цех');"
+            "INSERT INTO visits (id, door_id, started, outcome) VALUES (1, 1, '2025-08-01 12:00:00', 'nothing'), "
+            "(2, 2, '2025-08-02 12:00:00', 'nothing');"
+            "INSERT INTO events (door_id, visit_id, address, record, code) VALUES (1, 1, 4096, " + record +
+            ", 6), (2, 2, 4096, " + record + ", 6);";
+        ASSERT_TRUE(db->exec(sql.c_str()));
+    }
+    ProgramRun first = kp2ctl({"site", "door", "list"});
+    EXPECT_EQ(first.status, 0) << describe(first);
+    EXPECT_NE(first.err.find("1 event that had been stored twice (one handle's record under two doors) is kept once"),
+              std::string::npos)
+        << first.err;
+    ProgramRun again = kp2ctl({"site", "door", "list"});
+    EXPECT_EQ(again.err.find("stored twice"), std::string::npos) << again.err;
 }
 
 TEST_F(SiteCliTest, NewHandlesTakeTheirDoorsTextAndAnotherDoorsHandleMovesOnlyWithMoveTo) {

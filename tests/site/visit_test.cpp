@@ -8,6 +8,7 @@
 
 #include "device/commands.hpp"
 #include "site/reports.hpp"
+#include "site/site_window.hpp"
 #include "site/visit.hpp"
 #include "site_fixture.hpp"
 
@@ -318,6 +319,26 @@ TEST_F(VisitTest, EventsNameThePersonAtTheirEntryAndFollowTheSitesNumbering) {
     EXPECT_EQ(audit(filter).size(), 0u);
 }
 
+TEST_F(VisitTest, TheJournalTabNamesWhatTheAuditNamesAndWhoHoldsTheEntryForRecordsNotCollected) {
+    // A stranger's card at entry 3, erased at the visit that collects its event.
+    MemoryImage memory = handle_memory({{1, "04a1b2", "1111"}, {2, "", "2222"}, {3, "0badc0de", "9999"}}, 0);
+    append_records(memory, {journal_record(2025, 8, 25, 9, 0, 0, 1, 3)});
+    Door& door = start_door("Склад 3", memory);
+    ASSERT_EQ(visit(door, options(), yes(site::DriftChoice::Erase))->new_events, 1u);
+    // Entry 3 goes to a person added since, who then opens the door.
+    ASSERT_TRUE(site().add_person({0, "Новиков", "0e0f10", "", "", false, {"Склад 3"}}));
+    ASSERT_TRUE(visit(door, options()));
+    ASSERT_EQ(entry_of(door.sim->memory(), 3), (std::pair<std::string, std::string>{"0e0f10", ""}));
+    memory = door.sim->memory();
+    append_records(memory, {journal_record(2025, 8, 26, 9, 0, 0, 1, 3)});
+
+    auto names = site::journal_names(site(), memory, "Склад 3");
+    ASSERT_TRUE(names) << names.error().detail;
+    EXPECT_EQ(*names, (std::vector<std::string>{"", "Новиков"}));
+    EXPECT_EQ(audit()[0].person, "");
+    EXPECT_EQ(audit()[0].note, site::AuditNote::CardNotInSite);
+}
+
 TEST_F(VisitTest, TheClockOffsetComesFromTheEntryIntoProgrammingModeAndTheClockIsSet) {
     MemoryImage memory = handle_memory({{1, "04a1b2", "1111"}, {2, "", "2222"}}, 2);
     append_records(memory, {journal_record(2025, 8, 25, 11, 56, 0, 9)});
@@ -338,6 +359,26 @@ TEST_F(VisitTest, TheClockOffsetComesFromTheEntryIntoProgrammingModeAndTheClockI
     EXPECT_EQ(*set->clock_offset, -30);  // within two minutes: not told
     EXPECT_NE(set->summary().find("clock set"), std::string::npos) << set->summary();
     EXPECT_TRUE(door.sim->clock().has_value());
+
+    // The same record, collected before: no reading of the clock.
+    auto later = options();
+    later.now = [] { return noon() + std::chrono::hours(3); };
+    auto again = visit(door, later);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->clock_offset.has_value());
+    EXPECT_EQ(again->summary().find("slow"), std::string::npos) << again->summary();
+
+    // A record dated years back: a clock that had been reset, no offset told.
+    append_records(memory, {journal_record(2000, 1, 1, 0, 5, 0, 9)});
+    door.sim->set_memory(memory);
+    auto reset = visit(door, options());
+    ASSERT_TRUE(reset);
+    EXPECT_FALSE(reset->clock_offset.has_value());
+    EXPECT_TRUE(reset->clock_reset);
+    EXPECT_NE(reset->summary().find("clock set (it had been reset)"), std::string::npos) << reset->summary();
+    EXPECT_NE(site::visit_summary(*reset).find("часы выставлены (они были сброшены)"), std::string::npos)
+        << site::visit_summary(*reset);
+    EXPECT_EQ(site::visit_summary(*reset).find("отставали"), std::string::npos);
 }
 
 TEST_F(VisitTest, DriftStopsTheVisitUnlessAdoptedOrErased) {

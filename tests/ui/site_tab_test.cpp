@@ -694,7 +694,8 @@ TEST_F(SiteTabTest, TheAuditsExportSaysItsNotesInRussianAsTheTableDoes) {
     open_with_site();
     window->dispatch_site(site::AddDoor{"Склад", ""});
     choose_port(handle.port_path());
-    drift_answer = site::DriftChoice::Cancel;
+    // Collected at the visit that erases the card (a cancelled one collects nothing).
+    drift_answer = site::DriftChoice::Erase;
     sync();
     QTableView& audit = page()->audit_table();
     ASSERT_EQ(audit.model()->rowCount(), 1);
