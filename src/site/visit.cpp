@@ -202,10 +202,10 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         report.moved = MovedHandle{recognised->moved_from->name, door.name, *text, recognised->moved_by_journal};
         if (!options.dry_run && !(questions.moved && questions.moved(*report.moved))) {
             report.outcome = VisitOutcome::Cancelled;
-            report.failure = "this is the handle of door \"" + recognised->moved_from->name + "\" (" +
+            report.failure = "this is the handle of door \"" + recognised->moved_from->name + "\": " +
                              (recognised->moved_by_journal ? "its journal holds the records collected from it there"
                                                            : "its custom text \"" + *text + "\" is that door's") +
-                             "); it was not moved to door \"" + door.name + "\"";
+                             "; it was not moved to door \"" + door.name + "\"";
             if (auto recorded = store.record_outcome_only(report); !recorded) return site_failed(recorded.error());
             return report;
         }
