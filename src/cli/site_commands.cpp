@@ -113,13 +113,10 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
         "  kp2ctl site sync --adopt --yes\n"
         "  kp2ctl site sync --erase-drift --yes\n", SITE_OPTION_HELP);
     sync->add_option("--door", args.enrol, "Enrol the handle as this door")->type_name("NAME");
-    auto* adopt = sync->add_flag("--adopt", args.adopt, "Take users the site did not put on the handle into the site");
-    auto* erase_drift =
-        sync->add_flag("--erase-drift", args.erase_drift, "Erase users the site did not put on the handle");
-    adopt->excludes(erase_drift);
+    sync->add_flag("--adopt", args.adopt, "Take users the site did not put on the handle into the site");
+    sync->add_flag("--erase-drift", args.erase_drift, "Erase users the site did not put on the handle");
     sync->add_flag("--keep-site-pins", args.keep_site_pins,
-                   "With --adopt: where a person of the site holds another PIN on the handle, write the site's back")
-        ->needs(adopt);
+                   "With --adopt: where a person of the site holds another PIN on the handle, write the site's back");
     sync->add_flag("-y,--yes", options.yes, "Write where users of the site are erased or many change");
     sync->add_flag("-n,--dry-run", options.dry_run, "Tell what the visit would do; change neither handle nor site");
     sync->add_flag("--keep-clock", args.keep_clock, "Leave the handle's clock as it is");

@@ -48,17 +48,24 @@ json drift_json(const site::DriftEntry& d, bool show_pins) {
                 {"site_put", d.site_put ? json(*d.site_put) : json(nullptr)}};
 }
 
+// Which questions were asked at the terminal (what they listed is not told
+// again after a "no").
+struct Asked {
+    bool drift = false, write = false;
+};
+
 // The visit's questions: answered by the flags, else asked at a terminal,
 // else (a script) answered no.
-site::VisitQuestions questions_of(SiteRun& run, ProgressBar& bar) {
+site::VisitQuestions questions_of(SiteRun& run, ProgressBar& bar, const std::string& port, Asked& asked) {
     const Options& options = run.options;
     site::VisitQuestions questions;
     const bool terminal = can_ask() && !options.dry_run;
-    questions.drift = [&run, &bar, terminal](const std::vector<site::DriftEntry>& drift) {
+    questions.drift = [&run, &bar, &asked, terminal](const std::vector<site::DriftEntry>& drift) {
         if (run.args.adopt) return site::DriftChoice::Adopt;
         if (run.args.erase_drift) return site::DriftChoice::Erase;
         if (!terminal) return site::DriftChoice::Cancel;
         bar.end(false);
+        asked.drift = true;
         run.err << "Users on the handle that the site did not put there:\n";
         for (const auto& d : drift) run.err << "  " << drift_line(d, run.options.show_pins) << "\n";
         const auto answer = ask(run.err, "Adopt them into the site (a), erase them from the handle (e), or stop (q)?",
@@ -87,11 +94,13 @@ site::VisitQuestions questions_of(SiteRun& run, ProgressBar& bar) {
                                 static_cast<int>(site::ChangedChoice::Handle), run.options.stop);
         return static_cast<site::ChangedChoice>(answer.value_or(static_cast<int>(site::ChangedChoice::Cancel)));
     };
-    questions.confirm = [&run, &bar, terminal](const app::WritePlan& plan, const std::vector<std::string>& reasons) {
+    questions.confirm = [&run, &bar, &asked, port, terminal](const app::WritePlan& plan,
+                                                             const std::vector<std::string>& reasons) {
         if (run.options.yes) return true;
         if (!terminal) return false;
         bar.end(false);
-        run.err << "Plan:\n";
+        asked.write = true;
+        run.err << "Plan for the handle on " << port << ":\n";
         for (const auto& line : app::plan_summary(plan, app::Language::English)) run.err << "  " << line << "\n";
         for (const auto& reason : reasons) run.err << "This write " << reason << ".\n";
         return ask_yes(run.err, "Write it?", run.options.stop);
@@ -121,6 +130,8 @@ site::VisitQuestions questions_of(SiteRun& run, ProgressBar& bar) {
 
 int run_site_sync(SiteRun& run) {
     const Options& options = run.options;
+    if (run.args.adopt && run.args.erase_drift) return run.usage("--adopt and --erase-drift answer the same question");
+    if (run.args.keep_site_pins && !run.args.adopt) return run.usage("--keep-site-pins goes with --adopt");
     auto site = run.open();
     if (!site) return run.status();
     // Before the port is looked at (the visit checks it again).
@@ -142,7 +153,8 @@ int run_site_sync(SiteRun& run) {
     visit_options.stop = options.stop;
 
     ProgressBar bar(run.err);
-    const site::VisitQuestions questions = questions_of(run, bar);
+    Asked asked;
+    const site::VisitQuestions questions = questions_of(run, bar, *port, asked);
     auto visited = site::visit(link, *site, visit_options, questions);
     bar.end(false);  // the outcome follows on its line
 
@@ -233,21 +245,21 @@ int run_site_sync(SiteRun& run) {
     // Refused, failed or interrupted: what happened goes to standard error.
     run.failure_details(answer);
     if (r.outcome == site::VisitOutcome::Cancelled) {
+        // What a question at the terminal listed is not told again, nor
+        // the flags that would have answered it.
         const bool drift_stopped = !drift.empty() && r.drift_choice == site::DriftChoice::Cancel;
-        if (drift_stopped) {
+        if (drift_stopped && !asked.drift) {
             run.err << "Users on the handle that the site did not put there:\n";
             for (const auto& line : drift) run.err << "  " << line << "\n";
         }
-        if (!r.plan_lines.empty()) {
+        if (!r.plan_lines.empty() && !asked.write) {
             run.err << "Plan for door " << r.door << ":\n";
             for (const auto& line : r.plan_lines) run.err << "  " << line << "\n";
         }
         std::string hint;
-        if (drift_stopped)
+        if (drift_stopped && !asked.drift)
             hint = "; --adopt takes them into the site, --erase-drift erases them";
-        else if (r.changed_choice == site::ChangedChoice::Cancel)
-            hint = "; --adopt takes the handle's PINs, --adopt --keep-site-pins writes the site's back";
-        else if (!r.reasons.empty())
+        else if (!r.reasons.empty() && !asked.write)
             hint = "; run it again with --yes to write it, or with --dry-run to see the plan";
         if (run.stop_requested()) return run.interrupted(r.summary());
         return run.fail(r.summary() + hint);
