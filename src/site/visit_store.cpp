@@ -1,7 +1,9 @@
 #include "site/visit_store.hpp"
 
 #include <set>
+#include <tuple>
 
+#include "data/hex.hpp"
 #include "site/events.hpp"
 #include "site/site_internal.hpp"
 #include "site/visit.hpp"
@@ -36,7 +38,7 @@ std::string drift_text(const std::vector<DriftEntry>& drift) {
     std::vector<std::string> lines;
     for (const auto& d : drift) {
         std::string line = "entry " + std::to_string(d.entry) + ": ";
-        if (!d.decodes) line += "does not decode";
+        if (!d.decodes) line += "does not decode (" + hex_lower(d.bytes) + ")";
         else line += d.uid.empty() ? "PIN only" : "card " + d.uid;
         if (d.known_as) line += " (" + *d.known_as + ")";
         if (d.site_put) line += ", where the site put " + *d.site_put;
@@ -152,28 +154,48 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
 
     // The handle: new to the site, or the door's from now on (another door
     // that had it has it no more; the door's old handle keeps its journal
-    // position and entries, with no door).
-    if (!handle_) {
+    // position and entries, with no door). Kept in the store once committed:
+    // a collection that failed may be run again.
+    std::int64_t handle = 0;
+    if (handle_) {
+        handle = *handle_;
+    } else {
         KP2_PREPARE(made, "INSERT INTO handles (first_seen, last_seen) VALUES (?, ?)");
         KP2_SQL(made->bind(1, started_).bind(2, started_).run());
-        handle_ = db.last_insert_id();
+        handle = db.last_insert_id();
     }
-    const std::int64_t handle = *handle_;
     if (!attached_) {
         KP2_PREPARE(leave, "UPDATE doors SET handle_id = NULL WHERE handle_id = ?");
         KP2_SQL(leave->bind(1, handle).run());
         KP2_PREPARE(take, "UPDATE doors SET handle_id = ? WHERE id = ?");
         KP2_SQL(take->bind(1, handle).bind(2, door_).run());
-        attached_ = true;
     }
 
-    // A visit of this door or handle that ended with its program during the write.
-    KP2_PREPARE(stale, "UPDATE visits SET outcome = 'interrupted', detail = ? "
-                       "WHERE (door_id = ? OR handle_id = ?) AND outcome = 'writing'");
-    KP2_SQL(stale->bind(1, "the program ended during the write; what it wrote is unknown")
-                .bind(2, door_)
-                .bind(3, handle)
-                .run());
+    // A visit of this door or handle still "writing": its program ended
+    // during the write, or the site file could not record its end. The
+    // handle holding what it was to write tells which.
+    KP2_PREPARE(stale, "SELECT id, wanted FROM visits WHERE (door_id = ? OR handle_id = ?) AND outcome = 'writing'");
+    KP2_PREPARE(ended, "UPDATE visits SET outcome = ?, detail = ? WHERE id = ?");
+    stale->bind(1, door_).bind(2, handle);
+    std::vector<std::pair<std::int64_t, bool>> unfinished;
+    for (;;) {
+        auto row = stale->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) break;
+        const Bytes wanted = stale->is_null(1) ? Bytes() : stale->blob(1);
+        bool holds = wanted.size() == CONFIG_AREA_SIZE && c.held.size() >= CONFIG_AREA_SIZE;
+        for (std::size_t i = 0; holds && i < CONFIG_AREA_SIZE; ++i)
+            holds = is_handle_own_byte(i) || wanted[i] == c.held[i];
+        unfinished.emplace_back(stale->integer(0), holds);
+    }
+    for (const auto& [id, holds] : unfinished) {
+        KP2_SQL(ended->bind(1, holds ? "written" : "interrupted")
+                    .bind(2, holds ? "the handle was found holding what this visit wrote; recorded at the next visit"
+                                   : "the program ended during the write; what it wrote is unknown")
+                    .bind(3, id)
+                    .run());
+    }
+    report.adopted.clear();
 
     const bool writing = report.outcome == VisitOutcome::Written;
     KP2_PREPARE(insert,
@@ -201,7 +223,12 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
     KP2_SQL(insert->run());
     visit_ = db.last_insert_id();
 
-    // People the visit takes into the site, and access it gives.
+    // People whose card and PIN the visit takes from the handle, then those
+    // it takes into the site, and access it gives.
+    if (c.plan) {
+        KP2_PREPARE(take, "UPDATE people SET uid = ?, pin = ? WHERE id = ?");
+        for (const auto& t : c.plan->taken) KP2_SQL(take->bind(1, t.uid).bind(2, t.pin).bind(3, t.person).run());
+    }
     std::vector<std::int64_t> adopted_ids;
     if (c.plan) {
         KP2_PREPARE(taken, "SELECT 1 FROM people WHERE name = ? AND removed IS NULL");
@@ -217,7 +244,7 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
                 if (!*row) break;
                 name = a.name + " (" + std::to_string(n) + ")";
             }
-            KP2_SQL(add->bind(1, name).bind(2, a.uid).bind(3, a.pin).bind(4, "adopted from the handle on " + started_).run());
+            KP2_SQL(add->bind(1, name).bind(2, a.uid).bind(3, a.pin).bind(4, c.adopted_note).run());
             const std::int64_t id = db.last_insert_id();
             adopted_ids.push_back(id);
             KP2_SQL(attribute_card(db, id, a.uid));
@@ -281,11 +308,6 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
         }
     }
     report.new_events = added;
-    if (user_zero) {
-        report.warnings.push_back(
-            "an event \"Пользователь 0\" was collected, which the handle would not write if it counts users from 1; "
-            "if it counts from 0, 'kp2ctl site set user-numbers-from 0' attributes every event anew");
-    }
     KP2_PREPARE(position, "UPDATE handles SET journal_end = ?, journal_block = ?, last_seen = ? WHERE id = ?");
     position->bind(1, c.position.end ? std::optional<std::int64_t>(static_cast<std::int64_t>(*c.position.end))
                                      : std::optional<std::int64_t>());
@@ -296,11 +318,28 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
     KP2_SQL(door->bind(1, static_cast<std::int64_t>(added)).bind(2, door_).run());
     KP2_PREPARE(count, "UPDATE visits SET events = ? WHERE id = ?");
     KP2_SQL(count->bind(1, static_cast<std::int64_t>(added)).bind(2, visit_).run());
+    // The store speaks of this handle from now on, unless the transaction
+    // is not committed.
+    const auto before = std::pair(handle_, attached_);
+    handle_ = handle;
+    attached_ = true;
+    const auto undo = [&] { std::tie(handle_, attached_) = before; };
     // A visit that writes nothing ends here, in the same transaction.
     if (!writing) {
-        if (auto settled = settle(report, c.plan); !settled) return settled;
+        if (auto settled = settle(report, c.plan); !settled) {
+            undo();
+            return settled;
+        }
     }
-    KP2_SQL(tx->commit());
+    if (auto committed = tx->commit(); !committed) {
+        undo();
+        return unexpected(storage_failure(committed.error()));
+    }
+    if (user_zero) {
+        report.warnings.push_back(
+            "an event \"Пользователь 0\" was collected, which the handle would not write if it counts users from 1; "
+            "if it counts from 0, 'kp2ctl site set user-numbers-from 0' attributes every event anew");
+    }
     return {};
 }
 

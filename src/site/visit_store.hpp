@@ -33,6 +33,7 @@ struct Collected {
     const std::vector<JournalRecord>& records;
     const JournalPosition& position;
     const DoorPlan* plan;  // nothing: the visit does not go ahead
+    std::string adopted_note;  // the note of each person the plan adopts
 };
 
 class VisitStore {
@@ -61,9 +62,10 @@ public:
     // One transaction: the handle taken by the door (new to the site, or
     // from another door), the visit (as "writing" while a write is to come),
     // the new events with their attribution, the journal position, and when
-    // the visit goes ahead the people it adopts, the handle's entries and
-    // their history. A visit with nothing to write is finished in it too.
-    // Sets the report's new_events and warnings.
+    // the visit goes ahead the people it adopts, the PINs it takes from the
+    // handle, the handle's entries and their history. A visit with nothing to
+    // write is finished in it too. Sets the report's adopted, new_events and
+    // warnings; may be run again after it failed.
     SiteStatus collect(VisitReport& report, const Collected& collected);
     // The outcome; after a good write (or nothing to write) what the handle
     // holds at each entry, and the entries erased leave the site.
