@@ -36,6 +36,7 @@
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_platform.hpp"
+#include "ui/site_dialogs.hpp"
 #include "ui/users_model.hpp"
 #include "ui/users_page.hpp"
 #include "ui/users_view.hpp"
@@ -319,18 +320,30 @@ protected:
                     }
                     continue;
                 }
-                auto* box = qobject_cast<QMessageBox*>(w);
-                if (box == nullptr || !box->isVisible() || box->property("kp2Seen").toBool()) continue;
-                if (box->objectName() == QStringLiteral("driftQuestion")) {
-                    box->setProperty("kp2Seen", true);
-                    drift_questions.push_back(box->informativeText());
+                if (auto* drift = qobject_cast<ui::DriftDialog*>(w);
+                    drift != nullptr && drift->isVisible() && !drift->property("kp2Seen").toBool()) {
+                    drift->setProperty("kp2Seen", true);
+                    drift_questions.push_back(drift->text());
+                    if (on_drift_dialog) on_drift_dialog(drift);
                     const char* name = drift_answer == site::DriftChoice::Adopt   ? "driftAdopt"
                                        : drift_answer == site::DriftChoice::Erase ? "driftErase"
                                                                                   : "driftCancel";
-                    QTest::mouseClick(box->findChild<QAbstractButton*>(QString::fromUtf8(name)), Qt::LeftButton);
+                    QTest::mouseClick(drift->findChild<QAbstractButton*>(QString::fromUtf8(name)), Qt::LeftButton);
                     continue;
                 }
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (box == nullptr || !box->isVisible() || box->property("kp2Seen").toBool()) continue;
                 box->setProperty("kp2Seen", true);
+                if (box->objectName() == QStringLiteral("unlikeFileQuestion") ||
+                    box->objectName() == QStringLiteral("unlikeFileAgain")) {
+                    unlike_questions.push_back(box->text() + QStringLiteral("\n\n") + box->informativeText());
+                    const bool yes = !unlike_answers.empty() && unlike_answers.front();
+                    if (!unlike_answers.empty()) unlike_answers.pop_front();
+                    QTest::mouseClick(
+                        box->findChild<QAbstractButton*>(yes ? QStringLiteral("confirmUnlike") : QStringLiteral("cancelUnlike")),
+                        Qt::LeftButton);
+                    continue;
+                }
                 SeenNotice seen;
                 seen.text = box->text();
                 seen.question = box->objectName() == QStringLiteral("writeQuestion");
@@ -392,6 +405,12 @@ protected:
     // How the site's visit questions are answered, and what they showed.
     site::DriftChoice drift_answer = site::DriftChoice::Cancel;
     std::vector<QString> drift_questions;
+    // Runs with the drift question before it is answered.
+    std::function<void(ui::DriftDialog*)> on_drift_dialog;
+    // The two questions before a file unlike the handle's data is restored:
+    // what they said, and their answers in order ("Отмена" when none is left).
+    std::vector<QString> unlike_questions;
+    std::deque<bool> unlike_answers;
     QString door_answer;  // empty: the door choice is cancelled
     std::vector<QStringList> door_questions;
     // Runs with the restore dialog when it comes up (none: it is cancelled).
