@@ -276,7 +276,7 @@ site::Person PersonDialog::person() const {
 DriftDialog::DriftDialog(const std::string& door, const std::vector<std::string>& lines, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("driftQuestion"));
-    setWindowTitle(QString::fromUtf8(site::QUESTION_DRIFT));
+    setWindowTitle(QStringLiteral("Пользователи не из объекта"));
     auto* heading = make_text(QString::fromUtf8(site::QUESTION_DRIFT), this);
     heading->setWordWrap(true);
     QFont bold = heading->font();

@@ -77,7 +77,7 @@ protected:
                           const std::string& folder = {}) {
         auto saved = save_backup(folder.empty() ? backup_folder() : folder, area, text, at_minute(minute));
         EXPECT_TRUE(saved) << saved.error();
-        return saved.value_or("");
+        return saved ? *saved : std::string();
     }
 };
 
@@ -161,7 +161,9 @@ TEST_F(RestoreTest, ARestoreCancelledAnywhereLeavesTheProgramsCopyAsItWas) {
         EXPECT_FALSE(has_unsaved_changes(state));
         EXPECT_EQ(writes_in(handle.commands()), 0u);
         EXPECT_EQ(handle.memory(), HANDLE);
-        if (!c.chosen.empty()) EXPECT_EQ(state.status, STATUS_RESTORE_CANCELLED);
+        if (!c.chosen.empty()) {
+            EXPECT_EQ(state.status, STATUS_RESTORE_CANCELLED);
+        }
         platform.events.clear();
         send(state, CloseRequested{});
         EXPECT_TRUE(state.quit);

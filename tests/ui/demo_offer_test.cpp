@@ -254,11 +254,13 @@ TEST_F(DemoOfferTest, ADemoHandleNeverJoinsARealSiteNorARealHandleTheDemoSite) {
     ASSERT_TRUE(offer->isVisible());
     QTest::mouseClick(offer, Qt::LeftButton);
     ASSERT_TRUE(site_state().demo);
+    const std::string backups = app::default_backup_folder();
+    const auto real_backups = app::list_backups(backups)->size();
+    const auto demo_backups = app::list_backups(app::demo_backup_folder(backups))->size();
     sync();
     EXPECT_EQ(door_state(ui::DEMO_DOORS[0].name), site::DoorStatus::State::UpToDate) << site_state().status;
-    const std::string backups = app::default_backup_folder();
-    EXPECT_TRUE(app::list_backups(backups)->empty());
-    EXPECT_EQ(app::list_backups(app::demo_backup_folder(backups))->size(), 1u);
+    EXPECT_EQ(app::list_backups(backups)->size(), real_backups);
+    EXPECT_EQ(app::list_backups(app::demo_backup_folder(backups))->size(), demo_backups + 1);
     EXPECT_EQ(read_file(path), site_before);
 
     // The real handle on the demo site: refused, nothing sent to it.

@@ -626,7 +626,7 @@ TEST_F(SiteTabTest, ARefusedEditOfAPersonKeepsTheFormOpenNamingTheFieldAndChange
             QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogOk")), Qt::LeftButton);
             seen.open = dialog->isVisible();
             seen.problem = dialog->problem();
-            seen.focused = QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString();
+            seen.focused = dialog->focusWidget() ? dialog->focusWidget()->objectName() : QString();
             seen.uid = dialog->findChild<QLineEdit*>(QStringLiteral("personUid"))->text();
             if (seen.open && cancel_after)
                 QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogCancel")), Qt::LeftButton);
@@ -688,16 +688,21 @@ TEST_F(SiteTabTest, ARefusedEditOfAPersonKeepsTheFormOpenNamingTheFieldAndChange
 std::string site_contents(const std::string& path) {
     auto site = site::Site::open(path);
     if (!site) return "not opened: " + site.error().detail;
+    auto doors = site->doors();
+    auto people = site->people();
+    if (!doors || !people) return "not read";
     std::string out;
-    for (const auto& d : site->doors().value_or(std::vector<site::Door>{})) out += "door " + d.name + "|" + d.text + "\n";
-    for (const auto& p : site->people().value_or(std::vector<site::Person>{})) {
+    for (const auto& d : *doors) out += "door " + d.name + "|" + d.text + "\n";
+    for (const auto& p : *people) {
         out += "person " + p.name + "|" + p.uid + "|" + p.pin + "|" + (p.all_doors ? "*" : "");
         for (const auto& d : p.doors) out += "|" + d;
         out += "\n";
     }
     for (const char* table : {"entries", "events"}) {
         auto stmt = site->db().prepare(std::string("SELECT count(*) FROM ") + table);
-        if (!stmt || !stmt->step().value_or(false)) return out + "cannot count " + table;
+        if (!stmt) return out + "cannot count " + table;
+        auto row = stmt->step();
+        if (!row || !*row) return out + "cannot count " + table;
         out += std::string(table) + " " + std::to_string(stmt->integer(0)) + "\n";
     }
     return out;
@@ -750,7 +755,9 @@ TEST_F(SiteTabTest, TheDriftQuestionOf155UsersScrollsWithItsAnswersInViewAndItsC
     EXPECT_EQ(writes_to(handle), 0u);
     EXPECT_NE(window->site_state().status.find("отменено"), std::string::npos) << window->site_state().status;
     for (const auto& d : window->site_state().doors)
-        if (d.name == "Склад") EXPECT_EQ(site::door_state_word(d), "последняя синхронизация отменена");
+        if (d.name == "Склад") {
+            EXPECT_EQ(site::door_state_word(d), "последняя синхронизация отменена");
+        }
     EXPECT_TRUE(warnings().empty());
     EXPECT_EQ(site_contents(window->site_state().path), site_before);
     EXPECT_EQ(state().image, copy_before);
