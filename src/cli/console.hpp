@@ -2,6 +2,8 @@
 // The terminal kp2ctl runs in, one file per system (console_posix.cpp,
 // console_win32.cpp): arguments and output are UTF-8 everywhere.
 
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,8 @@ bool stdin_is_terminal();
 // Standard input read byte for byte from now on (Windows would otherwise
 // turn line ends and stop at a Ctrl-Z byte).
 void stdin_as_bytes();
+// A line typed at the terminal on standard input, UTF-8, without its line
+// end; nothing at the end of the input or once `stop` is asked (Ctrl-C).
+std::optional<std::string> read_terminal_line(std::stop_token stop);
 
 }  // namespace kp2::cli

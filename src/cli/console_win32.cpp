@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -132,8 +133,32 @@ ConsoleArguments::ConsoleArguments(int argc, char** argv) {
 
 bool stderr_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
 
-bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+// A console window (the NUL device, which _isatty also takes for a terminal,
+// is none).
+bool stdin_is_terminal() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 
 void stdin_as_bytes() { _setmode(_fileno(stdin), _O_BINARY); }
+
+std::optional<std::string> read_terminal_line(std::stop_token stop) {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (!is_console(in)) return std::nullopt;
+    // Read as wide text, whatever the console's code page; Ctrl-C ends the
+    // read with nothing typed (its handler asks the stop), Ctrl-Z then Enter
+    // is the end of the input.
+    std::wstring typed;
+    wchar_t buffer[256];
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadConsoleW(in, buffer, static_cast<DWORD>(std::size(buffer)), &read, nullptr)) return std::nullopt;
+        if (stop.stop_requested() || read == 0) return std::nullopt;
+        typed.append(buffer, read);
+        const auto end = typed.find(L'\n');
+        if (end == std::wstring::npos) continue;
+        typed.resize(end);
+        if (!typed.empty() && typed.back() == L'\r') typed.pop_back();
+        if (!typed.empty() && typed.front() == 0x1A) return std::nullopt;
+        return win32::narrow(typed);
+    }
+}
 
 }  // namespace kp2::cli

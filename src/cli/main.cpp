@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     app.add_flag("--show-pins", options.show_pins, "Show PINs instead of ******");
     // The writes' own flags work before the command too ("kp2ctl --yes users
     // import f.csv"); the other commands take no notice of them.
-    app.add_flag("-y,--yes", options.yes, "Writes: go ahead where a write needs --yes");
+    app.add_flag("-y,--yes", options.yes, "Writes: go ahead where a write would lose data (without it: asked at a terminal, refused in a script)");
     app.add_flag("-n,--dry-run", options.dry_run, "Writes: print the plan, write nothing");
     app.set_version_flag("--version", std::string("kp2ctl ") + KP2_VERSION, "Show the version of kp2ctl");
 

@@ -8,6 +8,7 @@
 #include "app/backups.hpp"
 #include "app/write_plan.hpp"
 #include "cli/console.hpp"
+#include "cli/question.hpp"
 #include "cli/setting_values.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"
@@ -285,13 +286,19 @@ int Session::write(const Bytes& held, const Bytes& wanted, const std::string& wh
         return EXIT_OK;
     }
     if (!reasons.empty() && !options.yes) {
-        failure_details(json{{"plan", summary}, {"plan_details", plan_json(plan)}, {"needs_yes", reasons}});
+        // At a terminal the question is asked; a script needs --yes.
         err << "Plan for the handle on " << port_ << ":\n";
         for (const auto& line : summary) err << "  " << line << "\n";
         std::string why;
         for (const auto& reason : reasons) why += (why.empty() ? "" : "; ") + reason;
-        return fail("not written: this write " + why +
-                    ". Run it again with --yes to write it, or with --dry-run to see the plan");
+        const bool asked = can_ask();
+        if (asked) err << "This write " << why << ".\n";
+        if (!asked || !ask_yes(err, "Write it?", options.stop)) {
+            failure_details(json{{"plan", summary}, {"plan_details", plan_json(plan)}, {"needs_yes", reasons}});
+            if (stop_requested()) return interrupted("not written");
+            return fail("not written: this write " + why +
+                        (asked ? std::string(".") : ". Run it again with --yes to write it, or with --dry-run to see the plan"));
+        }
     }
     if (!options.json) {
         out << "Writing to the handle on " << port_ << ":\n";

@@ -31,7 +31,7 @@ struct SiteArgs {
     std::optional<std::string> setting_values[5];
     // sync
     std::optional<std::string> enrol;
-    bool adopt = false, keep_clock = false;
+    bool adopt = false, erase_drift = false, keep_site_pins = false, keep_clock = false;
     // audit
     std::optional<std::string> person, door_filter, since, until, event, csv, xlsx;
     // set

@@ -39,9 +39,12 @@ JSON (--json) of the site commands:
   remove               {"removed"}
   import, export       {"file", "added", "changed", "unchanged"} / {"file", "people"}
   sync                 {"port", "door", "enrolled", "outcome", "plan", "needs_yes",
-                        "written", "planned", "sent", "backup", "drift", "adopted",
-                        "new_events", "records_read", "whole_journal", "clock_offset",
-                        "clock_set", "warnings", "summary"}
+                        "written", "planned", "sent", "backup", "drift", "drift_erased",
+                        "kept", "changed", "adopted", "taken", "new_events",
+                        "records_read", "whole_journal", "clock_offset", "clock_set",
+                        "warnings", "recorded", "not_recorded", "summary"}
+                       drift_erased, kept, changed: [{"entry", "uid", "pin",
+                        "decodes", "bytes", "known_as", "site_put"}]
   status               [{"door", "text", "state", "to_add", "to_change", "to_remove",
                          "settings_waiting", "last_visit", "events"}]
   audit                {"user_numbers_from", "events": [{"time", "door", "event",
@@ -92,15 +95,29 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
         "change more than ten or change the administrator PIN need --yes.\n"
         "Users on the handle the site did not put there (drift: added at the keypad or by\n"
         "another program) stop the visit: --adopt takes them into the site as \"door D,\n"
-        "entry N\", --yes erases them. The handle's clock is set from this computer unless\n"
-        "--keep-clock; an offset of more than two minutes is told.",
+        "entry N\", --erase-drift erases them (the summary names each by entry and card).\n"
+        "Adopting the entry of a person of the site whose PIN was changed at the keypad\n"
+        "takes the handle's PIN into the site (their other doors get it at their next\n"
+        "sync); --keep-site-pins writes the site's back. An entry that does not decode\n"
+        "where the site put nobody is told and left as it is, unless --erase-drift.\n"
+        "At a terminal these questions are asked ([y/N] and the like) where no flag\n"
+        "answers them; from a script the visit stops with the flag to give.\n"
+        "A site file that is read-only, or held by another program, is found out before\n"
+        "the handle is touched; one that another program holds at the end of the visit is\n"
+        "waited for, and if it stays held the next sync records what the handle holds.\n"
+        "The handle's clock is set from this computer unless --keep-clock; an offset of\n"
+        "more than two minutes is told.",
         "  kp2ctl --site office.kp2site site sync\n"
         "  kp2ctl site sync --door \"Склад 3\"        enrol this handle as Склад 3\n"
         "  kp2ctl site sync --dry-run\n"
-        "  kp2ctl site sync --adopt --yes\n", SITE_OPTION_HELP);
+        "  kp2ctl site sync --adopt --yes\n"
+        "  kp2ctl site sync --erase-drift --yes\n", SITE_OPTION_HELP);
     sync->add_option("--door", args.enrol, "Enrol the handle as this door")->type_name("NAME");
     sync->add_flag("--adopt", args.adopt, "Take users the site did not put on the handle into the site");
-    sync->add_flag("-y,--yes", options.yes, "Erase drift; write where users are erased or many change");
+    sync->add_flag("--erase-drift", args.erase_drift, "Erase users the site did not put on the handle");
+    sync->add_flag("--keep-site-pins", args.keep_site_pins,
+                   "With --adopt: where a person of the site holds another PIN on the handle, write the site's back");
+    sync->add_flag("-y,--yes", options.yes, "Write where users of the site are erased or many change");
     sync->add_flag("-n,--dry-run", options.dry_run, "Tell what the visit would do; change neither handle nor site");
     sync->add_flag("--keep-clock", args.keep_clock, "Leave the handle's clock as it is");
     sync->callback(run(run_site_sync));

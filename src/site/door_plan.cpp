@@ -42,7 +42,8 @@ void erase_entry(Bytes& area, std::size_t entry) {
 
 }  // namespace
 
-Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& state, DriftChoice choice) {
+Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& state, DriftChoice choice,
+                                          ChangedChoice changed) {
     DoorPlan plan;
     plan.wanted = held;
     plan.wanted.resize(JOURNAL_OFFSET, ERASED_BYTE);
@@ -104,7 +105,9 @@ Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& st
                                     s.pin == *r.written_pin;
             if (as_wanted || as_written) continue;
         }
-        DriftEntry d{n, s.decodes, s.uid, s.pin, std::nullopt, std::nullopt};
+        const auto at = plan.wanted.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(n - 1));
+        DriftEntry d{n, s.decodes, s.uid, s.pin, std::nullopt, std::nullopt, Bytes(at, at + ENTRY_SIZE), true};
+        d.blocks = s.decodes || row != rows.end();
         if (row != rows.end()) {
             if (const auto* p = person(row->second.person)) d.site_put = p->name;
         }
@@ -118,24 +121,32 @@ Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& st
         }
         plan.drift.push_back(std::move(d));
     }
-    if (!plan.drift.empty() && choice == DriftChoice::Cancel) plan.cancelled = true;
+    const bool blocking = std::any_of(plan.drift.begin(), plan.drift.end(), [](const DriftEntry& d) { return d.blocks; });
+    if (blocking && choice == DriftChoice::Cancel) plan.cancelled = true;
 
+    // What the handle holds at a drift entry goes: erased, or (the site's
+    // own entry) written anew.
     std::vector<std::size_t> erase_drift;
+    const auto overwrite = [&](const DriftEntry& d, std::map<std::size_t, PlannedRow>::iterator row) {
+        if (row == rows.end()) erase_drift.push_back(d.entry);
+        else row->second.written_uid.reset(), row->second.written_pin.reset();
+        plan.overwritten.push_back(d.entry);
+    };
+    // People whose card and PIN become the handle's.
+    std::map<std::int64_t, std::pair<std::string, std::string>> taken;
     if (!plan.cancelled) {
         for (const auto& d : plan.drift) {
             auto row = rows.find(d.entry);
-            if (choice == DriftChoice::Erase) {
-                // The site's own entry is written anew; a stranger's erased.
-                if (row == rows.end()) erase_drift.push_back(d.entry);
-                else row->second.written_uid.reset(), row->second.written_pin.reset();
+            if (!d.blocks) {
+                if (choice == DriftChoice::Erase) overwrite(d, row);
+                else plan.kept.push_back(d.entry);
                 continue;
             }
-            // Adopt.
-            if (!d.decodes) {
-                if (row == rows.end()) plan.kept.push_back(d.entry);
-                else row->second.written_uid.reset(), row->second.written_pin.reset();
+            if (choice == DriftChoice::Erase || !d.decodes) {
+                overwrite(d, row);
                 continue;
             }
+            if (choice != DriftChoice::Adopt) continue;
             std::optional<std::int64_t> known;
             for (const auto& p : state.people) {
                 if (d.known_as && p.name == *d.known_as) known = p.id;
@@ -143,8 +154,7 @@ Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& st
             if (known && entry_of.count(*known) && entry_of[*known] != d.entry) {
                 // The person holds another entry here already: this one is
                 // a second copy of their card, erased.
-                if (row == rows.end()) erase_drift.push_back(d.entry);
-                else row->second.written_uid.reset(), row->second.written_pin.reset();
+                overwrite(d, row);
                 continue;
             }
             if (row != rows.end()) entry_of.erase(row->second.person);  // moves to a new entry below
@@ -154,10 +164,19 @@ Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& st
                 entry_of[*known] = d.entry;
                 const auto* p = person(*known);
                 if (p && !p->access) plan.granted.push_back(*known);
+                if (p && (p->uid != d.uid || p->pin != d.pin)) {
+                    plan.changed.push_back(d);
+                    if (changed == ChangedChoice::Site) {
+                        plan.overwritten.push_back(d.entry);
+                    } else {
+                        taken[*known] = {d.uid, d.pin};
+                        plan.taken.push_back({*known, d.uid, d.pin});
+                    }
+                }
             } else {
                 adopted.new_person = plan.adopted.size();
                 plan.adopted.push_back(
-                    {"door " + state.door_name + ", entry " + std::to_string(d.entry), d.uid, d.pin});
+                    {"door " + state.door_name + ", entry " + std::to_string(d.entry), d.uid, d.pin, d.entry});
             }
             rows[d.entry] = adopted;
         }
@@ -195,7 +214,9 @@ Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& st
             const auto& a = plan.adopted[*r.new_person];
             put_entry(plan.wanted, n, a.uid, a.pin);
         } else if (const auto* p = person(r.person); p && (p->access || granted(p->id))) {
-            put_entry(plan.wanted, n, p->uid, p->pin);
+            const auto values = taken.find(p->id);
+            if (values != taken.end()) put_entry(plan.wanted, n, values->second.first, values->second.second);
+            else put_entry(plan.wanted, n, p->uid, p->pin);
         } else {
             r.erase = true;
             erase_entry(plan.wanted, n);

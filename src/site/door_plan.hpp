@@ -11,7 +11,12 @@
 //   kept from everyone else until then.
 // - Drift: a used entry the site did not put there (no person of the site
 //   holds it, or it holds other bytes than the site wrote and wants). It is
-//   taken into the site (adopted), erased, or the visit stops, as asked.
+//   taken into the site (adopted), erased, or the visit stops, as asked. An
+//   entry that does not decode where the site put nobody stops nothing: it
+//   is told, and left as it is unless drift is erased.
+// - Adopting an entry of a person of the site that holds another PIN there
+//   (changed at the keypad): the handle's is taken into the site, or the
+//   site's is written back, as asked.
 
 #include <array>
 #include <cstddef>
@@ -65,9 +70,18 @@ struct DriftEntry {
     std::optional<std::string> known_as;
     // The person the site put at this entry, when it holds something else now.
     std::optional<std::string> site_put;
+    Bytes bytes;  // the entry as the handle holds it (16 bytes)
+    // Whether it stops the visit until it is adopted or erased: all drift
+    // but an entry that does not decode where the site put nobody.
+    bool blocks = true;
 };
 
 enum class DriftChoice { Adopt, Erase, Cancel };
+
+// Adopting, where the handle holds a person of the site with other values
+// (a PIN changed at the keypad): the handle's become the person's, the
+// site's are written back, or the visit stops.
+enum class ChangedChoice { Handle, Site, Cancel };
 
 // An entry as the site keeps it after the visit.
 struct PlannedRow {
@@ -85,6 +99,14 @@ struct AdoptedPerson {
     std::string name;  // "door D, entry N"
     std::string uid;
     std::string pin;
+    std::size_t entry = 0;
+};
+
+// A person of the site whose card and PIN become what the handle holds.
+struct TakenValues {
+    std::int64_t person = 0;
+    std::string uid;
+    std::string pin;
 };
 
 struct DoorPlan {
@@ -95,11 +117,18 @@ struct DoorPlan {
     std::vector<AdoptedPerson> adopted;
     std::vector<std::int64_t> granted;  // people of the site the visit gives access (adopted at their card)
     std::vector<std::size_t> kept;      // drift entries left as they are (they do not decode)
+    // Drift entries whose users the write erases, or writes the site's over.
+    std::vector<std::size_t> overwritten;
+    // Adopting: drift entries of people of the site holding other values
+    // than the site's, and (ChangedChoice::Handle) the values taken.
+    std::vector<DriftEntry> changed;
+    std::vector<TakenValues> taken;
 };
 
 // Works out the plan. Fails only when the door has no entry left for
 // somebody who may open it.
-Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& state, DriftChoice choice);
+Expected<DoorPlan, std::string> plan_door(const Bytes& held, const DoorState& state, DriftChoice choice,
+                                          ChangedChoice changed = ChangedChoice::Handle);
 
 // The UID and PIN texts of entry n (1-based) of a configuration area; nothing
 // when the entry is empty; an error when it does not decode.

@@ -31,6 +31,10 @@ SiteFailure storage_failure(const SqlError& error) {
     if (error.busy())
         return failure(SiteError::InUse, "the site is in use by another program; try again when it has finished");
     if (error.not_a_database()) return failure(SiteError::NotASite, "not a site file (" + error.message + ")");
+    if (error.read_only_folder())
+        return failure(SiteError::ReadOnly, "the folder of the site file cannot be written (a change keeps its "
+                                            "journal file there)");
+    if (error.read_only()) return failure(SiteError::ReadOnly, "the site file is read-only");
     return failure(SiteError::Storage, "the site file could not be used: " + error.message);
 }
 
@@ -155,6 +159,27 @@ SiteResult<Site> Site::open(const std::string& path) {
     if (auto settled = settle_schema(*db, path); !settled) return unexpected(settled.error());
     KP2_SQL(db->exec("PRAGMA foreign_keys = ON"));
     return Site(path, std::move(*db));
+}
+
+SiteStatus Site::check_writable() {
+    auto version = db_.pragma_integer("user_version");
+    if (!version) return unexpected(storage_failure(version.error()));
+    auto tx = Transaction::begin(db_);
+    if (!tx) return unexpected(storage_failure(tx.error()));
+    // The version written as it is: the file's first page changes, so its
+    // journal file is made, and the transaction is rolled back.
+    const std::string same = "PRAGMA user_version = " + std::to_string(*version);
+    if (auto touched = db_.exec(same.c_str()); !touched) {
+        const SqlError& e = touched.error();
+        if (e.read_only() && !e.read_only_folder())
+            return unexpected(failure(SiteError::ReadOnly, path_ + " is read-only"));
+        if (e.read_only_folder() || e.cannot_open()) {
+            return unexpected(failure(SiteError::ReadOnly, "cannot write in the folder of " + path_ +
+                                                               ", where a change keeps its journal file"));
+        }
+        return unexpected(storage_failure(e));
+    }
+    return {};  // rolled back
 }
 
 // ---------------------------------------------------------------------------

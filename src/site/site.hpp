@@ -36,6 +36,7 @@ enum class SiteError {
     NotASite,     // another program's file, or not a SQLite file at all
     NewerSchema,  // written by a newer version of the program
     InUse,        // another program holds the site (after the wait)
+    ReadOnly,     // the site file, or its folder, cannot be written
     Storage,      // the database or the file system failed
     NotFound,     // no person or door of that name
     Conflict,     // a name, card or custom text already taken
@@ -139,6 +140,12 @@ public:
 
     const std::string& path() const { return path_; }
     Database& db() { return db_; }
+
+    // Whether a change could be stored now: a change is begun, touches the
+    // file and is rolled back. ReadOnly for a read-only file or a folder
+    // where its journal file cannot be made, InUse for a file another
+    // program holds (after the wait), before anything else is touched.
+    SiteStatus check_writable();
 
     // Roster. Every change is one transaction: all of it or nothing.
     SiteResult<Person> add_person(const Person& person);

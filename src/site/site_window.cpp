@@ -51,6 +51,7 @@ const char* failure_heading(SiteError cause) {
         case SiteError::NotASite: return "Это не файл объекта KP-2; он оставлен как был";
         case SiteError::NewerSchema: return "Файл объекта записан более новой версией программы; он оставлен как был";
         case SiteError::InUse: return "Объект открыт другой программой; попробуйте позже";
+        case SiteError::ReadOnly: return "Файл объекта или его папка только для чтения";
         case SiteError::Storage: return "Не удалось прочитать или записать файл объекта";
         case SiteError::NotFound: return "Такого человека или двери в объекте нет";
         case SiteError::Conflict: return "Это имя, карта или текст двери уже заняты";
@@ -324,6 +325,7 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
     options.door = door;
     options.backup_folder = app::backup_folder_of(context.app_state, context.app.backup_folder);
     options.port = context.app_state.selected_port.value_or("");
+    options.language = app::Language::Russian;
     const std::string path = state.path;
     worker.start([&link, &app_platform, &worker, &platform, options, path](std::stop_token stop) mutable {
         options.stop = stop;
@@ -358,7 +360,7 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
         };
         std::size_t shown = 0;
         questions.progress = [&](VisitStage stage, std::size_t done, std::size_t total) {
-            if (total == 0) return;
+            if (total == 0 || stage == VisitStage::WaitingForSite) return;
             const std::size_t from = stage == VisitStage::ReadingConfiguration ? 0
                                      : stage == VisitStage::ReadingJournal     ? PROGRESS_JOURNAL_FROM
                                                                                : PROGRESS_WRITE_FROM;
@@ -440,6 +442,8 @@ void visit_finished(SiteState& state, SiteContext& context, const VisitFinished&
     give_back(state.last_summary);
     if (r.outcome == VisitOutcome::Failed)
         context.app.platform.show_warning("Синхронизация не удалась\n\n" + state.last_summary);
+    else if (r.unrecorded)
+        context.app.platform.show_warning("Объект не сохранил синхронизацию\n\n" + state.last_summary);
 }
 
 }  // namespace

@@ -79,7 +79,19 @@ std::string visit_summary(const VisitReport& r) {
             parts.push_back(r.partial ? "остановлено во время записи" : "остановлено, в ручку ничего не записано");
             break;
     }
+    if (!r.drift_erased.empty() && r.outcome == VisitOutcome::Written) {
+        std::string gone = "стерты не записанные объектом: ";
+        for (std::size_t i = 0; i < r.drift_erased.size(); ++i) {
+            const DriftEntry& d = r.drift_erased[i];
+            gone += (i ? ", " : "") + std::string("запись ") + std::to_string(d.entry) + " (" +
+                    (!d.decodes ? std::string("не читается") : d.uid.empty() ? std::string("только PIN")
+                                                                              : "карта " + d.uid) +
+                    ")";
+        }
+        parts.push_back(gone);
+    }
     if (!r.adopted.empty()) parts.push_back("принято в объект " + std::to_string(r.adopted.size()));
+    if (!r.taken.empty()) parts.push_back("PIN из ручки принят для " + std::to_string(r.taken.size()));
     parts.push_back("новых событий " + std::to_string(r.new_events));
     if (r.clock_offset && std::llabs(*r.clock_offset) > CLOCK_TOLERANCE_S) {
         const std::int64_t minutes = (std::llabs(*r.clock_offset) + 30) / 60;
@@ -93,6 +105,11 @@ std::string visit_summary(const VisitReport& r) {
     std::string text = r.door + ":";
     for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " ") + parts[i];
     if (!partial.empty()) text += ". " + partial;
+    if (r.unrecorded) {
+        text += ". Файл объекта не принял запись о синхронизации (" +
+                std::string(r.unrecorded->cause == SiteError::InUse ? "он занят другой программой" : "он недоступен для записи") +
+                "); следующая синхронизация этой двери запишет её по тому, что хранит ручка";
+    }
     return text;
 }
 

@@ -16,6 +16,12 @@ bool SqlError::not_a_database() const {
 
 bool SqlError::constraint() const { return (code & 0xFF) == SQLITE_CONSTRAINT; }
 
+bool SqlError::read_only() const { return (code & 0xFF) == SQLITE_READONLY; }
+
+bool SqlError::read_only_folder() const { return code == SQLITE_READONLY_DIRECTORY; }
+
+bool SqlError::cannot_open() const { return (code & 0xFF) == SQLITE_CANTOPEN; }
+
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(stmt_);

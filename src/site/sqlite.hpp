@@ -29,6 +29,12 @@ struct SqlError {
     bool not_a_database() const;
     // A UNIQUE, CHECK or FOREIGN KEY constraint refused the change.
     bool constraint() const;
+    // The file cannot be written: it is read-only, or (read_only_folder) its
+    // folder is, where the journal file of a change would go.
+    bool read_only() const;
+    bool read_only_folder() const;
+    // A file could not be opened (SQLite's journal file, beside the site's).
+    bool cannot_open() const;
 };
 
 template <class T>

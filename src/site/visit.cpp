@@ -6,6 +6,7 @@
 
 #include "app/backups.hpp"
 #include "app/operations.hpp"
+#include "data/hex.hpp"
 #include "data/journal.hpp"
 #include "device/commands.hpp"
 #include "site/events.hpp"
@@ -90,6 +91,53 @@ std::string local_time_text(std::chrono::system_clock::time_point when) {
     return app::format_local_time(when, "%Y-%m-%d %H:%M:%S");
 }
 
+// The name and note of a person the visit takes into the site.
+std::string adopted_name(const std::string& door, std::size_t entry, app::Language language) {
+    if (language == app::Language::Russian) return door + ", запись " + std::to_string(entry);
+    return "door " + door + ", entry " + std::to_string(entry);
+}
+
+std::string adopted_note(const std::string& when, app::Language language) {
+    return (language == app::Language::Russian ? "принят из ручки " : "adopted from the handle on ") + when;
+}
+
+// A step that stores in the site file, tried again while another program
+// holds the file until the visit's wait has passed or a stop is asked; the
+// wait is told as it goes.
+template <class Step>
+SiteStatus waiting_for_site(Step&& step, const VisitOptions& options, const VisitQuestions& questions) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (;;) {
+        auto done = step();
+        if (done || done.error().cause != SiteError::InUse) return done;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (waited >= options.site_wait || options.stop.stop_requested()) return done;
+        if (questions.progress) {
+            questions.progress(VisitStage::WaitingForSite, static_cast<std::size_t>(waited.count()),
+                               static_cast<std::size_t>(options.site_wait.count()));
+        }
+    }
+}
+
+// What a user not put there by the site held: "card aa01", "PIN only",
+// "does not decode: 00ff…".
+std::string held_told(const DriftEntry& d) {
+    if (!d.decodes) return "does not decode: " + hex_lower(d.bytes);
+    return d.uid.empty() ? std::string("PIN only") : "card " + d.uid;
+}
+
+// " (not the site's: entry 9, card aa01; entry 12, PIN only)" for the
+// entries of `entries` among `drift`.
+std::string not_the_sites(const std::vector<DriftEntry>& drift, const std::vector<std::size_t>& entries) {
+    std::string list;
+    for (const DriftEntry& d : drift) {
+        if (std::find(entries.begin(), entries.end(), d.entry) == entries.end()) continue;
+        list += (list.empty() ? "" : "; ") + std::string("entry ") + std::to_string(d.entry) + ", " + held_told(d);
+    }
+    return list.empty() ? list : " (not the site's: " + list + ")";
+}
+
 }  // namespace
 
 std::string VisitReport::summary() const {
@@ -103,12 +151,15 @@ std::string VisitReport::summary() const {
             const char* verb = outcome == VisitOutcome::DryRun ? " to add" : " added";
             if (outcome == VisitOutcome::DryRun) parts.push_back(plan.empty() ? "up to date (dry run)" : "dry run");
             if (!plan.users_added.empty()) parts.push_back(count(plan.users_added.size(), "user", "users") + verb);
+            // Each user the site did not put there that goes is named.
             if (!plan.users_changed.empty())
                 parts.push_back(std::to_string(plan.users_changed.size()) +
-                                (outcome == VisitOutcome::DryRun ? " to change" : " changed"));
+                                (outcome == VisitOutcome::DryRun ? " to change" : " changed") +
+                                not_the_sites(drift_erased, plan.users_changed));
             if (!plan.users_erased.empty())
                 parts.push_back(std::to_string(plan.users_erased.size()) +
-                                (outcome == VisitOutcome::DryRun ? " to erase" : " erased"));
+                                (outcome == VisitOutcome::DryRun ? " to erase" : " erased") +
+                                not_the_sites(drift_erased, plan.users_erased));
             if (!plan.settings.empty() || plan.reserved_changed) parts.push_back("settings changed");
             if (plan.admin_pin_changed) parts.push_back("administrator PIN changed");
             break;
@@ -118,7 +169,17 @@ std::string VisitReport::summary() const {
         case VisitOutcome::Failed: parts.push_back("failed: " + failure); break;
         case VisitOutcome::Interrupted: parts.push_back("interrupted: " + failure); break;
     }
+    for (std::size_t entry : kept) {
+        for (const DriftEntry& d : drift) {
+            if (d.entry == entry) parts.push_back("entry " + std::to_string(entry) + " (" + held_told(d) + ") left as it is");
+        }
+    }
     if (!adopted.empty()) parts.push_back(count(adopted.size(), "user adopted", "users adopted"));
+    if (!taken.empty()) {
+        std::string names;
+        for (const auto& name : taken) names += (names.empty() ? "" : ", ") + name;
+        parts.push_back("PIN taken from the handle for " + names);
+    }
     parts.push_back(new_events == 0 ? std::string("no new events") : count(new_events, "new event", "new events"));
     if (clock_offset && std::llabs(*clock_offset) > CLOCK_TOLERANCE_S) {
         const std::int64_t minutes = (std::llabs(*clock_offset) + 30) / 60;
@@ -128,6 +189,7 @@ std::string VisitReport::summary() const {
         parts.push_back("clock set");
     }
     if (backup) parts.push_back("backup " + *backup);
+    if (unrecorded) parts.push_back("not recorded in the site (" + unrecorded->detail + "); the next sync of this door records it");
     std::string text = door + ":";
     for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " ") + parts[i];
     return text;
@@ -145,6 +207,12 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         return unexpected(VisitFailure{VisitError::Link, failure_text(f), std::nullopt, f, {}, {}});
     };
     const std::string started = local_time_text(options.now());
+
+    // A site file that cannot take the visit is found out before the handle
+    // is touched.
+    if (!options.dry_run) {
+        if (auto writable = site.check_writable(); !writable) return site_failed(writable.error());
+    }
 
     // The door: by the handle's custom text, or enrolled by name.
     const auto text = handle_text(link);
@@ -213,7 +281,8 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         report.failure = what + (stopped ? " was stopped" : " failed: " + failure_text(report.link_failure.value_or(error)));
         report.config = config;
         if (!options.dry_run) {
-            if (auto recorded = store.record_outcome_only(report); !recorded) return site_failed(recorded.error());
+            auto recorded = waiting_for_site([&] { return store.record_outcome_only(report); }, options, questions);
+            if (!recorded) return site_failed(recorded.error());
         }
         return report;
     };
@@ -240,33 +309,57 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         }
     }
 
-    // The plan: drift first, then what the write changes.
+    // The plan: drift first (adopting: whose PIN stands), then what the
+    // write changes.
     auto plan = plan_door(*held, *state, DriftChoice::Cancel);
-    if (!plan) {
-        report.outcome = VisitOutcome::Cancelled;
-        report.failure = plan.error();
-    } else if (!plan->drift.empty()) {
-        report.drift = plan->drift;
+    if (plan) report.drift = plan->drift;
+    if (plan && plan->cancelled) {
         const DriftChoice choice = questions.drift ? questions.drift(plan->drift) : DriftChoice::Cancel;
         report.drift_choice = choice;
         if (choice != DriftChoice::Cancel) plan = plan_door(*held, *state, choice);
-        if (!plan) {
-            report.outcome = VisitOutcome::Cancelled;
-            report.failure = plan.error();
-        } else if (plan->cancelled) {
-            report.outcome = VisitOutcome::Cancelled;
-            report.failure = std::to_string(plan->drift.size()) +
-                             (plan->drift.size() == 1 ? " user" : " users") + " on the handle the site did not put there";
+        if (plan && !plan->changed.empty()) {
+            report.changed = plan->changed;
+            const ChangedChoice which = questions.changed ? questions.changed(plan->changed) : ChangedChoice::Handle;
+            report.changed_choice = which;
+            if (which == ChangedChoice::Site) plan = plan_door(*held, *state, choice, which);
         }
+    }
+    if (!plan) {
+        report.outcome = VisitOutcome::Cancelled;
+        report.failure = plan.error();
+    } else if (plan->cancelled) {
+        const auto n = static_cast<std::size_t>(
+            std::count_if(plan->drift.begin(), plan->drift.end(), [](const DriftEntry& d) { return d.blocks; }));
+        report.outcome = VisitOutcome::Cancelled;
+        report.failure = std::to_string(n) + (n == 1 ? " user" : " users") + " on the handle the site did not put there";
+    } else if (report.changed_choice == ChangedChoice::Cancel) {
+        const std::size_t n = report.changed.size();
+        report.outcome = VisitOutcome::Cancelled;
+        report.failure = std::to_string(n) + (n == 1 ? " person" : " people") +
+                         " of the site with another PIN on the handle than the site's";
     }
     const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held->data(), CONFIG_AREA_SIZE);
     bool go = report.failure.empty();
     if (go) {
         report.kept = plan->kept;
+        const auto overwritten = [&](std::size_t entry) {
+            return std::find(plan->overwritten.begin(), plan->overwritten.end(), entry) != plan->overwritten.end();
+        };
+        for (const auto& d : plan->drift)
+            if (overwritten(d.entry)) report.drift_erased.push_back(d);
+        for (const auto& t : plan->taken) {
+            for (const auto& p : state->people)
+                if (p.id == t.person) report.taken.push_back(p.name);
+        }
+        for (auto& a : plan->adopted) a.name = adopted_name(door.name, a.entry, options.language);
         const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(plan->wanted.data(), CONFIG_AREA_SIZE);
         report.plan = app::plan_write(held_area, wanted_area);
         report.plan_lines = app::plan_summary(report.plan, app::Language::English);
-        report.reasons = app::question_reasons(report.plan, app::Language::English);
+        // Users the site did not put there are erased by the answer to the
+        // drift question; the write's own question is about the rest.
+        app::WritePlan asked = report.plan;
+        if (report.drift_choice == DriftChoice::Erase) std::erase_if(asked.users_lost, overwritten);
+        report.reasons = app::question_reasons(asked, app::Language::English);
         report.planned = report.plan.writes.size();
         if (!report.plan.empty() && !report.reasons.empty() && !options.dry_run) {
             const bool yes = questions.confirm && questions.confirm(report.plan, report.reasons);
@@ -320,8 +413,9 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
 
     // Events, journal position, and (when it goes ahead) the door's entries,
     // all together; the visit as "writing" until the write has ended.
-    Collected collected{*held, records->records, records->position, go ? &*plan : nullptr};
-    auto stored = store.collect(report, collected);
+    Collected collected{*held, records->records, records->position, go ? &*plan : nullptr,
+                        adopted_note(started, options.language)};
+    auto stored = waiting_for_site([&] { return store.collect(report, collected); }, options, questions);
     if (!stored) return site_failed(stored.error());
     if (report.outcome != VisitOutcome::Written) {
         report.config = config;
@@ -356,7 +450,10 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         set_clock_now();
     }
     report.config = config;
-    if (auto finished = store.finish(report, &*plan); !finished) return site_failed(finished.error());
+    // The handle has been written to: a site file that cannot record it now
+    // is told with the report, and the next visit records it.
+    auto finished = waiting_for_site([&] { return store.finish(report, &*plan); }, options, questions);
+    if (!finished) report.unrecorded = finished.error();
     return report;
 }
 

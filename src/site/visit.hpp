@@ -7,8 +7,9 @@
 // the backup and the checked write every write to a handle gets; the clock
 // is set; the visit is recorded.
 //
-// The caller (kp2ctl now, the window next) answers the questions and shows
-// the progress; nothing here prints. Runs on the caller's thread: the
+// The caller (kp2ctl, the window) answers the questions and shows the
+// progress; nothing here prints. Before the handle is touched the site file
+// is checked to take changes (not read-only, not held by another program). Runs on the caller's thread: the
 // window calls it from its transfer thread.
 //
 // A visit cut off at any point leaves the site whole: the events and the
@@ -33,6 +34,10 @@
 
 namespace kp2::site {
 
+// How long a visit waits for the site file while another program holds it,
+// to record what it read and wrote: as long as another visit may take.
+inline constexpr std::chrono::milliseconds SITE_WAIT{std::chrono::minutes(2)};
+
 struct VisitOptions {
     // Enrol the handle as this door: its custom text becomes the door's.
     std::optional<std::string> door;
@@ -43,13 +48,25 @@ struct VisitOptions {
     std::stop_token stop;
     // The computer's clock (tests give their own).
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // The language of the names and notes of the people a visit takes into
+    // the site ("door Склад 3, entry 11" / "Склад 3, запись 11").
+    app::Language language = app::Language::English;
+    std::chrono::milliseconds site_wait = SITE_WAIT;
 };
 
-enum class VisitStage { ReadingConfiguration, ReadingJournal, Writing };
+// WaitingForSite: another program holds the site file; `done` and `total`
+// are the milliseconds waited and the most the visit waits.
+enum class VisitStage { ReadingConfiguration, ReadingJournal, Writing, WaitingForSite };
 
 struct VisitQuestions {
     // Users on the handle the site did not put there: adopt, erase, or stop.
+    // Not asked when all of them are entries that do not decode where the
+    // site put nobody (they are left as they are).
     std::function<DriftChoice(const std::vector<DriftEntry>&)> drift;
+    // Adopting, where people of the site hold other values on the handle
+    // than the site's (the entries): whose stand. Without an answer the
+    // handle's are taken, as adopting means.
+    std::function<ChangedChoice(const std::vector<DriftEntry>&)> changed;
     // The write loses data (the reasons say how): true writes it.
     std::function<bool(const app::WritePlan&, const std::vector<std::string>& reasons)> confirm;
     std::function<void(VisitStage, std::size_t done, std::size_t total)> progress;
@@ -82,6 +99,19 @@ struct VisitReport {
     std::optional<DriftChoice> drift_choice;
     std::vector<std::string> adopted;  // names of people taken into the site
     std::vector<std::size_t> kept;     // drift entries left as they are
+    // Users not put there by the site that the write erased or wrote the
+    // site's over (an entry with site_put was written anew), or with a dry
+    // run would.
+    std::vector<DriftEntry> drift_erased;
+    // Adopting: entries of people of the site with other values on the
+    // handle, the answer, and (the handle's taken) whose values the site took.
+    std::vector<DriftEntry> changed;
+    std::optional<ChangedChoice> changed_choice;
+    std::vector<std::string> taken;
+    // The handle was visited (and written) but the site file could not
+    // record the visit's end, even after waiting: why. The next visit of
+    // the door records it from what the handle holds.
+    std::optional<SiteFailure> unrecorded;
     std::size_t records_read = 0;
     std::size_t new_events = 0;
     bool whole_journal = false;  // the journal was read from its start
@@ -93,8 +123,8 @@ struct VisitReport {
     // ended part-way leaves it uncertain.
     ConfigSeen config;
 
-    // "Склад 3: 2 users added, 1 erased, 37 new events, clock was 4 min slow
-    // and is set, backup …".
+    // "Склад 3: 2 users added, 1 erased (not the site's: entry 9, card
+    // aa01), 37 new events, clock was 4 min slow and is set, backup …".
     std::string summary() const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "data/hex.hpp"
 #include "site/events.hpp"
 #include "site/site_internal.hpp"
 #include "site/visit.hpp"
@@ -36,7 +37,7 @@ std::string drift_text(const std::vector<DriftEntry>& drift) {
     std::vector<std::string> lines;
     for (const auto& d : drift) {
         std::string line = "entry " + std::to_string(d.entry) + ": ";
-        if (!d.decodes) line += "does not decode";
+        if (!d.decodes) line += "does not decode (" + hex_lower(d.bytes) + ")";
         else line += d.uid.empty() ? "PIN only" : "card " + d.uid;
         if (d.known_as) line += " (" + *d.known_as + ")";
         if (d.site_put) line += ", where the site put " + *d.site_put;
@@ -135,9 +136,31 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
     auto tx = Transaction::begin(db);
     if (!tx) return unexpected(storage_failure(tx.error()));
 
-    // A visit of this door that ended with its program during the write.
-    KP2_PREPARE(stale, "UPDATE visits SET outcome = 'interrupted', detail = ? WHERE door_id = ? AND outcome = 'writing'");
-    KP2_SQL(stale->bind(1, "the program ended during the write; what it wrote is unknown").bind(2, door_).run());
+    // A visit of this door still "writing": its program ended during the
+    // write, or the site file could not record its end. The handle holding
+    // what it was to write tells which.
+    KP2_PREPARE(stale, "SELECT id, wanted FROM visits WHERE door_id = ? AND outcome = 'writing'");
+    KP2_PREPARE(ended, "UPDATE visits SET outcome = ?, detail = ? WHERE id = ?");
+    stale->bind(1, door_);
+    std::vector<std::pair<std::int64_t, bool>> unfinished;
+    for (;;) {
+        auto row = stale->step();
+        if (!row) return unexpected(storage_failure(row.error()));
+        if (!*row) break;
+        const Bytes wanted = stale->is_null(1) ? Bytes() : stale->blob(1);
+        bool holds = wanted.size() == CONFIG_AREA_SIZE && c.held.size() >= CONFIG_AREA_SIZE;
+        for (std::size_t i = 0; holds && i < CONFIG_AREA_SIZE; ++i)
+            holds = is_handle_own_byte(i) || wanted[i] == c.held[i];
+        unfinished.emplace_back(stale->integer(0), holds);
+    }
+    for (const auto& [id, holds] : unfinished) {
+        KP2_SQL(ended->bind(1, holds ? "written" : "interrupted")
+                    .bind(2, holds ? "the handle was found holding what this visit wrote; recorded at the next visit"
+                                   : "the program ended during the write; what it wrote is unknown")
+                    .bind(3, id)
+                    .run());
+    }
+    report.adopted.clear();
 
     const bool writing = report.outcome == VisitOutcome::Written;
     KP2_PREPARE(insert,
@@ -164,7 +187,12 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
     KP2_SQL(insert->run());
     visit_ = db.last_insert_id();
 
-    // People the visit takes into the site, and access it gives.
+    // People whose card and PIN the visit takes from the handle, then those
+    // it takes into the site, and access it gives.
+    if (c.plan) {
+        KP2_PREPARE(take, "UPDATE people SET uid = ?, pin = ? WHERE id = ?");
+        for (const auto& t : c.plan->taken) KP2_SQL(take->bind(1, t.uid).bind(2, t.pin).bind(3, t.person).run());
+    }
     std::vector<std::int64_t> adopted_ids;
     auto attributor = Attributor::load(db);
     if (!attributor) return unexpected(attributor.error());
@@ -182,7 +210,7 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
                 if (!*row) break;
                 name = a.name + " (" + std::to_string(n) + ")";
             }
-            KP2_SQL(add->bind(1, name).bind(2, a.uid).bind(3, a.pin).bind(4, "adopted from the handle on " + started_).run());
+            KP2_SQL(add->bind(1, name).bind(2, a.uid).bind(3, a.pin).bind(4, c.adopted_note).run());
             const std::int64_t id = db.last_insert_id();
             adopted_ids.push_back(id);
             attributor->add(id, a.uid, a.pin);
@@ -235,11 +263,6 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
         }
     }
     report.new_events = added;
-    if (user_zero) {
-        report.warnings.push_back(
-            "an event \"Пользователь 0\" was collected, which the handle would not write if it counts users from 1; "
-            "if it counts from 0, 'kp2ctl site set user-numbers-from 0' attributes every event anew");
-    }
     KP2_PREPARE(door,
                 "UPDATE doors SET journal_end = ?, journal_block = ?, events = events + ? WHERE id = ?");
     door->bind(1, c.position.end ? std::optional<std::int64_t>(static_cast<std::int64_t>(*c.position.end))
@@ -254,6 +277,11 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
         if (auto settled = settle(report, c.plan); !settled) return settled;
     }
     KP2_SQL(tx->commit());
+    if (user_zero) {
+        report.warnings.push_back(
+            "an event \"Пользователь 0\" was collected, which the handle would not write if it counts users from 1; "
+            "if it counts from 0, 'kp2ctl site set user-numbers-from 0' attributes every event anew");
+    }
     return {};
 }
 

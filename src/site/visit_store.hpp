@@ -32,6 +32,7 @@ struct Collected {
     const std::vector<JournalRecord>& records;
     const JournalPosition& position;
     const DoorPlan* plan;  // nothing: the visit does not go ahead
+    std::string adopted_note;  // the note of each person the plan adopts
 };
 
 class VisitStore {
@@ -48,9 +49,10 @@ public:
     SiteStatus record_outcome_only(const VisitReport& report);
     // One transaction: the visit (as "writing" while a write is to come),
     // the new events with their attribution, the journal position, and
-    // when the visit goes ahead the people it adopts and the door's entries.
-    // A visit with nothing to write is finished in it too. Sets the report's
-    // new_events and warnings.
+    // when the visit goes ahead the people it adopts, the PINs it takes from
+    // the handle and the door's entries. A visit with nothing to write is
+    // finished in it too. Sets the report's adopted, new_events and warnings;
+    // may be run again after it failed.
     SiteStatus collect(VisitReport& report, const Collected& collected);
     // The outcome; after a good write (or nothing to write) what the handle
     // holds at each entry, and the entries erased leave the site.

@@ -46,6 +46,17 @@ struct RunOptions {
     // `signal` (once).
     std::function<bool()> signal_when;
     int signal = SIGINT;
+    // Standard input is a pseudo-terminal (it overrides `input`): each
+    // answer is typed, in order, once standard error shows its prompt after
+    // the previous one.
+    struct Typed {
+        std::string prompt;
+        std::string text;
+    };
+    std::optional<std::vector<Typed>> terminal;
+    // Polled with standard error as far as it came; a signal it returns (not
+    // 0) is sent to the program.
+    std::function<int(const std::string& err)> watch;
 };
 
 inline ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
@@ -86,9 +97,14 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // The input waits in a memory file, read from its start.
+    // Typed at a terminal, or waiting in a memory file, read from its start.
     int input_fd = -1;
-    if (options.input) {
+    int typing = -1;
+    if (options.terminal) {
+        if (::openpty(&typing, &input_fd, nullptr, nullptr, nullptr) != 0) return run;
+        ::fcntl(typing, F_SETFD, FD_CLOEXEC);
+        ::fcntl(input_fd, F_SETFD, FD_CLOEXEC);
+    } else if (options.input) {
         input_fd = ::memfd_create("kp2-test-input", MFD_CLOEXEC);
         if (input_fd < 0) return run;
         std::size_t done = 0;
@@ -125,8 +141,10 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
     if (pid < 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
+        if (typing >= 0) ::close(typing);
         return run;
     }
+    std::size_t answered = 0, prompts_from = 0;
 
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     bool signalled = false;
@@ -144,9 +162,29 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
             ::kill(pid, options.signal);
             signalled = true;
         }
-        const long long wait_ms = options.signal_when && !signalled ? 5 : 1000;
+        if (options.watch) {
+            if (const int signal = options.watch(run.err); signal != 0) ::kill(pid, signal);
+        }
+        if (options.terminal && answered < options.terminal->size()) {
+            const auto& next = (*options.terminal)[answered];
+            const auto at = run.err.find(next.prompt, prompts_from);
+            if (at != std::string::npos) {
+                prompts_from = at + next.prompt.size();
+                ++answered;
+                if (::write(typing, next.text.data(), next.text.size()) < 0) break;
+            }
+        }
+        const bool watching = (options.signal_when && !signalled) || options.watch || options.terminal;
+        const long long wait_ms = watching ? 5 : 1000;
         int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), wait_ms)));
         if (ready < 0 && errno != EINTR) break;
+        if (typing >= 0) {
+            // What the terminal echoes is not kept.
+            pollfd echo{typing, POLLIN, 0};
+            char ignored[256];
+            while (::poll(&echo, 1, 0) > 0 && (echo.revents & POLLIN) && ::read(typing, ignored, sizeof ignored) > 0) {
+            }
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[4096];
@@ -165,6 +203,7 @@ inline ProgramRun run_program(const std::string& path, const std::vector<std::st
         if (fd.fd >= 0) ::close(fd.fd);
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
+    if (typing >= 0) ::close(typing);
     if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     return run;
 }

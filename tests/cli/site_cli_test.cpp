@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -341,6 +342,233 @@ TEST_F(SiteCliTest, AVisitCutOffMidWriteIsFinishedByTheNext) {
     for (std::size_t e = 1; e <= 60; ++e) EXPECT_NE(entry_of(memory, e).first, "") << e;
     const json audit = answer({"site", "audit"});
     EXPECT_EQ(audit["events"].size(), 30u);
+}
+
+// The site's drift and write questions: asked at a terminal, refused with
+// the flag to give when standard input is not one.
+TEST_F(SiteCliTest, SyncAsksAtATerminalAndTellsAScriptWhichFlagAnswers) {
+    three_doors();
+    sim::HandleSim& store = handle("Склад 3");
+    ASSERT_EQ(sync(store).status, 0);
+    // A user added at the keypad at entry 9, and Кузнецова (entry 3) revoked.
+    MemoryImage memory = store.memory();
+    apply_user_edit(memory, 8, UserField::Card, "aa01");
+    store.set_memory(memory);
+    ASSERT_EQ(kp2ctl({"site", "revoke", "Кузнецова", "Склад 3"}).status, 0);
+
+    const std::string drift_prompt = "or stop (q)? [a/e/Q] ";
+    const std::string write_prompt = "Write it? [y/N] ";
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::optional<std::vector<RunOptions::Typed>> typed;  // nothing: standard input from a pipe
+        int status;
+        std::vector<std::string> told;  // on standard error, or standard output when it went well
+        bool writes;
+    };
+    const std::vector<Case> cases = {
+        {"--yes from a script erases no drift", {"--yes"}, std::nullopt, 1,
+         {"entry 9: card aa01", "--adopt takes them into the site, --erase-drift erases them"}, false},
+        {"drift erased at the terminal, the write refused", {}, std::vector<RunOptions::Typed>{{drift_prompt, "e\n"}, {write_prompt, "n\n"}}, 1,
+         {"Users on the handle that the site did not put there:\n  entry 9: card aa01",
+          "This write erases users the handle holds now: entries 3.\n", "not confirmed"}, false},
+        {"a stop at the terminal", {}, std::vector<RunOptions::Typed>{{drift_prompt, "\n"}}, 1,
+         {"nothing written (1 user on the handle the site did not put there)"}, false},
+        {"both answered yes", {}, std::vector<RunOptions::Typed>{{drift_prompt, "erase\n"}, {write_prompt, "y\n"}}, 0,
+         {"Склад 3: 2 erased (not the site's: entry 9, card aa01)"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.terminal = c.typed;
+        if (!c.typed) options.input = "a\ny\n";
+        store.clear_commands();
+        ProgramRun run = sync(store, c.args, options);
+        EXPECT_EQ(run.status, c.status) << describe(run);
+        for (const auto& text : c.told)
+            EXPECT_NE((c.status == 0 ? run.out : run.err).find(text), std::string::npos) << describe(run);
+        EXPECT_EQ(writes_of(store) > 0, c.writes) << describe(run);
+        if (!c.typed) {
+            EXPECT_EQ(run.err.find("[a/e/Q]"), std::string::npos) << "asked a script";
+        }
+    }
+    EXPECT_EQ(entry_of(store.memory(), 9), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_EQ(entry_of(store.memory(), 3), (std::pair<std::string, std::string>{"", ""}));
+
+    // A restore asks too.
+    const std::string backup = path("before.kp2");
+    ASSERT_EQ(kp2ctl({"--port", store.port_path(), "backup", backup}).status, 0);
+    memory = store.memory();
+    apply_user_edit(memory, 10, UserField::Card, "bb02");
+    store.set_memory(memory);
+    RunOptions no;
+    no.terminal = std::vector<RunOptions::Typed>{{write_prompt, "n\n"}};
+    ProgramRun kept = kp2ctl({"--port", store.port_path(), "restore", backup}, no);
+    EXPECT_EQ(kept.status, 1) << describe(kept);
+    EXPECT_EQ(entry_of(store.memory(), 11).first, "bb02");
+    RunOptions yes;
+    yes.terminal = std::vector<RunOptions::Typed>{{write_prompt, "y\n"}};
+    ProgramRun restored = kp2ctl({"--port", store.port_path(), "restore", backup}, yes);
+    EXPECT_EQ(restored.status, 0) << describe(restored);
+    EXPECT_EQ(entry_of(store.memory(), 11).first, "");
+}
+
+// Another program holds the site file while the handle is written: the
+// sync waits for it and says so; stopped waiting, it says the handle was
+// written and checked, and the next sync records it, every event once.
+TEST_F(SiteCliTest, ASiteFileHeldAtTheEndOfASyncIsWaitedForOrRecordedByTheNextSync) {
+    three_doors();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(site_.c_str(), &db), SQLITE_OK);
+    std::atomic<bool> take = false;
+    sim::SimOptions options;
+    options.memory = sim::demo_memory(0, 20);
+    options.custom_text = custom_text("Склад 3");
+    options.on_command = [&](const Bytes& command) {
+        if (!command.empty() && command[0] == 0x02 && take.exchange(false)) {
+            EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    };
+    sim::HandleSim& store = sims_.start(std::move(options));
+    const std::string waiting = "the site file is in use by another program; waiting for it, up to 2 min";
+
+    take = true;
+    RunOptions let_go;
+    let_go.watch = [&](const std::string& err) {
+        if (err.find(waiting) != std::string::npos) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return 0;
+    };
+    ProgramRun waited = sync(store, {}, let_go);
+    EXPECT_EQ(waited.status, 0) << describe(waited);
+    EXPECT_NE(waited.err.find(waiting), std::string::npos) << waited.err;
+    EXPECT_NE(waited.out.find("3 users added"), std::string::npos) << waited.out;
+
+    ASSERT_EQ(kp2ctl({"site", "person", "add", "Новиков", "--pin", "4444", "--doors", "Склад 3"}).status, 0);
+    take = true;
+    RunOptions stop_waiting;
+    bool stopped = false;
+    stop_waiting.watch = [&](const std::string& err) {
+        if (stopped || err.find(waiting) == std::string::npos) return 0;
+        stopped = true;
+        return SIGINT;
+    };
+    ProgramRun held = sync(store, {"--json"}, stop_waiting);
+    EXPECT_EQ(held.status, 130) << describe(held);
+    EXPECT_NE(held.err.find("the handle was written and checked; the backup of what it held before is "),
+              std::string::npos)
+        << held.err;
+    EXPECT_NE(held.err.find("the next 'kp2ctl site sync' of door Склад 3 records it"), std::string::npos) << held.err;
+    const json told = json::parse(held.out, nullptr, false);
+    EXPECT_EQ(told["recorded"], false) << held.out;
+    EXPECT_EQ(told["outcome"], "written") << held.out;
+    EXPECT_FALSE(told["backup"].is_null()) << held.out;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    store.clear_commands();
+    ProgramRun next = sync(store);
+    EXPECT_EQ(next.status, 0) << describe(next);
+    EXPECT_NE(next.out.find("Склад 3: up to date, no new events"), std::string::npos) << next.out;
+    EXPECT_EQ(writes_of(store), 0u);
+    const json status = answer({"site", "status"});
+    for (const auto& door : status) {
+        if (door["door"] != "Склад 3") continue;
+        EXPECT_EQ(door["state"], "up_to_date") << door.dump();
+        EXPECT_EQ(door["events"], 20);
+    }
+    EXPECT_EQ(answer({"site", "audit", "--door", "Склад 3"})["events"].size(), 20u);
+}
+
+TEST_F(SiteCliTest, ASiteFileThatCannotBeWrittenIsFoundOutBeforeTheHandleIsTouched) {
+    three_doors();
+    sim::HandleSim& store = handle("Склад 3");
+    ASSERT_EQ(::chmod(store.port_path().c_str(), 0666), 0);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    // Root writes everything: the program runs as an ordinary user then.
+    const bool root = ::geteuid() == 0;
+    RunOptions user;
+    if (root) user.user = std::make_pair(uid_t{65534}, gid_t{65534});
+    fs::create_directory(path("shut"));
+    const std::string in_shut = path("shut/office.kp2site");
+    fs::copy_file(site_, in_shut);
+    if (root) {
+        ASSERT_EQ(::chown(in_shut.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(path("shut"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    ASSERT_EQ(::chmod(site_.c_str(), 0444), 0);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {site_, site_ + " is read-only"},
+        {in_shut, "cannot write in the folder of " + in_shut},
+    };
+    for (const auto& [file, told] : cases) {
+        SCOPED_TRACE(file);
+        ProgramRun run = kp2ctl({"--site", file, "--port", store.port_path(), "site", "sync"}, user);
+        if (run.status == 126 || run.status == 127) GTEST_SKIP() << "kp2ctl cannot be started as another user here";
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
+        EXPECT_TRUE(store.commands().empty());
+    }
+    fs::permissions(path("shut"), fs::perms::owner_all);
+}
+
+TEST_F(SiteCliTest, AdoptsFlagsAndWhatItKeepsAreToldInJson) {
+    three_doors();
+    sim::HandleSim& store = handle("Склад 3");
+    ASSERT_EQ(sync(store).status, 0);
+    // Иванов's PIN changed at the keypad; entry 5 holds bytes that do not decode.
+    MemoryImage memory = store.memory();
+    apply_user_edit(memory, 0, UserField::Pin, "9999");
+    const std::size_t at = user_entry_offset(4);
+    for (std::size_t i = 0; i < ENTRY_SIZE; ++i) memory[at + i] = i < 10 ? 0x00 : 0x5a;
+    memory[at] = 0x04;
+    store.set_memory(memory);
+    const std::string bytes = "04000000000000000000" "5a5a5a5a5a5a";
+
+    ProgramRun refused = sync(store, {"--json"});
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    json j = json::parse(refused.out, nullptr, false);
+    ASSERT_EQ(j["drift"].size(), 2u) << refused.out;
+    EXPECT_NE(j["drift"][1].get<std::string>().find("entry 5: does not decode (" + bytes + ")"), std::string::npos);
+
+    ProgramRun site_pins = sync(store, {"--json", "--adopt", "--keep-site-pins"});
+    EXPECT_EQ(site_pins.status, 0) << describe(site_pins);
+    j = json::parse(site_pins.out, nullptr, false);
+    ASSERT_EQ(j["changed"].size(), 1u) << site_pins.out;
+    EXPECT_EQ(j["changed"][0]["entry"], 1);
+    EXPECT_EQ(j["changed"][0]["known_as"], "Иванов И.");
+    EXPECT_TRUE(j["taken"].empty());
+    ASSERT_EQ(j["kept"].size(), 1u) << site_pins.out;
+    EXPECT_EQ(j["kept"][0]["bytes"], bytes);
+    EXPECT_EQ(entry_of(store.memory(), 1), (std::pair<std::string, std::string>{"04a1b2c3", "1234"}));
+
+    // A plain sync goes on beside the entry that does not decode.
+    ASSERT_EQ(kp2ctl({"site", "person", "add", "Новиков", "--pin", "4444", "--doors", "Склад 3"}).status, 0);
+    ProgramRun plain = sync(store, {"--json"});
+    EXPECT_EQ(plain.status, 0) << describe(plain);
+    j = json::parse(plain.out, nullptr, false);
+    EXPECT_EQ(j["outcome"], "written");
+    EXPECT_EQ(j["kept"][0]["entry"], 5);
+    EXPECT_NE(j["summary"].get<std::string>().find("entry 5 (does not decode: " + bytes + ") left as it is"),
+              std::string::npos)
+        << plain.out;
+
+    // --adopt alone takes the handle's PIN into the site.
+    memory = store.memory();
+    apply_user_edit(memory, 0, UserField::Pin, "9999");
+    store.set_memory(memory);
+    ProgramRun handles = sync(store, {"--adopt"});
+    EXPECT_EQ(handles.status, 0) << describe(handles);
+    EXPECT_NE(handles.out.find("PIN taken from the handle for Иванов И."), std::string::npos) << handles.out;
+    EXPECT_EQ(entry_of(store.memory(), 1).second, "9999");
+    const json people = answer({"--show-pins", "site", "person", "list"});
+    for (const auto& p : people)
+        if (p["name"] == "Иванов И.") {
+            EXPECT_EQ(p["pin"], "9999");
+        }
+    EXPECT_EQ(kp2ctl({"site", "sync", "--erase-drift", "--adopt"}).status, 2);
 }
 
 }  // namespace

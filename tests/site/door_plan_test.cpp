@@ -80,6 +80,7 @@ TEST(DoorPlan, DriftIsWhatTheSiteDidNotPutThereAndIsAdoptedErasedOrStopsTheVisit
     EXPECT_EQ(entry_of(erase->wanted, 3), (std::pair<std::string, std::string>{"04a1b2", "1111"}));
     EXPECT_EQ(entry_of(erase->wanted, 7), (std::pair<std::string, std::string>{"", ""}));
     EXPECT_EQ(entry_of(erase->wanted, 8), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_EQ(erase->overwritten, (std::vector<std::size_t>{3, 7, 8}));
 
     auto adopt = site::plan_door(held, state, DriftChoice::Adopt);
     ASSERT_TRUE(adopt);
@@ -91,6 +92,55 @@ TEST(DoorPlan, DriftIsWhatTheSiteDidNotPutThereAndIsAdoptedErasedOrStopsTheVisit
     EXPECT_EQ(entry_of(adopt->wanted, 8), (std::pair<std::string, std::string>{"0c0d", "2222"}));
     // Иванов lost entry 3 to the adopted user and gets the lowest free one.
     EXPECT_EQ(entry_of(adopt->wanted, 1), (std::pair<std::string, std::string>{"04a1b2", "1111"}));
+}
+
+TEST(DoorPlan, AnEntryThatDoesNotDecodeWhereTheSitePutNobodyStopsNothingAndIsErasedOnlyWithDrift) {
+    Bytes held = area_with({{1, "04a1b2", "1111"}});
+    // Entry 5: a PIN byte that is no digit.
+    const std::size_t at = user_entry_offset(4);
+    const Bytes garbled{0x04, 0xa1, 0, 0, 0, 0, 0, 0, 0, 0, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a};
+    std::copy(garbled.begin(), garbled.end(), held.begin() + static_cast<std::ptrdiff_t>(at));
+    auto state = state_of({{1, "Иванов", "04a1b2", "1111", true}, {2, "Петрова", "", "2222", true}});
+    for (const DriftChoice choice : {DriftChoice::Cancel, DriftChoice::Adopt, DriftChoice::Erase}) {
+        SCOPED_TRACE(static_cast<int>(choice));
+        auto plan = site::plan_door(held, state, choice);
+        ASSERT_TRUE(plan);
+        EXPECT_FALSE(plan->cancelled);
+        ASSERT_EQ(plan->drift.size(), 1u);
+        EXPECT_FALSE(plan->drift[0].blocks);
+        EXPECT_EQ(plan->drift[0].bytes, garbled);
+        // Петрова gets an entry all the same.
+        EXPECT_EQ(entry_of(plan->wanted, 2), (std::pair<std::string, std::string>{"", "2222"}));
+        const bool erased = choice == DriftChoice::Erase;
+        EXPECT_EQ(plan->kept, erased ? std::vector<std::size_t>{} : std::vector<std::size_t>{5});
+        EXPECT_EQ(plan->overwritten, erased ? std::vector<std::size_t>{5} : std::vector<std::size_t>{});
+        EXPECT_EQ(Bytes(plan->wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                        plan->wanted.begin() + static_cast<std::ptrdiff_t>(at + ENTRY_SIZE)),
+                  erased ? Bytes(ENTRY_SIZE, ERASED_BYTE) : garbled);
+    }
+}
+
+TEST(DoorPlan, AdoptingAPinChangedAtTheKeypadTakesTheHandlesOrWritesTheSitesBack) {
+    // The site put Иванов at entry 3; his PIN was changed at the keypad.
+    const Bytes held = area_with({{3, "04a1b2", "5555"}});
+    auto state = state_of({{1, "Иванов", "04a1b2", "1111", true}}, {{3, 1, std::string("04a1b2"), std::string("1111")}});
+    auto handles = site::plan_door(held, state, DriftChoice::Adopt);
+    ASSERT_TRUE(handles);
+    ASSERT_EQ(handles->changed.size(), 1u);
+    EXPECT_EQ(handles->changed[0].known_as, "Иванов");
+    ASSERT_EQ(handles->taken.size(), 1u);
+    EXPECT_EQ(handles->taken[0].person, 1);
+    EXPECT_EQ(handles->taken[0].pin, "5555");
+    EXPECT_TRUE(handles->adopted.empty());
+    EXPECT_EQ(handles->wanted, held);
+    EXPECT_TRUE(handles->overwritten.empty());
+
+    auto sites = site::plan_door(held, state, DriftChoice::Adopt, site::ChangedChoice::Site);
+    ASSERT_TRUE(sites);
+    EXPECT_EQ(sites->changed.size(), 1u);
+    EXPECT_TRUE(sites->taken.empty());
+    EXPECT_EQ(entry_of(sites->wanted, 3), (std::pair<std::string, std::string>{"04a1b2", "1111"}));
+    EXPECT_EQ(sites->overwritten, std::vector<std::size_t>{3});
 }
 
 TEST(DoorPlan, AFullDoorSaysWhoFoundNoEntry) {

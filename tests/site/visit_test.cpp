@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <stop_token>
 
@@ -343,7 +344,8 @@ TEST_F(VisitTest, AVisitThatFindsTheSiteInUseWritesNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().cause, site::VisitError::Site);
     EXPECT_EQ(refused.error().site_failure->cause, site::SiteError::InUse);
-    EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
+    // Found out before the handle was asked anything.
+    EXPECT_TRUE(door.sim->commands().empty());
     ASSERT_TRUE(other.exec("ROLLBACK"));
     auto later = visit(door, options());
     ASSERT_TRUE(later);
@@ -362,6 +364,168 @@ TEST_F(VisitTest, ASlowJitteryLineGetsTheSameVisit) {
     const MemoryImage memory = door.sim->memory();
     EXPECT_EQ(entry_of(memory, 1), (std::pair<std::string, std::string>{"04a1b2", "1111"}));
     EXPECT_EQ(entry_of(memory, 7), (std::pair<std::string, std::string>{"", ""}));
+}
+
+}  // namespace
+}  // namespace kp2::test
+
+namespace kp2::test {
+namespace {
+
+// Puts bytes that do not decode (PIN bytes that are no digits) at an entry.
+Bytes garble(MemoryImage& memory, std::size_t entry) {
+    const Bytes garbled{0x04, 0xa1, 0, 0, 0, 0, 0, 0, 0, 0, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a};
+    std::copy(garbled.begin(), garbled.end(), memory.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(entry - 1)));
+    return garbled;
+}
+
+TEST_F(VisitTest, ErasingDriftIsTheDriftAnswersAndErasingPeopleOfTheSiteIsTheWritesQuestion) {
+    MemoryImage memory = handle_memory({{1, "04a1b2", "1111"}, {2, "", "2222"}}, 0);
+    Door& door = start_door("Склад 3", memory);
+    ASSERT_TRUE(visit(door, options()));
+    std::vector<std::vector<std::string>> asked;
+    auto q = yes(site::DriftChoice::Erase);
+    q.confirm = [&asked](const auto&, const std::vector<std::string>& reasons) {
+        asked.push_back(reasons);
+        return false;
+    };
+
+    // A user added at the keypad: erased on the drift answer alone, and named.
+    apply_user_edit(memory, 8, UserField::Card, "aa01");
+    door.sim->set_memory(memory);
+    auto erased = visit(door, options(), q);
+    ASSERT_TRUE(erased);
+    EXPECT_EQ(erased->outcome, VisitOutcome::Written) << erased->summary();
+    EXPECT_TRUE(asked.empty());
+    ASSERT_EQ(erased->drift_erased.size(), 1u);
+    EXPECT_EQ(erased->drift_erased[0].entry, 9u);
+    EXPECT_NE(erased->summary().find("1 erased (not the site's: entry 9, card aa01)"), std::string::npos)
+        << erased->summary();
+    EXPECT_EQ(entry_of(door.sim->memory(), 9), (std::pair<std::string, std::string>{"", ""}));
+
+    // With a revoked person of the site as well, the write asks about them alone.
+    memory = door.sim->memory();
+    apply_user_edit(memory, 8, UserField::Card, "aa01");
+    door.sim->set_memory(memory);
+    ASSERT_TRUE(site().revoke("Иванов", std::string("Склад 3")));
+    door.sim->clear_commands();
+    auto refused = visit(door, options(), q);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->outcome, VisitOutcome::Cancelled);
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_EQ(asked[0].size(), 1u);
+    EXPECT_NE(asked[0][0].find("entries 1"), std::string::npos) << asked[0][0];
+    EXPECT_EQ(asked[0][0].find("9"), std::string::npos) << asked[0][0];
+    EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
+}
+
+TEST_F(VisitTest, AdoptingTakesTheHandlesPinNamesNewPeopleInTheVisitsLanguageAndLeavesWhatDoesNotDecode) {
+    MemoryImage memory = handle_memory({{1, "04a1b2", "1111"}, {2, "", "2222"}}, 2);
+    Door& door = start_door("Склад 3", memory);
+    ASSERT_TRUE(visit(door, options()));
+    // Иванов's PIN changed at the keypad, a user added at entry 9, entry 5 garbled.
+    apply_user_edit(memory, 0, UserField::Pin, "5555");
+    apply_user_edit(memory, 8, UserField::Card, "aa01");
+    const Bytes garbled = garble(memory, 5);
+    door.sim->set_memory(memory);
+
+    auto stopped = visit(door, options());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->outcome, VisitOutcome::Cancelled);
+    EXPECT_EQ(stopped->drift.size(), 3u);
+    EXPECT_NE(stopped->failure.find("2 users"), std::string::npos) << stopped->failure;
+
+    auto o = options();
+    o.language = app::Language::Russian;
+    auto q = yes(site::DriftChoice::Adopt);
+    std::vector<std::size_t> changed;
+    q.changed = [&changed](const std::vector<site::DriftEntry>& entries) {
+        for (const auto& d : entries) changed.push_back(d.entry);
+        return site::ChangedChoice::Handle;
+    };
+    door.sim->clear_commands();
+    auto adopted = visit(door, o, q);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->outcome, VisitOutcome::Nothing) << adopted->summary();
+    EXPECT_EQ(changed, std::vector<std::size_t>{1});
+    EXPECT_EQ(adopted->taken, std::vector<std::string>{"Иванов"});
+    EXPECT_EQ(adopted->adopted, std::vector<std::string>{"Склад 3, запись 9"});
+    EXPECT_EQ(adopted->kept, std::vector<std::size_t>{5});
+    EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
+    EXPECT_EQ(site().person("Иванов")->pin, "5555");
+    EXPECT_EQ(site().person("Склад 3, запись 9")->note.rfind("принят из ручки ", 0), 0u);
+
+    // The entry that does not decode is told with its bytes and stops no
+    // plain visit: a new person is written beside it.
+    ASSERT_TRUE(site().add_person({0, "Сидоров", "0a0b0c", "", "", true, {}}));
+    auto plain = visit(door, options());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->outcome, VisitOutcome::Written) << plain->summary();
+    EXPECT_EQ(plain->plan.users_added, std::vector<std::size_t>{3});
+    ASSERT_EQ(plain->drift.size(), 1u);
+    EXPECT_EQ(plain->drift[0].bytes, garbled);
+    EXPECT_NE(plain->summary().find("entry 5 (does not decode: 04a10000000000000000" "5a5a5a5a5a5a) left as it is"),
+              std::string::npos)
+        << plain->summary();
+    const MemoryImage now = door.sim->memory();
+    EXPECT_TRUE(std::equal(garbled.begin(), garbled.end(), now.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(4))));
+}
+
+TEST_F(VisitTest, ASiteFileHeldAtTheEndOfAVisitIsWaitedForOrRecordedByTheNextVisit) {
+    // Another program takes the site file while the handle is written.
+    site::Database other = other_connection();
+    std::atomic<bool> take = true;
+    sim::SimOptions taking;
+    taking.on_command = [&](const Bytes& command) {
+        if (take && !command.empty() && command[0] == OP_WRITE) {
+            take = false;
+            EXPECT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+        }
+    };
+    Door& door = start_door("Склад 3", handle_memory({}, 4), taking);
+
+    // Waited for, and recorded once it is let go.
+    auto q = yes();
+    std::size_t waits = 0;
+    q.progress = [&](site::VisitStage stage, std::size_t, std::size_t total) {
+        if (stage != site::VisitStage::WaitingForSite) return;
+        EXPECT_EQ(total, 120000u);
+        if (waits++ == 0) {
+            EXPECT_TRUE(other.exec("ROLLBACK"));
+        }
+    };
+    auto waited = visit(door, options(), q);
+    ASSERT_TRUE(waited) << waited.error().detail;
+    EXPECT_EQ(waited->outcome, VisitOutcome::Written);
+    EXPECT_FALSE(waited->unrecorded.has_value());
+    EXPECT_GE(waits, 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'written'"), 1);
+
+    // Held beyond the wait: told with the report, recorded by the next visit.
+    ASSERT_TRUE(site().add_person({0, "Сидоров", "0a0b0c", "", "", true, {}}));
+    take = true;
+    auto o = options();
+    o.site_wait = std::chrono::milliseconds(0);
+    auto held = visit(door, o);
+    ASSERT_TRUE(held) << held.error().detail;
+    EXPECT_EQ(held->outcome, VisitOutcome::Written);
+    ASSERT_TRUE(held->unrecorded.has_value());
+    EXPECT_EQ(held->unrecorded->cause, site::SiteError::InUse);
+    EXPECT_NE(held->summary().find("the next sync of this door records it"), std::string::npos) << held->summary();
+    ASSERT_TRUE(other.exec("ROLLBACK"));
+    EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'writing'"), 1);
+
+    door.sim->clear_commands();
+    auto next = visit(door, options());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->outcome, VisitOutcome::Nothing) << next->summary();
+    EXPECT_EQ(next->new_events, 0u);
+    EXPECT_EQ(count_commands(*door.sim, OP_WRITE), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM visits WHERE outcome = 'written'"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 4);
+    EXPECT_EQ(count("SELECT count(*) FROM entries WHERE written_uid IS NULL OR person_id IS NULL"), 0);
+    auto status = site::door_status(site());
+    EXPECT_EQ((*status)[1].state, site::DoorStatus::State::UpToDate);
 }
 
 }  // namespace

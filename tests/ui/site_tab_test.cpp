@@ -215,11 +215,21 @@ TEST_F(SiteTabTest, ACancelledQuestionWritesNothing) {
         << window->site_state().status;
     EXPECT_EQ(entry_of(handle.memory(), 7), std::make_pair(std::string("0badc0de"), std::string("9999")));
 
-    // "Стереть", then the question before a write that loses the card: "Отмена".
-    drift_answer = site::DriftChoice::Erase;
-    confirm_writes = false;
+    // Adopted, the card becomes a person of the site with access to the
+    // door, named in Russian.
+    drift_answer = site::DriftChoice::Adopt;
     sync();
-    ASSERT_EQ(drift_questions.size(), 2u);
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+    EXPECT_EQ(page()->people_model().rowCount(), 2);
+    EXPECT_EQ(entry_of(handle.memory(), 7), std::make_pair(std::string("0badc0de"), std::string("9999")));
+    ASSERT_TRUE(window->site_state().site->person("Склад, запись 7"));
+
+    // Revoked, the question before the write that erases the card: "Отмена".
+    window->dispatch_site(site::SetAccess{"Склад, запись 7", std::string("Склад"), false});
+    confirm_writes = false;
+    notices.clear();
+    handle.clear_commands();
+    sync();
     bool asked = false;
     for (const auto& n : notices) asked |= n.question;
     EXPECT_TRUE(asked);
@@ -227,13 +237,22 @@ TEST_F(SiteTabTest, ACancelledQuestionWritesNothing) {
     EXPECT_EQ(entry_of(handle.memory(), 7), std::make_pair(std::string("0badc0de"), std::string("9999")));
     EXPECT_NE(door_state("Склад"), site::DoorStatus::State::UpToDate);
 
-    // Adopted, the card becomes a person of the site with access to the door.
-    drift_answer = site::DriftChoice::Adopt;
-    confirm_writes = true;
+    // "Стереть" is the consent to erase a user the site did not put there:
+    // no second question, and the summary names the entry.
+    window->dispatch_site(site::SetAccess{"Склад, запись 7", std::string("Склад"), true});
+    MemoryImage memory = handle.memory();
+    apply_user_edit(memory, 8, UserField::Card, "0badf00d");
+    handle.set_memory(memory);
+    drift_answer = site::DriftChoice::Erase;
+    notices.clear();
     sync();
-    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
-    EXPECT_EQ(page()->people_model().rowCount(), 2);
-    EXPECT_EQ(entry_of(handle.memory(), 7), std::make_pair(std::string("0badc0de"), std::string("9999")));
+    ASSERT_EQ(drift_questions.size(), 3u);
+    asked = false;
+    for (const auto& n : notices) asked |= n.question;
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(entry_of(handle.memory(), 9), std::make_pair(std::string(), std::string()));
+    EXPECT_NE(window->site_state().last_summary.find("запись 9 (карта 0badf00d)"), std::string::npos)
+        << window->site_state().last_summary;
 }
 
 TEST_F(SiteTabTest, AnUnknownHandleIsEnrolledAsTheDoorChosen) {
