@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "app/causes.hpp"
@@ -277,6 +278,22 @@ bool on_demo_handle(const AppState& state) { return state.selected_port && is_de
 
 bool is_demo_port(const AppState& state, const std::string& port) {
     return std::find(state.demo_ports.begin(), state.demo_ports.end(), port) != state.demo_ports.end();
+}
+
+std::string backup_folder_of(const AppState& state, const std::string& folder) {
+    return on_demo_handle(state) ? demo_backup_folder(folder) : folder;
+}
+
+std::vector<BackupOffer> backup_offers(const std::vector<BackupEntry>& backups,
+                                       const std::optional<std::string>& handle_text) {
+    std::vector<BackupOffer> offers;
+    offers.reserve(backups.size());
+    // The file name keeps the text as save_backup made it safe for a name.
+    const std::optional<std::string> label =
+        handle_text ? std::optional<std::string>(safe_file_label(*handle_text)) : std::nullopt;
+    for (const auto& backup : backups) offers.push_back({backup, label && backup.label != *label});
+    std::stable_partition(offers.begin(), offers.end(), [](const BackupOffer& o) { return !o.other_handle; });
+    return offers;
 }
 
 bool has_unsaved_changes(const AppState& state) {

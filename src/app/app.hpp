@@ -69,6 +69,21 @@ enum class LinkJob { PortChoice, Ping, SaveText, SetClock, Lent };
 // before it was answered "Сохранить в ручку".
 enum class AfterUpload { Read, Restore, Close };
 
+// Bytes of the configuration area the program holds a value of its own for.
+using KnownBytes = std::bitset<CONFIG_AREA_SIZE>;
+
+// The program's copy of the settings and users as it stood before a restore
+// took a file into it: put back when the restore ends before its writes
+// began (cancelled at a question, stopped, or failed reading the handle or
+// keeping the backup).
+struct CopyKept {
+    MemoryImage image;
+    KnownBytes known;
+    std::string admin_pin_input;
+    std::map<std::size_t, std::string> uid_not_held;
+    bool copy_outdated = false;
+};
+
 // A memory transfer running on the transfer thread.
 struct TransferInProgress {
     TransferKind kind = TransferKind::Dump;
@@ -80,6 +95,8 @@ struct TransferInProgress {
     std::string restoring;
     // The question before the writes is up (no wait box meanwhile).
     bool asking = false;
+    // A restore: the copy as it was before the file went into it.
+    std::optional<CopyKept> copy_before;
 };
 
 // The messages. Payloads in their declared order.
@@ -200,9 +217,6 @@ using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive,
                                 RestoreBackup, CloseRequested, PortCheck, PortChosen, PingAnswered,
                                 CustomTextStored, ClockSet, SiteTab, LendLink, LinkReturned, DemoStarted>;
 
-// Bytes of the configuration area the program holds a value of its own for.
-using KnownBytes = std::bitset<CONFIG_AREA_SIZE>;
-
 struct AppState {
     MemoryImage image;
     std::string admin_pin_input;
@@ -272,6 +286,24 @@ bool on_demo_handle(const AppState& state);
 // Whether `port` is a demo handle's.
 bool is_demo_port(const AppState& state, const std::string& port);
 
+// Where the backups of the chosen handle go and are listed from: the demo
+// handles' own folder while a demo handle is chosen, else the user's.
+std::string backup_folder_of(const AppState& state, const std::string& folder);
+
+// A backup as the restore dialog offers it: whether it was kept from another
+// handle than the one on the cable (its custom text differs).
+struct BackupOffer {
+    BackupEntry backup;
+    bool other_handle = false;
+};
+
+// The backups in the restore dialog's order: those of the handle whose
+// custom text is `handle_text` first, then the others, marked; each group
+// newest first, as `backups` comes. Nothing is marked while the handle's
+// text is not known.
+std::vector<BackupOffer> backup_offers(const std::vector<BackupEntry>& backups,
+                                       const std::optional<std::string>& handle_text);
+
 // Whether the program holds changes of the settings or users that the
 // handle was not seen to take: edited or imported bytes that differ from
 // what the handle last held (all of them when it was never read).
@@ -309,10 +341,16 @@ public:
     // visit writes the site's roster, not the program's copy): QUESTION_UNSAVED
     // with `consequence`, "Отбросить правки" and "Отмена". True to go on.
     virtual bool ask_discard(const std::string& consequence) = 0;
-    // The restore dialog: `backups` newest first, with the handle's text and
-    // time of each. The chosen backup's path, a file picked instead, or
-    // nothing when cancelled.
-    virtual std::optional<std::string> choose_backup(const std::vector<BackupEntry>& backups) = 0;
+    // The restore dialog: `backups` in backup_offers' order, with the
+    // handle's text and time of each, another handle's marked. The chosen
+    // backup's path, a file picked instead, or nothing when cancelled.
+    virtual std::optional<std::string> choose_backup(const std::vector<BackupOffer>& backups) = 0;
+    // A file to restore that does not look like the handle's data (and is no
+    // backup of the program's): written only after two questions, as
+    // kp2ctl's --force. `text` says why it looks wrong (first question) or
+    // what writing it means (`again`, the second). Both default to "Отмена".
+    // True to go on.
+    virtual bool confirm_unlike_file(const std::string& text, bool again) = 0;
 
     // The wait box: shown and closed on the thread that runs update, by the
     // one function of the core that makes it follow the state. Progress is

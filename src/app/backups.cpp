@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/operations.hpp"
+#include "data/memory_image.hpp"
 
 namespace kp2::app {
 
@@ -118,6 +119,29 @@ Expected<std::vector<BackupEntry>> list_backups(const std::string& folder) {
         return a.path < b.path;
     });
     return entries;
+}
+
+std::string demo_backup_folder(const std::string& folder) {
+    if (folder.empty()) return {};
+    return utf8_of(path_from_utf8(folder) / path_from_utf8(DEMO_BACKUP_FOLDER));
+}
+
+bool is_own_backup(const std::string& folder, const std::string& path) {
+    if (folder.empty() || path.empty()) return false;
+    const fs::path file = path_from_utf8(path);
+    if (!parse_name(file)) return false;
+    std::error_code error;
+    // A link is no file the program made.
+    const auto status = fs::symlink_status(file, error);
+    if (error || !fs::is_regular_file(status)) return false;
+    if (fs::file_size(file, error) != CONFIG_AREA_SIZE || error) return false;
+    fs::path parent = file.parent_path();
+    if (parent.empty()) parent = fs::current_path(error);
+    for (const std::string& place : {folder, demo_backup_folder(folder)}) {
+        if (fs::equivalent(parent, path_from_utf8(place), error) && !error) return true;
+        error.clear();
+    }
+    return false;
 }
 
 }  // namespace kp2::app

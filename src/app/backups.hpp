@@ -17,6 +17,7 @@ namespace kp2::app {
 
 inline constexpr const char* BACKUP_PREFIX = "backup_";
 inline constexpr const char* BACKUP_EXTENSION = ".kp2";
+inline constexpr const char* DEMO_BACKUP_FOLDER = "demo";
 
 // The folder backups go to: $XDG_DATA_HOME/kp2-config/backups, or
 // ~/.local/share/kp2-config/backups; empty when neither variable is set. On
@@ -54,5 +55,17 @@ std::optional<BackupEntry> parse_backup_name(const std::filesystem::path& path);
 
 // The backups in `folder`, newest first; none when the folder does not exist.
 Expected<std::vector<BackupEntry>> list_backups(const std::string& folder);
+
+// The folder inside `folder` where the backups of the demo handles (the
+// simulated handles the window runs) go: kept apart, never listed among a
+// real handle's. Empty when `folder` is.
+std::string demo_backup_folder(const std::string& folder);
+
+// Whether `path` is a backup this program kept before a write: a regular
+// file of exactly the configuration area's size, named as save_backup names
+// them, in `folder` or in its demo folder. What a handle held is restored
+// as it is; the rule for files from elsewhere (check_file_content) is not
+// for these.
+bool is_own_backup(const std::string& folder, const std::string& path);
 
 }  // namespace kp2::app

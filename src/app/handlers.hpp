@@ -79,8 +79,10 @@ void check_port(AppState& state, AppContext& context);
 
 void start_mem_dump(AppState& state, AppContext& context);
 // An upload of the program's configuration area; `restoring` names the file
-// a restore takes it from.
-void start_mem_upload(AppState& state, AppContext& context, std::string restoring = {});
+// a restore takes it from, and `copy_before` the copy as it was before the
+// file went into it (put back when the restore ends before its writes).
+void start_mem_upload(AppState& state, AppContext& context, std::string restoring = {},
+                      std::optional<CopyKept> copy_before = std::nullopt);
 void handle_transfer_finished(AppState& state, AppContext& context, const TransferFinished& finished);
 // "Остановить": a read stops after the exchange under way; writes go on.
 void stop_transfer(AppState& state, AppContext& context);

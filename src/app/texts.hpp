@@ -82,8 +82,11 @@ inline constexpr const char* NOTICE_COPY_OUTDATED =
 inline constexpr const char* RESTORE_BUTTON = "Восстановить из резервной копии…";
 inline constexpr const char* RESTORE_DIALOG_TITLE = "Восстановление из резервной копии";
 inline constexpr const char* RESTORE_DIALOG_TEXT =
-    "Резервные копии, сохранённые перед записью в ручку (новые сверху). Выбранная копия станет настройками и "
-    "пользователями программы и будет записана в ручку, как при «Загрузка ^».";
+    "Резервные копии, сохранённые перед записью в ручку: сначала копии этой ручки, затем других (новые сверху). "
+    "Выбранная копия станет настройками и пользователями программы и будет записана в ручку, как при «Загрузка ^».";
+// How the dialog marks a backup kept from another handle: "другая ручка: «Склад 3»".
+inline constexpr const char* RESTORE_OTHER_HANDLE = "другая ручка";
+inline constexpr const char* RESTORE_NO_TEXT = "без текста";
 inline constexpr const char* RESTORE_NO_BACKUPS = "Резервных копий пока нет: выберите файл.";
 inline constexpr const char* RESTORE_CHOSEN = "Восстановить";
 inline constexpr const char* RESTORE_OTHER_FILE = "Другой файл…";
@@ -92,6 +95,16 @@ inline constexpr const char* DIALOG_RESTORE_FILE = "Восстановить и�
 // The notices of a file that cannot be restored; the reason follows.
 inline constexpr const char* NOTICE_RESTORE_UNREADABLE = "Не удалось прочитать файл для восстановления";
 inline constexpr const char* NOTICE_RESTORE_CORRUPT = "Файл не похож на резервную копию ручки";
+// A file that does not look like the handle's data, written all the same:
+// two questions, "Отмена" the default of both.
+inline constexpr const char* UNLIKE_FILE_ASK =
+    "Если вы уверены, что в файле данные ручки, его можно записать всё равно.";
+inline constexpr const char* UNLIKE_FILE_YES = "Записать всё равно";
+inline constexpr const char* UNLIKE_FILE_AGAIN = "Точно записать файл, который программа не узнаёт?";
+inline constexpr const char* UNLIKE_FILE_AGAIN_YES = "Да, записать";
+inline constexpr const char* UNLIKE_FILE_CANCEL = "Отмена";
+inline constexpr const char* STATUS_RESTORE_CANCELLED =
+    "Восстановление отменено: данные программы остались прежними, в ручку ничего не записано";
 inline constexpr const char* NOTICE_NOTHING_TO_WRITE =
     "В программе нет настроек и пользователей для записи: прочитайте ручку («Выгрузка v») или импортируйте файл";
 

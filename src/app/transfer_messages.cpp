@@ -65,8 +65,25 @@ private:
 };
 
 void start_transfer(AppState& state, TransferKind kind) {
-    state.transfer = TransferInProgress{kind, state.keep_alive, 0, {}, {}, false};
+    state.transfer = TransferInProgress{kind, state.keep_alive, 0, {}, {}, false, std::nullopt};
     state.keep_alive = false;
+}
+
+void put_back(AppState& state, CopyKept kept) {
+    state.image = std::move(kept.image);
+    state.known = kept.known;
+    state.admin_pin_input = std::move(kept.admin_pin_input);
+    state.uid_not_held = std::move(kept.uid_not_held);
+    state.copy_outdated = kept.copy_outdated;
+}
+
+// A restore that ends before its writes began leaves the program's copy as
+// it was before the file went into it. Whether one was put back.
+bool put_back_copy(AppState& state) {
+    if (!state.transfer || !state.transfer->copy_before) return false;
+    put_back(state, std::move(*state.transfer->copy_before));
+    state.transfer->copy_before.reset();
+    return true;
 }
 
 // Ends a transfer on the thread that runs update: keep-alive back as it was.
@@ -131,16 +148,19 @@ void start_mem_dump(AppState& state, AppContext& context) {
     });
 }
 
-void start_mem_upload(AppState& state, AppContext& context, std::string restoring) {
+void start_mem_upload(AppState& state, AppContext& context, std::string restoring,
+                      std::optional<CopyKept> copy_before) {
     // The write takes exactly the configuration area; an image without one
     // (which a sound image never is) sends nothing.
     if (state.image.size() < CONFIG_AREA_SIZE) {
+        if (copy_before) put_back(state, std::move(*copy_before));
         state.after_upload.reset();
         notify(state, context.platform, NOTICE_NOTHING_TO_WRITE);
         return;
     }
     start_transfer(state, TransferKind::UploadRead);
     state.transfer->restoring = std::move(restoring);
+    state.transfer->copy_before = std::move(copy_before);
     // First what the handle holds now: the plan is made against it.
     HandleLink& link = context.link;
     Platform& platform = context.platform;
@@ -213,12 +233,15 @@ void run_follow_up(AppState& state, AppContext& context) {
 // program never read, imported or edited take what the handle holds.
 void handle_upload_read(AppState& state, AppContext& context, const TransferFinished& finished) {
     Platform& platform = context.platform;
+    const bool restore = !state.transfer->restoring.empty();
+    const char* cancelled = restore ? STATUS_RESTORE_CANCELLED : STATUS_WRITE_CANCELLED;
     if (finished.failure || !finished.image || finished.image->size() != CONFIG_AREA_SIZE) {
         context.link.log() << "reading the handle before the write failed: "
                            << (finished.failure ? failure_diagnostic(*finished.failure)
                                                 : std::string("the configuration area came short"))
                            << "\n";
-        report_failed_transfer(state, context, finished, STATUS_WRITE_CANCELLED);
+        put_back_copy(state);
+        report_failed_transfer(state, context, finished, cancelled);
         drop_follow_up(state, context);
         return;
     }
@@ -243,6 +266,8 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     context.link.log() << "write plan: " << plan.writes.size() << " of " << plan.list_size << " writes\n";
 
     if (plan.empty()) {
+        // Restored to what the handle holds already: the copy is the file's.
+        state.transfer->copy_before.reset();
         end_transfer(state);
         set_status(state, platform, STATUS_NO_CHANGES);
         run_follow_up(state, context);
@@ -256,8 +281,9 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
         const bool yes = platform.confirm_write(text);
         state.transfer->asking = false;
         if (!yes) {
+            if (put_back_copy(state)) context.link.log() << "restore cancelled: the program's copy put back\n";
             end_transfer(state);
-            set_status(state, platform, STATUS_WRITE_CANCELLED);
+            set_status(state, platform, cancelled);
             drop_follow_up(state, context);
             return;
         }
@@ -265,9 +291,10 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
 
     const std::optional<std::string> label = finished.texts_read && finished.custom_text ? finished.custom_text
                                                                                            : state.stored_text;
-    auto backup = save_backup(context.backup_folder, held, label, platform.now());
+    auto backup = save_backup(backup_folder_of(state, context.backup_folder), held, label, platform.now());
     if (!backup) {
         context.link.log() << "backup failed: " << backup.error() << "\n";
+        put_back_copy(state);
         end_transfer(state);
         set_status(state, platform, NOTICE_BACKUP_FAILED);
         notify(state, platform, std::string(NOTICE_BACKUP_FAILED) + "\n\n" + backup.error());
@@ -276,6 +303,9 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     }
     context.link.log() << "backup saved: " << *backup << "\n";
 
+    // From here the handle may take part of the file: the copy keeps it, and
+    // "Загрузка ^" can finish what a failed write began.
+    state.transfer->copy_before.reset();
     state.transfer->kind = TransferKind::UploadWrite;
     state.transfer->planned = plan.writes.size();
     state.transfer->backup_path = *backup;
@@ -377,13 +407,33 @@ void stop_transfer(AppState& state, AppContext& context) {
 
 // ------------------------------------------------------------ restore
 
+namespace {
+
+// What the second question before writing a file the program does not
+// recognise says the handle is to get.
+std::string unlike_file_consequence(const std::string& path, FileKind kind) {
+    const char* what = kind == FileKind::Users      ? "пользователей"
+                       : kind == FileKind::Settings ? "настройки"
+                                                    : "настройки и пользователей";
+    return std::string("Ручка получит ") + what + " из файла " + path +
+           " как есть. Перед записью программа сохранит резервную копию того, что ручка хранит сейчас.";
+}
+
+}  // namespace
+
 // The chosen file becomes the program's settings and users (what the file
-// holds of them), then goes to the handle with the usual plan.
+// holds of them), then goes to the handle with the usual plan. The backups
+// of the handle on the cable are offered first. A backup the program kept
+// is restored as the handle held it; any other file must look like the
+// handle's data, or be written at the user's word after two questions.
+// Until the writes begin, the copy as it was is kept to be put back.
 void start_restore(AppState& state, AppContext& context) {
     Platform& platform = context.platform;
-    auto listed = list_backups(context.backup_folder);
+    const std::string folder = backup_folder_of(state, context.backup_folder);
+    auto listed = list_backups(folder);
     if (!listed) context.link.log() << "backups not listed: " << listed.error() << "\n";
-    const auto path = platform.choose_backup(listed ? *listed : std::vector<BackupEntry>{});
+    const auto path =
+        platform.choose_backup(backup_offers(listed ? *listed : std::vector<BackupEntry>{}, state.stored_text));
     if (!path) return;
     auto content = read_file_limited(*path, MEMORY_SIZE);
     if (!content) {
@@ -398,11 +448,25 @@ void start_restore(AppState& state, AppContext& context) {
         return;
     }
     if (auto sound = check_file_content(*content, *kind); !sound) {
-        context.link.log() << "restore refused: " << content_problem_text(sound.error(), Language::English) << "\n";
-        notify(state, platform,
-               std::string(NOTICE_RESTORE_CORRUPT) + "\n\n" + content_problem_text(sound.error(), Language::Russian));
-        return;
+        context.link.log() << *path << " is " << content_problem_text(sound.error(), Language::English) << "\n";
+        if (is_own_backup(context.backup_folder, *path)) {
+            // What a real handle held is never "not like a handle".
+            context.link.log() << "a backup the program kept: restored as the handle held it\n";
+        } else {
+            const std::string first = std::string(NOTICE_RESTORE_CORRUPT) + "\n\n" +
+                                      content_problem_text(sound.error(), Language::Russian) + "\n\n" +
+                                      UNLIKE_FILE_ASK;
+            const std::string second =
+                std::string(UNLIKE_FILE_AGAIN) + "\n\n" + unlike_file_consequence(*path, *kind);
+            if (!platform.confirm_unlike_file(first, false) || !platform.confirm_unlike_file(second, true)) {
+                context.link.log() << "restore refused: the file does not look like the handle's data\n";
+                set_status(state, platform, STATUS_RESTORE_CANCELLED);
+                return;
+            }
+            context.link.log() << "restoring a file unlike the handle's data at the user's word\n";
+        }
     }
+    CopyKept kept{state.image, state.known, state.admin_pin_input, state.uid_not_held, state.copy_outdated};
     if (state.image.size() < CONFIG_AREA_SIZE) state.image = blank_image();
     // An outdated copy adds nothing of its own: the handle's bytes, read
     // before the write, go where the file has none.
@@ -418,7 +482,7 @@ void start_restore(AppState& state, AppContext& context) {
     if (*kind != FileKind::Users) state.admin_pin_input = admin_pin_text(state.image);
     state.uid_not_held.clear();
     context.link.log() << "restoring " << *path << "\n";
-    start_mem_upload(state, context, *path);
+    start_mem_upload(state, context, *path, std::move(kept));
 }
 
 // ------------------------------------------------------------ a site's visit

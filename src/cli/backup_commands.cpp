@@ -59,7 +59,9 @@ void add_backup_commands(CLI::App& app, Options& options, Action& action) {
                             "refused, naming the first bad place, unless --force is given: settings that are no\n"
                             "codes of their lists, an administrator PIN that is no digits, a card UID of zeros\n"
                             "alone, a card held by more than three entries, a user table none of whose used\n"
-                            "entries reads as a user. A users CSV goes to the handle with 'kp2ctl users import'.\n" +
+                            "entries reads as a user. A backup this program kept before a write (in its\n"
+                            "backup folder, under its own name) is what a handle held, and is written as it is.\n"
+                            "A users CSV goes to the handle with 'kp2ctl users import'.\n" +
                                 std::string(WRITE_DETAILS) +
                                 "\n--all sends the whole write list, for a handle whose memory is in doubt.",
                             "  kp2ctl restore site-a-door-3.kp2\n"
@@ -201,7 +203,9 @@ const char* kind_text(app::FileKind kind) {
 
 int run_restore(const Options& options, const std::string& file, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
-    auto source = read_write_file(session, file, !options.force);
+    // What a handle held (a backup kept before a write) is never "not like a handle".
+    const bool own_backup = file != STANDARD_STREAM && app::is_own_backup(options.backup_folder, file);
+    auto source = read_write_file(session, file, !options.force && !own_backup);
     if (!source) return EXIT_FAILED;
     if (!session.connect()) return EXIT_FAILED;
     auto held = session.read_area();

@@ -11,17 +11,41 @@
 namespace kp2::site {
 
 using detail::failure;
+using detail::field_failure;
 using detail::is_admin_pin;
 using detail::lower;
 
 namespace {
 
 // Checks a card UID and a PIN as the roster keeps them.
-std::optional<std::string> card_problem(const std::string& uid, const std::string& pin) {
-    if (auto problem = uid_problem(uid)) return problem;
-    if (auto problem = pin_problem(pin)) return problem;
-    if (uid.empty() && pin.empty()) return std::string("a person needs a card UID or a PIN (or both)");
+std::optional<SiteFailure> card_problem(const std::string& uid, const std::string& pin) {
+    if (auto problem = uid_problem(uid)) return field_failure(SiteError::Invalid, SiteField::Card, *problem);
+    if (auto problem = pin_problem(pin)) return field_failure(SiteError::Invalid, SiteField::Pin, *problem);
+    if (uid.empty() && pin.empty())
+        return field_failure(SiteError::Invalid, SiteField::CardOrPin, "a person needs a card UID or a PIN (or both)");
     return std::nullopt;
+}
+
+SiteFailure name_invalid(const std::string& problem) {
+    return field_failure(SiteError::Invalid, SiteField::Name, problem);
+}
+
+SiteFailure name_taken_failure(const std::string& name) {
+    return field_failure(SiteError::Conflict, SiteField::Name, "a person \"" + name + "\" is already in the site", name);
+}
+
+SiteFailure card_taken(const std::string& uid, const std::string& holder) {
+    return field_failure(SiteError::Conflict, SiteField::Card,
+                         "card UID " + uid + " is already held by \"" + holder + "\"", holder);
+}
+
+// A door named for a person that the site does not have.
+SiteFailure door_missing(SiteFailure failure, const std::string& door) {
+    if (failure.cause == SiteError::NotFound) {
+        failure.field = SiteField::Doors;
+        failure.other = door;
+    }
+    return failure;
 }
 
 }  // namespace
@@ -75,18 +99,17 @@ SiteResult<bool> name_taken(Database& db, const char* sql, const std::string& na
 }  // namespace
 
 SiteResult<Person> Site::add_person(const Person& p) {
-    if (auto problem = name_problem(p.name, false)) return unexpected(failure(SiteError::Invalid, *problem));
+    if (auto problem = name_problem(p.name, false)) return unexpected(name_invalid(*problem));
     const std::string uid = lower(p.uid);
-    if (auto problem = card_problem(uid, p.pin)) return unexpected(failure(SiteError::Invalid, *problem));
+    if (auto problem = card_problem(uid, p.pin)) return unexpected(*problem);
     auto tx = Transaction::begin(db_);
     if (!tx) return unexpected(storage_failure(tx.error()));
     auto taken = name_taken(db_, "SELECT 1 FROM people WHERE name = ? AND removed IS NULL AND id <> ?", p.name, 0);
     if (!taken) return unexpected(taken.error());
-    if (*taken) return unexpected(failure(SiteError::Conflict, "a person \"" + p.name + "\" is already in the site"));
+    if (*taken) return unexpected(name_taken_failure(p.name));
     auto holder = card_holder(db_, uid, 0);
     if (!holder) return unexpected(holder.error());
-    if (*holder)
-        return unexpected(failure(SiteError::Conflict, "card UID " + uid + " is already held by \"" + **holder + "\""));
+    if (*holder) return unexpected(card_taken(uid, **holder));
     auto insert = db_.prepare("INSERT INTO people (name, uid, pin, note, all_doors) VALUES (?, ?, ?, ?, ?)");
     if (!insert) return unexpected(storage_failure(insert.error()));
     KP2_SQL(insert->bind(1, p.name).bind(2, uid).bind(3, p.pin).bind(4, p.note).bind(5, p.all_doors ? 1 : 0).run());
@@ -94,7 +117,7 @@ SiteResult<Person> Site::add_person(const Person& p) {
     KP2_SQL(attribute_card(db_, id, uid));
     for (const auto& door : p.doors) {
         auto d = door_id(door);
-        if (!d) return unexpected(d.error());
+        if (!d) return unexpected(door_missing(d.error(), door));
         auto grant = db_.prepare("INSERT OR IGNORE INTO access (person_id, door_id) VALUES (?, ?)");
         if (!grant) return unexpected(storage_failure(grant.error()));
         KP2_SQL(grant->bind(1, id).bind(2, *d).run());
@@ -111,22 +134,20 @@ SiteResult<Person> Site::edit_person(const std::string& name, const PersonChange
     if (!current) return unexpected(current.error());
     Person p = *current;
     if (change.name) {
-        if (auto problem = name_problem(*change.name, false)) return unexpected(failure(SiteError::Invalid, *problem));
+        if (auto problem = name_problem(*change.name, false)) return unexpected(name_invalid(*problem));
         auto taken = name_taken(db_, "SELECT 1 FROM people WHERE name = ? AND removed IS NULL AND id <> ?",
                                 *change.name, p.id);
         if (!taken) return unexpected(taken.error());
-        if (*taken)
-            return unexpected(failure(SiteError::Conflict, "a person \"" + *change.name + "\" is already in the site"));
+        if (*taken) return unexpected(name_taken_failure(*change.name));
         p.name = *change.name;
     }
     if (change.uid) p.uid = lower(*change.uid);
     if (change.pin) p.pin = *change.pin;
     if (change.note) p.note = *change.note;
-    if (auto problem = card_problem(p.uid, p.pin)) return unexpected(failure(SiteError::Invalid, *problem));
+    if (auto problem = card_problem(p.uid, p.pin)) return unexpected(*problem);
     auto holder = card_holder(db_, p.uid, p.id);
     if (!holder) return unexpected(holder.error());
-    if (*holder)
-        return unexpected(failure(SiteError::Conflict, "card UID " + p.uid + " is already held by \"" + **holder + "\""));
+    if (*holder) return unexpected(card_taken(p.uid, **holder));
     auto update = db_.prepare("UPDATE people SET name = ?, uid = ?, pin = ?, note = ? WHERE id = ?");
     if (!update) return unexpected(storage_failure(update.error()));
     KP2_SQL(update->bind(1, p.name).bind(2, p.uid).bind(3, p.pin).bind(4, p.note).bind(5, p.id).run());
@@ -135,7 +156,7 @@ SiteResult<Person> Site::edit_person(const std::string& name, const PersonChange
         std::vector<std::int64_t> doors;
         for (const auto& door : access->doors) {
             auto d = door_id(door);
-            if (!d) return unexpected(d.error());
+            if (!d) return unexpected(door_missing(d.error(), door));
             doors.push_back(*d);
         }
         auto all = db_.prepare("UPDATE people SET all_doors = ? WHERE id = ?");

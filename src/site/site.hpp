@@ -43,9 +43,24 @@ enum class SiteError {
     Invalid,      // a value the site does not take
 };
 
+// The field of a person a refused change is about, so that a form can name
+// it and keep what was typed.
+enum class SiteField {
+    None,
+    Name,
+    Card,
+    Pin,
+    CardOrPin,  // neither given: a person needs one of them
+    Doors,      // a door named that the site does not have
+};
+
 struct SiteFailure {
     SiteError cause = SiteError::Storage;
     std::string detail;  // English, naming what failed
+    SiteField field = SiteField::None;
+    // Conflict: who holds the name or card already; NotFound: the name
+    // looked for. Empty where the failure names nobody.
+    std::string other = {};
 };
 
 template <class T>

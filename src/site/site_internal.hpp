@@ -11,6 +11,10 @@
 namespace kp2::site::detail {
 
 inline SiteFailure failure(SiteError cause, std::string detail) { return SiteFailure{cause, std::move(detail)}; }
+// A failure about one field of a person (`other`: see SiteFailure).
+inline SiteFailure field_failure(SiteError cause, SiteField field, std::string detail, std::string other = {}) {
+    return SiteFailure{cause, std::move(detail), field, std::move(other)};
+}
 
 inline std::string lower(std::string_view text) { return ascii_lower(text); }
 

@@ -124,6 +124,44 @@ void changed(SiteState& state, SiteContext& context, const SiteStatus& done, std
     reload(state, context);
 }
 
+// A person added or edited: the outcome kept for the form that sent it (it
+// stays open on a refusal and names the field there); a failure about no
+// field is told in a notice as well.
+void person_saved(SiteState& state, SiteContext& context, const SiteStatus& done, std::string status) {
+    ++state.person_edits;
+    state.person_refused.reset();
+    if (!done) {
+        state.person_refused = done.error();
+        if (done.error().field == SiteField::None) warn(context, done.error());
+        set_status(state, context, "Человек не сохранён: " + refusal_text(done.error()));
+    } else {
+        set_status(state, context, std::move(status));
+    }
+    reload(state, context);
+}
+
+// A demo handle syncs only with the demo site, and the demo site only with
+// demo handles: their made-up people and events never reach a real site or
+// a real handle. True when the sync is refused (and said why).
+bool refuse_demo_mix(SiteState& state, SiteContext& context) {
+    if (!state.site || !context.app_state.handle_found) return false;
+    const bool demo_handle = app::on_demo_handle(context.app_state);
+    if (demo_handle == state.demo) return false;
+    context.app.link.log() << (demo_handle ? "sync refused: a demo handle on a real site\n"
+                                           : "sync refused: a real handle on the demo site\n");
+    if (demo_handle) {
+        std::string why = DEMO_HANDLE_REAL_SITE_WHY;
+        why.replace(why.find("%1"), 2, state.name);
+        set_status(state, context, STATUS_DEMO_HANDLE_REAL_SITE);
+        context.app.platform.show_warning(std::string(NOTICE_DEMO_HANDLE_REAL_SITE) + "\n\n" + why);
+    } else {
+        set_status(state, context, STATUS_REAL_HANDLE_DEMO_SITE);
+        context.app.platform.show_warning(std::string(NOTICE_REAL_HANDLE_DEMO_SITE) + "\n\n" +
+                                          REAL_HANDLE_DEMO_SITE_WHY);
+    }
+    return true;
+}
+
 // The audit's filter from the texts typed. A date not complete yet leaves
 // its bound out (and says so) until it is.
 void take_filter(SiteState& state, const AuditFilterTyped& typed) {
@@ -272,7 +310,7 @@ void edit_site_settings(SiteState& state, SiteContext& context, const EditSiteSe
 // ------------------------------------------------------------ the visit
 
 void start_visit(SiteState& state, SiteContext& context, const std::optional<std::string>& door) {
-    if (!can_sync(state, context.app_state)) return;
+    if (!can_sync(state, context.app_state) || refuse_demo_mix(state, context)) return;
     context.send_app(app::LendLink{});
     if (context.app_state.job != app::LinkJob::Lent) {
         set_status(state, context, "Ручка занята: синхронизация не начата");
@@ -288,7 +326,7 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
     SitePlatform& platform = context.platform;
     VisitOptions options;
     options.door = door;
-    options.backup_folder = context.app.backup_folder;
+    options.backup_folder = app::backup_folder_of(context.app_state, context.app.backup_folder);
     options.port = context.app_state.selected_port.value_or("");
     options.language = app::Language::Russian;
     const std::string path = state.path;
@@ -421,6 +459,40 @@ void visit_finished(SiteState& state, SiteContext& context, const VisitFinished&
 
 const char* site_message_name(const SiteMessage& message) { return MESSAGE_NAMES[message.index()]; }
 
+const char* field_caption(SiteField field) {
+    switch (field) {
+        case SiteField::None: return "";
+        case SiteField::Name: return "Имя";
+        case SiteField::Card: return "Карта";
+        case SiteField::Pin: return "PIN";
+        case SiteField::CardOrPin: return "Карта или PIN";
+        case SiteField::Doors: return "Двери";
+    }
+    return "";
+}
+
+std::string refusal_text(const SiteFailure& failure) {
+    const bool taken = failure.cause == SiteError::Conflict;
+    std::string rule;
+    switch (failure.field) {
+        case SiteField::None: return std::string(failure_heading(failure.cause)) + ": " + failure.detail;
+        case SiteField::Name:
+            rule = taken ? "человек с таким именем уже есть в объекте"
+                         : "имя не может быть пустым, начинаться или кончаться пробелом, содержать управляющие "
+                           "знаки и быть длиннее 200 байт";
+            break;
+        case SiteField::Card:
+            rule = taken ? "эту карту уже носит «" + failure.other + "»"
+                         : "номер карты — шестнадцатеричные цифры целыми байтами, не больше 20 цифр, и последний "
+                           "байт не FF";
+            break;
+        case SiteField::Pin: rule = "PIN — не больше 6 цифр"; break;
+        case SiteField::CardOrPin: rule = "нужна карта или PIN (или то и другое)"; break;
+        case SiteField::Doors: rule = "двери «" + failure.other + "» нет в объекте"; break;
+    }
+    return std::string(field_caption(failure.field)) + ": " + rule;
+}
+
 bool can_sync(const SiteState& state, const app::AppState& app_state) {
     return state.site && !state.visiting && app_state.handle_found && !app::link_taken(app_state);
 }
@@ -473,7 +545,9 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
             },
             [&](const OpenDemoSite& m) {
                 take_site(state, context, Site::open(m.path), m.path, false);
-                if (state.site) set_status(state, context, std::string(DEMO_SITE_OPENED));
+                if (!state.site) return;
+                state.demo = true;
+                set_status(state, context, std::string(DEMO_SITE_OPENED));
             },
             [&](const CloseSite&) {
                 state = SiteState{};
@@ -496,13 +570,13 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
             },
             [&](const AddPerson& m) {
                 auto added = state.site->add_person(m.person);
-                changed(state, context, added ? SiteStatus{} : SiteStatus{unexpected(added.error())},
-                        "Добавлен человек: " + m.person.name);
+                person_saved(state, context, added ? SiteStatus{} : SiteStatus{unexpected(added.error())},
+                             "Добавлен человек: " + m.person.name);
             },
             [&](const EditPerson& m) {
                 auto edited = state.site->edit_person(m.name, m.change, m.access);
-                changed(state, context, edited ? SiteStatus{} : SiteStatus{unexpected(edited.error())},
-                        "Изменён человек: " + (m.change.name ? *m.change.name : m.name));
+                person_saved(state, context, edited ? SiteStatus{} : SiteStatus{unexpected(edited.error())},
+                             "Изменён человек: " + (m.change.name ? *m.change.name : m.name));
             },
             [&](const RemovePerson& m) {
                 changed(state, context, state.site->remove_person(m.name),
@@ -524,9 +598,10 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
             [&](const AuditFilterTyped& m) { take_filter(state, m); },
             [&](const ExportAudit& m) { export_audit(state, context, m.workbook); },
             [&](const SyncHandle& m) {
+                if (!can_sync(state, context.app_state) || refuse_demo_mix(state, context)) return;
                 // The visit writes the site's roster; the window's copy then
                 // takes what the handle holds, so its edits would go.
-                if (can_sync(state, context.app_state) && app::has_unsaved_changes(context.app_state) &&
+                if (app::has_unsaved_changes(context.app_state) &&
                     !context.app.platform.ask_discard(UNSAVED_BEFORE_SYNC)) {
                     set_status(state, context, SYNC_KEPT_EDITS);
                     return;

@@ -72,6 +72,23 @@ inline constexpr const char* UNSAVED_BEFORE_SYNC =
 inline constexpr const char* SYNC_KEPT_EDITS =
     "Синхронизация отменена: в ручку ничего не записано, правки программы сохранены";
 inline constexpr const char* SAME_AS_SITE = "как у объекта";
+// A demo handle and a real site (or a real handle and the demo site) do not
+// mix: the sync is refused with a notice and a status line.
+inline constexpr const char* NOTICE_DEMO_HANDLE_REAL_SITE =
+    "Демо-ручку нельзя синхронизировать с настоящим объектом";
+inline constexpr const char* DEMO_HANDLE_REAL_SITE_WHY =
+    "Демо-ручка — симуляция в программе: её пользователи и события выдуманы, и в объект «%1» они не попадут. "
+    "Чтобы попробовать синхронизацию, нажмите «Демо-объект»; чтобы синхронизировать настоящую ручку, выберите "
+    "её порт. В объекте и в ручке ничего не изменено.";
+inline constexpr const char* STATUS_DEMO_HANDLE_REAL_SITE =
+    "Синхронизация не начата: демо-ручка не входит в настоящий объект";
+inline constexpr const char* NOTICE_REAL_HANDLE_DEMO_SITE =
+    "Настоящую ручку нельзя синхронизировать с демо-объектом";
+inline constexpr const char* REAL_HANDLE_DEMO_SITE_WHY =
+    "Демо-объект — временный файл с выдуманными людьми: синхронизация записала бы их в ручку. Откройте свой "
+    "объект («Открыть…») или выберите порт демо-ручки. В ручке ничего не изменено.";
+inline constexpr const char* STATUS_REAL_HANDLE_DEMO_SITE =
+    "Синхронизация не начата: настоящая ручка не входит в демо-объект";
 
 // The words of a door's state.
 const char* state_word(DoorStatus::State state);
@@ -91,6 +108,13 @@ enum class SiteFileKind { Site, PeopleCsv, AuditCsv, AuditXlsx };
 
 // One user on the handle the site did not put there, as the question lists it.
 std::string drift_line(const DriftEntry& entry);
+
+// The field of a person as a form names it ("Карта"); empty for None.
+const char* field_caption(SiteField field);
+// Why the site refused a person's details, for the form that keeps them:
+// the field and the rule it broke ("Карта: эту карту уже носит «Петров»");
+// a failure about no field gets its heading and detail.
+std::string refusal_text(const SiteFailure& failure);
 
 // The visit's outcome in one Russian line: "Склад 3: добавлено 2, стерто 1,
 // новых событий 37, часы отставали на 4 мин и выставлены". A write that
@@ -190,6 +214,9 @@ struct SiteState {
     std::shared_ptr<Site> site;
     std::string path;
     std::string name;
+    // The site is the demo site (made for the demo handles): only they sync
+    // with it, and they with no other.
+    bool demo = false;
     std::vector<DoorStatus> doors;
     std::vector<Door> door_settings;  // the doors' own values, by name as `doors`
     std::vector<Person> people;
@@ -217,6 +244,11 @@ struct SiteState {
     // The tab's status line and when it was set.
     std::string status;
     std::string status_time;
+    // A person added or edited: a number that changes with each, and why the
+    // last was refused (nothing: it was saved). The person's form stays open
+    // on a refusal, naming the field.
+    std::uint64_t person_edits = 0;
+    std::optional<SiteFailure> person_refused;
 };
 
 // What the site's update needs of the desktop.

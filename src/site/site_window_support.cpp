@@ -32,6 +32,10 @@ std::string door_state_word(const DoorStatus& door) {
     if (door.state == DoorStatus::State::LastVisitFailed && door.last_visit &&
         (door.last_visit->outcome == "interrupted" || door.last_visit->outcome == "writing"))
         return "последняя синхронизация прервана";
+    // A question answered "Отмена": nothing failed, nothing was written.
+    if (door.state == DoorStatus::State::LastVisitFailed && door.last_visit &&
+        door.last_visit->outcome == "cancelled")
+        return "последняя синхронизация отменена";
     return state_word(door.state);
 }
 

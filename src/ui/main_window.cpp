@@ -164,7 +164,8 @@ void MainWindow::set_demo_site_maker(DemoSiteMaker maker) {
 }
 
 void MainWindow::open_demo_site() {
-    if (!demo_site_maker_ || site_state_.site) return;
+    // In place of a real site too: a demo handle syncs with the demo site only.
+    if (!demo_site_maker_ || site_state_.demo || site_state_.visiting) return;
     auto path = demo_site_maker_();
     if (!path) {
         platform_->show_warning(std::string(site::NOTICE_DEMO_SITE_FAILED) + "\n\n" + path.error());

@@ -82,7 +82,8 @@ public:
     // the first.
     void start_demo();
     // With a maker, the site tab offers the demo site ("Демо-объект") while
-    // the demo handles run and no site is open.
+    // the demo handles run and no site is open, or a real site is open with a
+    // demo handle chosen (it takes the real site's place).
     void set_demo_site_maker(DemoSiteMaker maker);
     // What "Демо-объект" does: makes the demo site and opens it.
     void open_demo_site();

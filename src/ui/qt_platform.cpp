@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include "ui/main_window.hpp"
+#include "ui/site_dialogs.hpp"
 
 namespace kp2::ui {
 
@@ -59,27 +60,10 @@ std::optional<std::string> QtPlatform::save_site_file(const std::string& title, 
 }
 
 site::DriftChoice QtPlatform::ask_drift(const std::string& door, const std::vector<std::string>& lines) {
-    QMessageBox box(QMessageBox::Question, QString(), QString::fromUtf8(site::QUESTION_DRIFT), QMessageBox::NoButton,
-                    dialog_parent());
-    box.setObjectName(QStringLiteral("driftQuestion"));
-    QString details = door.empty() ? QString() : QStringLiteral("Дверь «%1».\n").arg(QString::fromStdString(door));
-    for (const auto& line : lines) details += QString::fromStdString(line) + QLatin1Char('\n');
-    details += QStringLiteral("«Принять в объект» — они станут людьми объекта с доступом к этой двери; "
-                              "«Стереть» — они будут стёрты из ручки; «Отмена» — ничего не записывать.");
-    box.setInformativeText(details);
-    QPushButton* adopt = box.addButton(QString::fromUtf8(site::DRIFT_ADOPT), QMessageBox::AcceptRole);
-    QPushButton* erase = box.addButton(QString::fromUtf8(site::DRIFT_ERASE), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(QString::fromUtf8(site::DRIFT_CANCEL), QMessageBox::RejectRole);
-    adopt->setObjectName(QStringLiteral("driftAdopt"));
-    erase->setObjectName(QStringLiteral("driftErase"));
-    cancel->setObjectName(QStringLiteral("driftCancel"));
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
-    if (box.clickedButton() == adopt) return site::DriftChoice::Adopt;
-    if (box.clickedButton() == erase) return site::DriftChoice::Erase;
-    return site::DriftChoice::Cancel;
+    DriftDialog dialog(door, lines, dialog_parent());
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.exec();
+    return dialog.choice();
 }
 
 bool QtPlatform::ask_move(const site::MovedHandle& moved) {
@@ -220,7 +204,27 @@ bool QtPlatform::ask_discard(const std::string& consequence) {
     return box.clickedButton() == discard;
 }
 
-std::optional<std::string> QtPlatform::choose_backup(const std::vector<app::BackupEntry>& backups) {
+bool QtPlatform::confirm_unlike_file(const std::string& text, bool again) {
+    const QString whole = QString::fromStdString(text);
+    const qsizetype gap = whole.indexOf(QStringLiteral("\n\n"));
+    QMessageBox box(again ? QMessageBox::Warning : QMessageBox::Question, QString(),
+                    gap < 0 ? whole : whole.left(gap), QMessageBox::NoButton, dialog_parent());
+    if (gap >= 0) box.setInformativeText(whole.mid(gap + 2));
+    box.setObjectName(again ? QStringLiteral("unlikeFileAgain") : QStringLiteral("unlikeFileQuestion"));
+    QPushButton* yes = box.addButton(QString::fromUtf8(again ? app::UNLIKE_FILE_AGAIN_YES : app::UNLIKE_FILE_YES),
+                                     QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QString::fromUtf8(app::UNLIKE_FILE_CANCEL), QMessageBox::RejectRole);
+    yes->setObjectName(QStringLiteral("confirmUnlike"));
+    cancel->setObjectName(QStringLiteral("cancelUnlike"));
+    // Enter, Escape and the close box write nothing.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+std::optional<std::string> QtPlatform::choose_backup(const std::vector<app::BackupOffer>& backups) {
     BackupDialog dialog(backups, [this] { return open_dialog(app::DIALOG_RESTORE_FILE, app::FileType::Restore); }, dialog_parent());
     dialog.setWindowModality(Qt::ApplicationModal);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;

@@ -33,7 +33,8 @@ public:
     bool confirm_write(const std::string& summary) override;
     UnsavedAnswer ask_unsaved(const std::string& consequence) override;
     bool ask_discard(const std::string& consequence) override;
-    std::optional<std::string> choose_backup(const std::vector<app::BackupEntry>& backups) override;
+    std::optional<std::string> choose_backup(const std::vector<app::BackupOffer>& backups) override;
+    bool confirm_unlike_file(const std::string& text, bool again) override;
 
     void show_wait_box(const std::string& title, const std::string& text) override;
     // Safe from any thread: the figures are handed to the window's thread.

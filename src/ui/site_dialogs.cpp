@@ -1,6 +1,8 @@
 #include "ui/site_dialogs.hpp"
 
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -10,6 +12,8 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "site/site_window.hpp"
 #include "ui/controls.hpp"
@@ -162,8 +166,8 @@ site::SettingValues SiteSettingsDialog::defaults() const {
 int SiteSettingsDialog::user_numbers_from() const { return numbers_from_->currentData().toInt(); }
 
 PersonDialog::PersonDialog(const std::vector<std::string>& doors, const std::optional<site::Person>& person,
-                           QWidget* parent)
-    : QDialog(parent) {
+                           QWidget* parent, Submit submit)
+    : QDialog(parent), submit_(std::move(submit)) {
     setObjectName(QStringLiteral("personDialog"));
     setWindowTitle(person ? qs(person->name) : QStringLiteral("Новый человек"));
     auto* form = new QFormLayout;
@@ -207,13 +211,55 @@ PersonDialog::PersonDialog(const std::vector<std::string>& doors, const std::opt
     pin_row->addWidget(show_pin);
     form->addRow(QStringLiteral("PIN (до 6 цифр)"), pin_row);
     form->addRow(QStringLiteral("Заметка"), note_);
+    problem_ = make_text(QString(), this);
+    problem_->setObjectName(QStringLiteral("personProblem"));
+    problem_->setWordWrap(true);
+    problem_->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    problem_->hide();
+    auto* buttons = ok_cancel(this);
+    // "OK" saves first; the form closes once the person was saved.
+    QObject::disconnect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::accepted, this, &PersonDialog::take_ok);
     auto* column = new QVBoxLayout(this);
     column->addLayout(form);
     column->addWidget(all_doors_);
     column->addWidget(make_text(QStringLiteral("Двери:"), this));
     column->addWidget(doors_, 1);
-    column->addWidget(ok_cancel(this));
+    column->addWidget(problem_);
+    column->addWidget(buttons);
 }
+
+void PersonDialog::take_ok() {
+    if (!submit_) {
+        accept();
+        return;
+    }
+    auto refused = submit_(person());
+    if (!refused) {
+        accept();
+        return;
+    }
+    show_refusal(*refused);
+}
+
+void PersonDialog::show_refusal(const site::SiteFailure& failure) {
+    problem_->setText(qs(site::refusal_text(failure)));
+    problem_->show();
+    QWidget* at = nullptr;
+    switch (failure.field) {
+        case site::SiteField::Name: at = name_; break;
+        case site::SiteField::Card:
+        case site::SiteField::CardOrPin: at = uid_; break;
+        case site::SiteField::Pin: at = pin_; break;
+        case site::SiteField::Doors: at = doors_; break;
+        case site::SiteField::None: break;
+    }
+    if (at == nullptr) return;
+    at->setFocus(Qt::OtherFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(at)) edit->selectAll();
+}
+
+QString PersonDialog::problem() const { return problem_->text(); }
 
 site::Person PersonDialog::person() const {
     site::Person p;
@@ -226,5 +272,74 @@ site::Person PersonDialog::person() const {
         if (doors_->item(i)->checkState() == Qt::Checked) p.doors.push_back(doors_->item(i)->text().toStdString());
     return p;
 }
+
+DriftDialog::DriftDialog(const std::string& door, const std::vector<std::string>& lines, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("driftQuestion"));
+    setWindowTitle(QStringLiteral("Пользователи не из объекта"));
+    auto* heading = make_text(QString::fromUtf8(site::QUESTION_DRIFT), this);
+    heading->setWordWrap(true);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    const QString where = door.empty() ? QString() : QStringLiteral("Дверь «%1». ").arg(qs(door));
+    auto* count = make_text(where + QStringLiteral("Таких пользователей: %1.").arg(lines.size()), this);
+    count->setObjectName(QStringLiteral("driftCount"));
+    auto* list = new QListWidget(this);
+    list->setObjectName(QStringLiteral("driftList"));
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setAccessibleName(QStringLiteral("Пользователи, которых объект не записывал"));
+    text_ = QString::fromUtf8(site::QUESTION_DRIFT) + QLatin1Char('\n') + where + QLatin1Char('\n');
+    for (const auto& line : lines) {
+        list->addItem(qs(line));
+        text_ += qs(line) + QLatin1Char('\n');
+    }
+    auto* explained = make_text(QStringLiteral("«Принять в объект» — они станут людьми объекта с доступом к этой "
+                                               "двери; «Стереть» — они будут стёрты из ручки; «Отмена» — ничего "
+                                               "не записывать."),
+                                this);
+    explained->setWordWrap(true);
+    auto* adopt = new QPushButton(QString::fromUtf8(site::DRIFT_ADOPT), this);
+    auto* erase = new QPushButton(QString::fromUtf8(site::DRIFT_ERASE), this);
+    auto* cancel = new QPushButton(QString::fromUtf8(site::DRIFT_CANCEL), this);
+    adopt->setObjectName(QStringLiteral("driftAdopt"));
+    erase->setObjectName(QStringLiteral("driftErase"));
+    cancel->setObjectName(QStringLiteral("driftCancel"));
+    // Enter cancels as Escape does: no answer changes the handle by itself.
+    for (QPushButton* b : {adopt, erase}) b->setAutoDefault(false);
+    cancel->setDefault(true);
+    const auto answer = [this](site::DriftChoice choice) {
+        choice_ = choice;
+        if (choice == site::DriftChoice::Cancel) reject();
+        else accept();
+    };
+    connect(adopt, &QPushButton::clicked, this, [answer] { answer(site::DriftChoice::Adopt); });
+    connect(erase, &QPushButton::clicked, this, [answer] { answer(site::DriftChoice::Erase); });
+    connect(cancel, &QPushButton::clicked, this, [answer] { answer(site::DriftChoice::Cancel); });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(adopt);
+    buttons->addWidget(erase);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(heading);
+    column->addWidget(count);
+    column->addWidget(list, 1);
+    column->addWidget(explained);
+    column->addLayout(buttons);
+    // The list scrolls; the dialog stays within the screen, and so do its
+    // buttons.
+    const QScreen* screen = parent != nullptr && parent->screen() != nullptr ? parent->screen()
+                                                                              : QGuiApplication::primaryScreen();
+    const int room = screen != nullptr ? screen->availableGeometry().height() * 3 / 4 : 480;
+    const int rows = static_cast<int>(std::min<std::size_t>(lines.size(), 12));
+    const int wanted = sizeHint().height() - list->sizeHint().height() +
+                       list->sizeHintForRow(0) * std::max(rows, 3) + 2 * list->frameWidth() + 8;
+    resize(std::max(560, sizeHint().width()), std::min(wanted, room));
+    setMaximumHeight(std::max(room, minimumSizeHint().height()));
+}
+
+QString DriftDialog::text() const { return text_; }
 
 }  // namespace kp2::ui

@@ -8,15 +8,18 @@
 #include <QDialog>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "data/settings.hpp"
+#include "site/door_plan.hpp"
 #include "site/site.hpp"
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 
@@ -61,21 +64,53 @@ private:
     QComboBox* numbers_from_ = nullptr;
 };
 
+// A person's form. "OK" hands the person to `submit`, which saves them and
+// gives why the site refused (nothing: saved); the form closes only once
+// they were saved, and on a refusal stays open with what was typed, naming
+// the field under the form and putting the cursor there. Without `submit`
+// "OK" closes it.
 class PersonDialog : public QDialog {
     Q_OBJECT
 public:
+    using Submit = std::function<std::optional<site::SiteFailure>(const site::Person&)>;
     PersonDialog(const std::vector<std::string>& doors, const std::optional<site::Person>& person,
-                 QWidget* parent = nullptr);
+                 QWidget* parent = nullptr, Submit submit = {});
 
     site::Person person() const;
+    // Why the last "OK" was refused, as the form says it (empty: none).
+    QString problem() const;
 
 private:
+    void take_ok();
+    void show_refusal(const site::SiteFailure& failure);
+
+    Submit submit_;
+    QLabel* problem_ = nullptr;
     QLineEdit* name_ = nullptr;
     QLineEdit* uid_ = nullptr;
     QLineEdit* pin_ = nullptr;
     QLineEdit* note_ = nullptr;
     QCheckBox* all_doors_ = nullptr;
     QListWidget* doors_ = nullptr;
+};
+
+// The question when the handle holds users the site did not put there:
+// the door, how many, every user in a list that scrolls (a handle may hold
+// 255), what each answer does, and "Принять в объект", "Стереть" and
+// "Отмена" always in view below the list. Enter, Escape and the close box
+// cancel.
+class DriftDialog : public QDialog {
+    Q_OBJECT
+public:
+    DriftDialog(const std::string& door, const std::vector<std::string>& lines, QWidget* parent = nullptr);
+
+    site::DriftChoice choice() const { return choice_; }
+    // What the dialog says: the question, the door and every line.
+    QString text() const;
+
+private:
+    site::DriftChoice choice_ = site::DriftChoice::Cancel;
+    QString text_;
 };
 
 }  // namespace kp2::ui

@@ -316,9 +316,17 @@ void SitePage::add_person() {
     if (!state_) return;
     std::vector<std::string> doors;
     for (const auto& d : state_->doors) doors.push_back(d.name);
-    PersonDialog dialog(doors, std::nullopt, this);
-    if (dialog.exec() != QDialog::Accepted) return;
-    dispatch_(site::AddPerson{dialog.person()});
+    PersonDialog dialog(doors, std::nullopt, this,
+                        [this](const site::Person& p) { return saved(site::AddPerson{p}); });
+    dialog.exec();
+}
+
+std::optional<site::SiteFailure> SitePage::saved(site::SiteMessage message) {
+    const std::uint64_t before = state_ ? state_->person_edits : 0;
+    dispatch_(std::move(message));
+    // Handled at once (not waiting behind another message): its outcome.
+    if (!state_ || state_->person_edits == before) return std::nullopt;
+    return state_->person_refused;
 }
 
 void SitePage::edit_person() {
@@ -330,16 +338,16 @@ void SitePage::edit_person() {
     if (!person) return;
     std::vector<std::string> doors;
     for (const auto& d : state_->doors) doors.push_back(d.name);
-    PersonDialog dialog(doors, person, this);
-    if (dialog.exec() != QDialog::Accepted) return;
-    const site::Person edited = dialog.person();
-    site::PersonChange change;
-    if (edited.name != person->name) change.name = edited.name;
-    if (edited.uid != person->uid) change.uid = edited.uid;
-    if (edited.pin != person->pin) change.pin = edited.pin;
-    if (edited.note != person->note) change.note = edited.note;
-    // The details and the doors in one change: all of it or nothing.
-    dispatch_(site::EditPerson{*name, change, site::DoorAccess{edited.all_doors, edited.doors}});
+    PersonDialog dialog(doors, person, this, [this, name = *name, was = *person](const site::Person& edited) {
+        site::PersonChange change;
+        if (edited.name != was.name) change.name = edited.name;
+        if (edited.uid != was.uid) change.uid = edited.uid;
+        if (edited.pin != was.pin) change.pin = edited.pin;
+        if (edited.note != was.note) change.note = edited.note;
+        // The details and the doors in one change: all of it or nothing.
+        return saved(site::EditPerson{name, change, site::DoorAccess{edited.all_doors, edited.doors}});
+    });
+    dialog.exec();
 }
 
 void SitePage::edit_site_settings() {
@@ -373,7 +381,9 @@ void SitePage::refresh(const site::SiteState& state, const app::AppState& app_st
     set_label_text(name_, open ? qs(state.name) : QStringLiteral("Объект не открыт"));
     path_->set_full_text(qs(state.path));
     set_enabled(sync_, site::can_sync(state, app_state));
-    const bool offer_demo = demo_site_offered_ && !open && !app_state.demo_ports.empty();
+    // Also while a demo handle is chosen on a real site, which it cannot join.
+    const bool offer_demo = demo_site_offered_ && !app_state.demo_ports.empty() && !state.visiting &&
+                            (!open || (!state.demo && app::on_demo_handle(app_state)));
     if (demo_site_->isVisibleTo(this) != offer_demo) demo_site_->setVisible(offer_demo);
     QWidget* shown = open ? static_cast<QWidget*>(sections_) : no_site_;
     if (stack_->currentWidget() != shown) stack_->setCurrentWidget(shown);

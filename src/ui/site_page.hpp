@@ -39,7 +39,8 @@ public:
 
     void refresh(const site::SiteState& state, const app::AppState& app_state);
     // Whether "Демо-объект" is offered (while the demo handles run and no
-    // site is open); pressed, it asks for the demo site.
+    // site is open, or a demo handle is chosen on a real site); pressed, it
+    // asks for the demo site.
     void set_demo_site_offered(bool offered) { demo_site_offered_ = offered; }
 
 signals:
@@ -68,6 +69,9 @@ private:
     void add_person();
     void edit_person();
     void remove_person();
+    // A person added or edited from their form: why the site refused
+    // (nothing: saved).
+    std::optional<site::SiteFailure> saved(site::SiteMessage message);
     void edit_site_settings();
     void follow_selection();
 

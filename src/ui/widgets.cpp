@@ -217,7 +217,7 @@ void WaitBox::closeEvent(QCloseEvent* event) {
     }
 }
 
-BackupDialog::BackupDialog(const std::vector<app::BackupEntry>& backups, PickFile pick_file, QWidget* parent)
+BackupDialog::BackupDialog(const std::vector<app::BackupOffer>& backups, PickFile pick_file, QWidget* parent)
     : QDialog(parent),
       list_(new QListWidget(this)),
       restore_(new QPushButton(QString::fromUtf8(app::RESTORE_CHOSEN), this)),
@@ -228,13 +228,21 @@ BackupDialog::BackupDialog(const std::vector<app::BackupEntry>& backups, PickFil
                             this);
     text->setWordWrap(true);
     list_->setObjectName(QStringLiteral("backupList"));
-    for (const auto& backup : backups) {
-        QString shown = QString::fromStdString(backup.time) + QStringLiteral("   ") +
-                        (backup.label.empty() ? QStringLiteral("(без текста)") : QString::fromStdString(backup.label));
+    for (const auto& offer : backups) {
+        const app::BackupEntry& backup = offer.backup;
+        const QString no_text = QStringLiteral("(%1)").arg(QString::fromUtf8(app::RESTORE_NO_TEXT));
+        const QString text = QString::fromStdString(backup.label);
+        QString shown = QString::fromStdString(backup.time) + QStringLiteral("   ");
+        if (!offer.other_handle) shown += text.isEmpty() ? no_text : text;
+        else
+            shown += QString::fromUtf8(app::RESTORE_OTHER_HANDLE) + QStringLiteral(": ") +
+                     (text.isEmpty() ? no_text : QStringLiteral("«%1»").arg(text));
         if (backup.number > 1) shown += QStringLiteral(" (%1)").arg(backup.number);
         auto* item = new QListWidgetItem(shown, list_);
         item->setData(Qt::UserRole, QString::fromStdString(backup.path));
+        item->setData(Qt::UserRole + 1, offer.other_handle);
         item->setToolTip(QString::fromStdString(backup.path));
+        if (offer.other_handle) item->setForeground(QColor(0xB0, 0x40, 0x20));
     }
     restore_->setObjectName(QStringLiteral("restoreChosen"));
     restore_->setEnabled(false);
@@ -272,7 +280,8 @@ BackupDialog::BackupDialog(const std::vector<app::BackupEntry>& backups, PickFil
     layout->addWidget(list_, 1);
     layout->addLayout(buttons);
     resize(560, 360);
-    if (list_->count() > 0) list_->setCurrentRow(0);
+    // The newest backup of this handle, never another handle's, at first.
+    if (!backups.empty() && !backups.front().other_handle) list_->setCurrentRow(0);
 }
 
 void JournalModel::set_rows(const std::vector<JournalRow>& rows) {

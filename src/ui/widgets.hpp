@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/backups.hpp"
 #include "data/journal.hpp"
 
@@ -109,15 +110,17 @@ private:
     bool finished_ = false;
 };
 
-// "Восстановить из резервной копии…": the backups, newest first, each with
-// the handle's text and the time it was kept, "Восстановить" for the one
-// selected, "Другой файл…" for any file, and "Отмена". `pick_file` asks for
-// the other file (nothing: cancelled).
+// "Восстановить из резервной копии…": the backups of the handle on the cable
+// first, then those of other handles, marked ("другая ручка: «Склад 3»"),
+// each with the handle's text and the time it was kept; "Восстановить" for
+// the one selected (a backup of this handle is selected at first, another
+// handle's never), "Другой файл…" for any file, and "Отмена". `pick_file`
+// asks for the other file (nothing: cancelled).
 class BackupDialog : public QDialog {
     Q_OBJECT
 public:
     using PickFile = std::function<std::optional<std::string>()>;
-    BackupDialog(const std::vector<app::BackupEntry>& backups, PickFile pick_file, QWidget* parent);
+    BackupDialog(const std::vector<app::BackupOffer>& backups, PickFile pick_file, QWidget* parent);
 
     // The path chosen, once the dialog was accepted.
     const std::optional<std::string>& chosen() const { return chosen_; }

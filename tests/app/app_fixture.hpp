@@ -94,12 +94,24 @@ public:
     }
     // The restore dialog: the backups it was shown, and the path it gives
     // (from `answers`, like a file dialog).
-    std::vector<std::vector<app::BackupEntry>> backup_lists;
-    std::optional<std::string> choose_backup(const std::vector<app::BackupEntry>& backups) override {
+    std::vector<std::vector<app::BackupOffer>> backup_lists;
+    std::optional<std::string> choose_backup(const std::vector<app::BackupOffer>& backups) override {
         expect_no_wait_box("the restore dialog");
         backup_lists.push_back(backups);
         dialogs.push_back({"restore", "", ""});
         return answer();
+    }
+    // The two questions before a file unlike the handle's data is written:
+    // "unlike: <text>", then "unlike again: <text>"; answered from
+    // `unlike_answers` in order, "Отмена" when none is left.
+    std::deque<bool> unlike_answers;
+    bool confirm_unlike_file(const std::string& text, bool again) override {
+        expect_no_wait_box("a question");
+        events.push_back(std::string(again ? "unlike again: " : "unlike: ") + text);
+        if (unlike_answers.empty()) return false;
+        const bool yes = unlike_answers.front();
+        unlike_answers.pop_front();
+        return yes;
     }
     void show_wait_box(const std::string& title, const std::string& text) override {
         if (wait_box_up) ADD_FAILURE() << "the wait box opened while it was up";

@@ -279,8 +279,8 @@ TEST_F(ChangesTest, ABackupIsRestoredWithTheUsualPlan) {
     send(state, RestoreBackup{});
     ASSERT_EQ(platform.backup_lists.size(), 1u);
     ASSERT_EQ(platform.backup_lists[0].size(), 1u);
-    EXPECT_EQ(platform.backup_lists[0][0].label, "Дверь 3");
-    EXPECT_EQ(platform.backup_lists[0][0].path, backups()[0].string());
+    EXPECT_EQ(platform.backup_lists[0][0].backup.label, "Дверь 3");
+    EXPECT_EQ(platform.backup_lists[0][0].backup.path, backups()[0].string());
     ASSERT_TRUE(platform.pump(state, context));
     EXPECT_EQ(handle.memory(), HANDLE) << "the handle holds the backup again";
     EXPECT_EQ(config_of(state.image), config_of(HANDLE)) << "and so does the program";
@@ -288,12 +288,14 @@ TEST_F(ChangesTest, ABackupIsRestoredWithTheUsualPlan) {
     EXPECT_EQ(platform.events.front(), std::string("wait box: ") + WAIT_TITLE_RESTORE + " | " + WAIT_TEXT_UPLOAD);
     ASSERT_EQ(platform.questions().size(), 1u);
     EXPECT_NE(platform.questions()[0].find("удаляются пользователи"), std::string::npos) << platform.questions()[0];
-    EXPECT_EQ(state.status.rfind("Восстановлено из " + platform.backup_lists[0][0].path, 0), 0u) << state.status;
+    EXPECT_EQ(state.status.rfind("Восстановлено из " + platform.backup_lists[0][0].backup.path, 0), 0u) << state.status;
     EXPECT_EQ(writes_of(handle.commands()).size(), 1u) << "only the block that differs";
     ASSERT_EQ(backups().size(), 2u) << "the restore kept a backup of its own";
 
     // A users file restores the users alone; cancelling restores nothing; a
-    // file that is no file of the handle is refused before anything is sent.
+    // file that is no file of the handle is refused before anything is sent,
+    // and one whose bytes do not look like the handle's is asked about
+    // (here: "Отмена").
     const std::string users_file = backup_root.file("users.tumo");
     write_file(users_file, Bytes(changed.begin() + USER_TABLE_OFFSET, changed.begin() + CONFIG_AREA_SIZE));
     const std::string zeros = backup_root.file("zeros.bin");
@@ -305,12 +307,13 @@ TEST_F(ChangesTest, ABackupIsRestoredWithTheUsualPlan) {
         std::optional<std::string> chosen;
         MemoryImage after;
         std::string notice;  // the first line, when refused
+        bool asked = false;  // whether it is written all the same was asked
     } cases[] = {
-        {"cancelled", std::nullopt, HANDLE, ""},
-        {"a file of 100 bytes", zeros, HANDLE, NOTICE_RESTORE_CORRUPT},
-        {"settings that are no codes", bad_settings, HANDLE, NOTICE_RESTORE_CORRUPT},
-        {"a file that does not exist", backup_root.file("missing.kp2"), HANDLE, NOTICE_RESTORE_UNREADABLE},
-        {"a users file", users_file, changed, ""},
+        {"cancelled", std::nullopt, HANDLE, "", false},
+        {"a file of 100 bytes", zeros, HANDLE, NOTICE_RESTORE_CORRUPT, false},
+        {"settings that are no codes", bad_settings, HANDLE, "", true},
+        {"a file that does not exist", backup_root.file("missing.kp2"), HANDLE, NOTICE_RESTORE_UNREADABLE, false},
+        {"a users file", users_file, changed, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,6 +323,11 @@ TEST_F(ChangesTest, ABackupIsRestoredWithTheUsualPlan) {
         platform.confirmations = {true};
         send_and_wait(state, RestoreBackup{});
         EXPECT_EQ(handle.memory(), c.after);
+        const bool asked = !platform.events.empty() && platform.events[0].rfind("unlike: ", 0) == 0;
+        EXPECT_EQ(asked, c.asked);
+        if (c.asked) {
+            EXPECT_TRUE(handle.commands().empty());
+        }
         if (c.notice.empty()) {
             EXPECT_TRUE(platform.warnings().empty());
         } else {

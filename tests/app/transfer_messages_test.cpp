@@ -184,7 +184,7 @@ TEST_F(AppTest, ReadResultWithoutTheWholeConfigurationAreaNeverBecomesTheImage) 
         SCOPED_TRACE(length);
         platform.events.clear();
         AppState state = startup_state();
-        state.transfer = TransferInProgress{TransferKind::Dump, true, 0, {}, {}, false};
+        state.transfer = TransferInProgress{TransferKind::Dump, true, 0, {}, {}, false, std::nullopt};
         TransferFinished short_read;
         short_read.image = MemoryImage(length, 0x11);
         send(state, short_read);

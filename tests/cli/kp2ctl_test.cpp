@@ -964,6 +964,27 @@ TEST_F(Kp2ctlTest, BackupsAreKeptPrivateListedVerifiedAndRestored) {
     EXPECT_EQ(backups().size(), 2u) << "the restore kept a backup of its own";
 }
 
+TEST_F(Kp2ctlTest, ABackupTheProgramKeptIsRestoredWhateverItHoldsAndTheSameBytesElsewhereAreNot) {
+    // The handle held a card UID 00 when the backup was kept.
+    MemoryImage held = memory_with(6, 0);
+    std::fill_n(held.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(1)), UserEntry::UID_SIZE, ERASED_BYTE);
+    held[user_entry_offset(1)] = 0x00;
+    auto& handle = start_sim(memory_with(6, 0));
+    fs::create_directories(backup_folder());
+    const fs::path own = backup_folder() / "backup_Door 3_2025-08-25_14-05-09.kp2";
+    write_file(own, Bytes(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET)));
+    const fs::path elsewhere = path("backup_Door 3_2025-08-25_14-05-09.kp2");
+    fs::copy_file(own, elsewhere);
+
+    ProgramRun refused = on(handle, {"restore", elsewhere.string()});
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_NE(refused.err.find("--force writes it anyway"), std::string::npos) << refused.err;
+    EXPECT_FALSE(any_write(handle.commands()));
+    ProgramRun restored = on(handle, {"restore", own.string()});
+    ASSERT_EQ(restored.status, 0) << describe(restored);
+    EXPECT_EQ(handle.memory(), held);
+}
+
 TEST_F(Kp2ctlTest, AnInterruptedWriteStopsBetweenWritesAndSaysHowFarItCame) {
     // Every user block changes; the handle answers slowly enough that the
     // interrupt comes while the writes go out.

@@ -3,9 +3,12 @@
 // tab says when it shows defaults, the clock beside "Sync" runs, and an
 // unplugged adapter turns the mark red without anything sent.
 
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QTemporaryDir>
 
+#include "app/backups.hpp"
 #include "data/users.hpp"
 #include "ui/demo.hpp"
 #include "window_fixture.hpp"
@@ -139,6 +142,124 @@ TEST_F(ChangesTest, ABackupIsChosenInItsDialogAndRestored) {
     ASSERT_TRUE(wait_for_transfer());
     EXPECT_EQ(platform->dialogs.back().title, app::DIALOG_RESTORE_FILE);
     EXPECT_EQ(pin_of(handle.memory(), 1).front(), '7');
+}
+
+TEST_F(ChangesTest, TheRestoreListsThisHandlesBackupsFirstAndACancelledOneLeavesTheCopyAsItWas) {
+    auto& handle = demo_handle();
+    const MemoryImage before = handle.memory();
+    open_window();
+    answer_notices();
+    read_handle();
+    // Two backups of this handle, and a newer one of another door whose
+    // handle held three users: restoring it would erase five here.
+    const std::string folder = app::default_backup_folder();
+    const Bytes area(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE));
+    const auto minute = [](int m) { return std::chrono::system_clock::time_point(std::chrono::seconds(1756123509 + 60 * m)); };
+    const auto older = app::save_backup(folder, area, std::string(ui::DEMO_CUSTOM_TEXT), minute(1));
+    const auto newer = app::save_backup(folder, area, std::string(ui::DEMO_CUSTOM_TEXT), minute(2));
+    MemoryImage store = ui::demo_options(3, 0).memory;
+    const auto other = app::save_backup(
+        folder, Bytes(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE)),
+        std::string("Склад 3"), minute(3));
+    ASSERT_TRUE(older && newer && other);
+
+    QStringList shown;
+    int first_selected = -2;
+    on_backup_dialog = [&](ui::BackupDialog* dialog) {
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("backupList"));
+        ASSERT_NE(list, nullptr);
+        first_selected = list->currentRow();
+        for (int i = 0; i < list->count(); ++i) {
+            shown << list->item(i)->text();
+            if (list->item(i)->data(Qt::UserRole).toString().toStdString() == *other) list->setCurrentRow(i);
+        }
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("restoreChosen")), Qt::LeftButton);
+    };
+    confirm_writes = false;
+    const MemoryImage copy = state().image;
+    click("restoreBackup");
+    ASSERT_TRUE(wait_for_link());
+    const QString text = QString::fromUtf8(ui::DEMO_CUSTOM_TEXT).replace(QLatin1Char(':'), QLatin1Char('_'));
+    ASSERT_EQ(shown.size(), 3);
+    EXPECT_TRUE(shown[0].endsWith(text)) << shown[0].toStdString();
+    EXPECT_TRUE(shown[1].endsWith(text)) << shown[1].toStdString();
+    EXPECT_LT(shown[1], shown[0]) << "newest first";
+    EXPECT_TRUE(shown[2].endsWith(QStringLiteral("другая ручка: «Склад 3»"))) << shown[2].toStdString();
+    EXPECT_EQ(first_selected, 0) << "this handle's newest backup is offered first";
+
+    // Asked before the erasure, "Отмена": the copy as it was, nothing sent,
+    // and the window closes without asking to write anything.
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].question);
+    EXPECT_EQ(state().image, copy);
+    EXPECT_FALSE(app::has_unsaved_changes(state()));
+    EXPECT_EQ(handle.memory(), before);
+    EXPECT_EQ(state().status, app::STATUS_RESTORE_CANCELLED);
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window->isVisible(); }, 30000));
+    EXPECT_TRUE(unsaved_questions.empty());
+}
+
+TEST_F(ChangesTest, AFileUnlikeTheHandlesIsWrittenAfterTwoQuestionsAndTheBackupBeforeItAlwaysRestores) {
+    auto& handle = demo_handle();
+    const MemoryImage before = handle.memory();
+    open_window();
+    answer_notices();
+    read_handle();
+    // A colleague's file: the handle's own with a card UID 00 at entry 3.
+    MemoryImage zero_card = before;
+    std::fill_n(zero_card.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(2)), UserEntry::UID_SIZE,
+                ERASED_BYTE);
+    zero_card[user_entry_offset(2)] = 0x00;
+    QTemporaryDir dir;
+    const std::string file = dir.filePath(QStringLiteral("от коллеги.kp2")).toStdString();
+    {
+        QFile out(QString::fromStdString(file));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(zero_card.data()), static_cast<qint64>(CONFIG_AREA_SIZE));
+    }
+    on_backup_dialog = [&](ui::BackupDialog* dialog) {
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("restoreOtherFile")), Qt::LeftButton);
+    };
+    const auto restore_file = [&](std::deque<bool> answers) {
+        unlike_questions.clear();
+        unlike_answers = std::move(answers);
+        platform->answers.push_back(file);
+        click("restoreBackup");
+        ASSERT_TRUE(wait_for_link());
+    };
+
+    // "Записать всё равно", then "Отмена" at the second question: nothing.
+    const MemoryImage copy = state().image;
+    restore_file({true, false});
+    ASSERT_EQ(unlike_questions.size(), 2u);
+    EXPECT_TRUE(unlike_questions[0].startsWith(QString::fromUtf8(app::NOTICE_RESTORE_CORRUPT)));
+    EXPECT_TRUE(unlike_questions[0].contains(QStringLiteral("00"))) << unlike_questions[0].toStdString();
+    EXPECT_TRUE(unlike_questions[1].startsWith(QString::fromUtf8(app::UNLIKE_FILE_AGAIN)));
+    EXPECT_EQ(handle.memory(), before);
+    EXPECT_EQ(state().image, copy);
+
+    // Both answered: written, as the handle then holds it.
+    restore_file({true, true});
+    ASSERT_EQ(unlike_questions.size(), 2u);
+    EXPECT_EQ(pin_of(handle.memory(), 2), pin_of(zero_card, 2));
+    EXPECT_EQ(handle.memory()[user_entry_offset(2)], 0x00);
+
+    // The next write's backup holds the card 00: restored from the list
+    // without a question, for it is what the handle held.
+    window->dispatch(app::UserEdited{2, UserField::Card, "0a0b"});
+    click("memUpload");
+    ASSERT_TRUE(wait_for_link());
+    ASSERT_EQ(handle.memory()[user_entry_offset(2)], 0x0A);
+    on_backup_dialog = [&](ui::BackupDialog* dialog) {
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("restoreChosen")), Qt::LeftButton);
+    };
+    unlike_questions.clear();
+    click("restoreBackup");
+    ASSERT_TRUE(wait_for_link());
+    EXPECT_TRUE(unlike_questions.empty());
+    EXPECT_EQ(handle.memory()[user_entry_offset(2)], 0x00) << state().status;
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(ChangesTest, SettingsTabSaysWhenItShowsDefaultsAndItsClockRuns) {

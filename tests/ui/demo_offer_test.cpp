@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include "app/backups.hpp"
+#include "site/site_fixture.hpp"
 #include "ui/demo.hpp"
 #include "ui/site_models.hpp"
 #include "ui/site_page.hpp"
@@ -208,6 +210,71 @@ TEST_F(DemoOfferTest, TheDemoSiteKnowsTheDemoDoorsAndSyncsThemAtOnce) {
         named.insert(audit.model()->index(row, ui::AuditModel::PERSON).data().toString());
     EXPECT_TRUE(named.count(QStringLiteral("Козлов Дмитрий")));
     EXPECT_TRUE(named.count(QStringLiteral("Петрова Анна")));
+}
+
+TEST_F(DemoOfferTest, ADemoHandleNeverJoinsARealSiteNorARealHandleTheDemoSite) {
+    // A real handle, and a real site whose door is named as a demo door.
+    SimPool sims;
+    sim::SimOptions real_options;
+    real_options.memory = handle_memory({{1, "04a1b2", "1111"}}, 3);
+    real_options.custom_text = text_bytes("Офис");
+    auto& real = sims.start(real_options);
+    TempFolder folder;
+    const std::string path = folder.file("Офис на Ленина.kp2site");
+    {
+        auto made = site::Site::create(path);
+        ASSERT_TRUE(made);
+        ASSERT_TRUE(made->add_door(ui::DEMO_DOORS[0].name, std::string("Офис")));
+        ASSERT_TRUE(made->add_person({0, "Иванов", "04a1b2", "1111", "", true, {}}));
+    }
+    open_window({real.port_path()});
+    window->dispatch(app::SiteTab{});
+    platform->answers.push_back(path);
+    window->dispatch_site(site::OpenSite{});
+    ASSERT_TRUE(site_state().site);
+    const Bytes site_before = read_file(path);
+
+    // The demo handle on the real site: refused, saying why and what to do;
+    // the site file and the handle as they were.
+    window->start_demo();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return state().handle_found && !app::link_taken(state()); }, 60000));
+    ASSERT_TRUE(app::on_demo_handle(state()));
+    QTest::mouseClick(find<QPushButton>("siteSync"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !boxes.empty(); }, 10000));
+    EXPECT_EQ(boxes[0].rfind(site::NOTICE_DEMO_HANDLE_REAL_SITE, 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find("«Офис на Ленина»"), std::string::npos) << boxes[0];
+    EXPECT_EQ(site_state().status, site::STATUS_DEMO_HANDLE_REAL_SITE);
+    EXPECT_FALSE(site_state().visiting);
+    EXPECT_FALSE(app::link_taken(state()));
+    EXPECT_EQ(read_file(path), site_before);
+
+    // "Демо-объект" takes the real site's place; the demo handle syncs there,
+    // and its backup goes to the demo handles' folder, not among the real ones.
+    auto* offer = find<QPushButton>("siteDemo");
+    ASSERT_TRUE(offer->isVisible());
+    QTest::mouseClick(offer, Qt::LeftButton);
+    ASSERT_TRUE(site_state().demo);
+    const std::string backups = app::default_backup_folder();
+    const auto real_backups = app::list_backups(backups)->size();
+    const auto demo_backups = app::list_backups(app::demo_backup_folder(backups))->size();
+    sync();
+    EXPECT_EQ(door_state(ui::DEMO_DOORS[0].name), site::DoorStatus::State::UpToDate) << site_state().status;
+    EXPECT_EQ(app::list_backups(backups)->size(), real_backups);
+    EXPECT_EQ(app::list_backups(app::demo_backup_folder(backups))->size(), demo_backups + 1);
+    EXPECT_EQ(read_file(path), site_before);
+
+    // The real handle on the demo site: refused, nothing sent to it.
+    choose_port(real.port_path());
+    EXPECT_FALSE(offer->isVisible());
+    real.clear_commands();
+    boxes.clear();
+    QTest::mouseClick(find<QPushButton>("siteSync"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !boxes.empty(); }, 10000));
+    EXPECT_EQ(boxes[0].rfind(site::NOTICE_REAL_HANDLE_DEMO_SITE, 0), 0u) << boxes[0];
+    EXPECT_EQ(site_state().status, site::STATUS_REAL_HANDLE_DEMO_SITE);
+    EXPECT_TRUE(real.commands().empty());
+    EXPECT_EQ(real.memory(), real_options.memory);
+    window.reset();
 }
 
 TEST_F(DemoOfferTest, AHandleFoundAtStartUpIsNoDemoAndNothingIsOffered) {

@@ -4,6 +4,8 @@
 
 #include <QListWidget>
 #include <QMessageBox>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 
@@ -14,6 +16,7 @@
 #include "data/users.hpp"
 #include "device/commands.hpp"
 #include "site/site_fixture.hpp"
+#include "ui/site_dialogs.hpp"
 #include "ui/site_models.hpp"
 #include "ui/site_page.hpp"
 #include "window_fixture.hpp"
@@ -663,7 +666,7 @@ TEST_F(SiteTabTest, SiteDefaultsAndUserNumbersAreSetInTheWindowAndTheDoorsTaking
     EXPECT_EQ(admin_pin_text(office.memory()), "111111");
 }
 
-TEST_F(SiteTabTest, AFailedEditOfAPersonLeavesTheirDetailsAndDoorsAsTheyWere) {
+TEST_F(SiteTabTest, ARefusedEditOfAPersonKeepsTheFormOpenNamingTheFieldAndChangesNothing) {
     open_with_site();
     window->dispatch_site(site::AddDoor{"Склад", ""});
     window->dispatch_site(site::AddDoor{"Офис", ""});
@@ -672,39 +675,168 @@ TEST_F(SiteTabTest, AFailedEditOfAPersonLeavesTheirDetailsAndDoorsAsTheyWere) {
     click("siteTab");
     find<QTabWidget>("siteSections")->setCurrentIndex(1);
 
-    // Иванов's dialog: Петров's card, and the office instead of the store.
-    const auto edit = [this](const QString& name, const QString& uid, const QString& door_on, const QString& door_off) {
+    // Иванов's form: the values typed, then "OK"; `then` runs with the form
+    // once "OK" was pressed, while it may still be open.
+    struct Seen {
+        bool open = false;
+        QString problem;
+        QString focused;
+        QString uid;
+    };
+    const auto edit = [this](const QString& name, const QString& uid, const QString& pin, const QString& door_on,
+                             const QString& door_off, bool cancel_after) {
+        Seen seen;
         page()->people_table().setCurrentIndex(page()->people_model().index(0, 0));
-        QTimer::singleShot(0, [=] {
-            auto* dialog = QApplication::activeModalWidget();
+        QTimer::singleShot(0, [&, this] {
+            auto* dialog = qobject_cast<ui::PersonDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
-            ASSERT_EQ(dialog->objectName(), QStringLiteral("personDialog"));
             if (!name.isEmpty()) dialog->findChild<QLineEdit*>(QStringLiteral("personName"))->setText(name);
             if (!uid.isEmpty()) dialog->findChild<QLineEdit*>(QStringLiteral("personUid"))->setText(uid);
+            if (!pin.isEmpty()) dialog->findChild<QLineEdit*>(QStringLiteral("personPin"))->setText(pin);
             auto* doors = dialog->findChild<QListWidget*>(QStringLiteral("personDoors"));
             for (int i = 0; i < doors->count(); ++i) {
                 if (doors->item(i)->text() == door_on) doors->item(i)->setCheckState(Qt::Checked);
                 if (doors->item(i)->text() == door_off) doors->item(i)->setCheckState(Qt::Unchecked);
             }
             QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogOk")), Qt::LeftButton);
+            seen.open = dialog->isVisible();
+            seen.problem = dialog->problem();
+            seen.focused = dialog->focusWidget() ? dialog->focusWidget()->objectName() : QString();
+            seen.uid = dialog->findChild<QLineEdit*>(QStringLiteral("personUid"))->text();
+            if (seen.open && cancel_after)
+                QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogCancel")), Qt::LeftButton);
         });
         click("personEdit");
+        return seen;
     };
-    edit({}, QStringLiteral("0a0b"), QStringLiteral("Офис"), QStringLiteral("Склад"));
-    ASSERT_EQ(warnings().size(), 1u);
-    auto ivanov = window->site_state().site->person("Иванов");
-    ASSERT_TRUE(ivanov);
-    EXPECT_EQ(ivanov->uid, "04a1b2");
-    EXPECT_EQ(ivanov->doors, std::vector<std::string>{"Склад"});
-    EXPECT_EQ(door_state("Офис"), site::DoorStatus::State::NeverVisited);
+    const auto unchanged = [this] {
+        auto ivanov = window->site_state().site->person("Иванов");
+        ASSERT_TRUE(ivanov);
+        EXPECT_EQ(ivanov->uid, "04a1b2");
+        EXPECT_EQ(ivanov->pin, "1111");
+        EXPECT_EQ(ivanov->doors, std::vector<std::string>{"Склад"});
+        EXPECT_EQ(door_state("Офис"), site::DoorStatus::State::NeverVisited);
+    };
 
-    // A good edit: the new name and the doors together.
-    edit(QStringLiteral("Иванов И."), {}, QStringLiteral("Офис"), QStringLiteral("Склад"));
-    EXPECT_EQ(warnings().size(), 1u);
+    // Петров's card, and the office instead of the store: refused, the form
+    // stays open on the card with what was typed, and "Отмена" changes nothing.
+    const Seen taken = edit({}, QStringLiteral("0a0b"), {}, QStringLiteral("Офис"), QStringLiteral("Склад"), true);
+    EXPECT_TRUE(taken.open);
+    EXPECT_EQ(taken.problem, QStringLiteral("Карта: эту карту уже носит «Петров»"));
+    EXPECT_EQ(taken.focused, QStringLiteral("personUid"));
+    EXPECT_EQ(taken.uid, QStringLiteral("0a0b"));
+    EXPECT_TRUE(warnings().empty()) << "the form names it; no box over it";
+    unchanged();
+
+    // Each field the site refuses is named.
+    const struct {
+        const char* what;
+        QString name, uid, pin;
+        QString caption;
+        QString focused;
+    } refused[] = {
+        {"a name taken", QStringLiteral("Петров"), {}, {}, QStringLiteral("Имя: "), QStringLiteral("personName")},
+        {"a card of odd digits", {}, QStringLiteral("abc"), {}, QStringLiteral("Карта: "), QStringLiteral("personUid")},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        const Seen seen = edit(r.name, r.uid, r.pin, {}, {}, true);
+        EXPECT_TRUE(seen.open);
+        EXPECT_TRUE(seen.problem.startsWith(r.caption)) << seen.problem.toStdString();
+        EXPECT_EQ(seen.focused, r.focused);
+        unchanged();
+    }
+
+    // A good edit closes the form: the new name and the doors together.
+    const Seen good = edit(QStringLiteral("Иванов И."), {}, {}, QStringLiteral("Офис"), QStringLiteral("Склад"), true);
+    EXPECT_FALSE(good.open);
+    EXPECT_TRUE(good.problem.isEmpty());
     auto renamed = window->site_state().site->person("Иванов И.");
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->doors, std::vector<std::string>{"Офис"});
     EXPECT_NE(window->site_state().status.find("Иванов И."), std::string::npos) << window->site_state().status;
+    EXPECT_TRUE(warnings().empty());
+}
+
+// What the site holds but its visits: doors with their texts, people with
+// their cards, PINs and doors, the entries put on the handles, the events.
+std::string site_contents(const std::string& path) {
+    auto site = site::Site::open(path);
+    if (!site) return "not opened: " + site.error().detail;
+    auto doors = site->doors();
+    auto people = site->people();
+    if (!doors || !people) return "not read";
+    std::string out;
+    for (const auto& d : *doors) out += "door " + d.name + "|" + d.text + "\n";
+    for (const auto& p : *people) {
+        out += "person " + p.name + "|" + p.uid + "|" + p.pin + "|" + (p.all_doors ? "*" : "");
+        for (const auto& d : p.doors) out += "|" + d;
+        out += "\n";
+    }
+    for (const char* table : {"entries", "events"}) {
+        auto stmt = site->db().prepare(std::string("SELECT count(*) FROM ") + table);
+        if (!stmt) return out + "cannot count " + table;
+        auto row = stmt->step();
+        if (!row || !*row) return out + "cannot count " + table;
+        out += std::string(table) + " " + std::to_string(stmt->integer(0)) + "\n";
+    }
+    return out;
+}
+
+TEST_F(SiteTabTest, TheDriftQuestionOf155UsersScrollsWithItsAnswersInViewAndItsCancelChangesNothing) {
+    // A door configured by hand: 155 users the site never put there.
+    std::vector<HandleUser> users;
+    for (std::size_t i = 1; i <= 155; ++i) {
+        char uid[16];
+        std::snprintf(uid, sizeof uid, "04%04zx", i);
+        users.push_back({i, uid, ""});
+    }
+    sim::HandleSim& handle = start_door("Склад", handle_memory(users, 0));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "0a0b0c", "1111", "", false, {"Склад"}}});
+    choose_port(handle.port_path());
+    click("memDump");
+    ASSERT_TRUE(wait_for_transfer());
+    const MemoryImage copy_before = state().image;
+    const std::string site_before = site_contents(window->site_state().path);
+    handle.clear_commands();
+
+    bool seen = false;
+    on_drift_dialog = [&](ui::DriftDialog* dialog) {
+        seen = true;
+        const QRect screen = dialog->screen()->availableGeometry();
+        EXPECT_LE(dialog->frameGeometry().height(), screen.height());
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("driftList"));
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->count(), 155);
+        EXPECT_TRUE(list->verticalScrollBar()->isVisible()) << "the list does not scroll";
+        for (const char* name : {"driftAdopt", "driftErase", "driftCancel"}) {
+            auto* button = dialog->findChild<QPushButton*>(QString::fromUtf8(name));
+            ASSERT_NE(button, nullptr) << name;
+            EXPECT_TRUE(button->isVisible()) << name;
+            EXPECT_TRUE(dialog->rect().contains(QRect(button->mapTo(dialog, QPoint(0, 0)), button->size()))) << name;
+        }
+        EXPECT_TRUE(dialog->findChild<QPushButton*>(QStringLiteral("driftCancel"))->isDefault())
+            << "Enter would not cancel";
+    };
+    drift_answer = site::DriftChoice::Cancel;
+    sync();
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(drift_questions.size(), 1u);
+    EXPECT_TRUE(drift_questions[0].contains(QStringLiteral("запись 155: карта 04009b")));
+
+    // Cancelled, not failed; nothing written, the site and the copy as they were.
+    EXPECT_EQ(writes_to(handle), 0u);
+    EXPECT_NE(window->site_state().status.find("отменено"), std::string::npos) << window->site_state().status;
+    for (const auto& d : window->site_state().doors)
+        if (d.name == "Склад") {
+            EXPECT_EQ(site::door_state_word(d), "последняя синхронизация отменена");
+        }
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_EQ(site_contents(window->site_state().path), site_before);
+    EXPECT_EQ(state().image, copy_before);
+    EXPECT_FALSE(app::has_unsaved_changes(state()));
 }
 
 TEST_F(SiteTabTest, TheAuditsExportSaysItsNotesInRussianAsTheTableDoes) {

@@ -36,6 +36,7 @@
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_platform.hpp"
+#include "ui/site_dialogs.hpp"
 #include "ui/users_model.hpp"
 #include "ui/users_page.hpp"
 #include "ui/users_view.hpp"
@@ -319,26 +320,37 @@ protected:
                     }
                     continue;
                 }
+                if (auto* drift = qobject_cast<ui::DriftDialog*>(w);
+                    drift != nullptr && drift->isVisible() && !drift->property("kp2Seen").toBool()) {
+                    drift->setProperty("kp2Seen", true);
+                    drift_questions.push_back(drift->text());
+                    if (on_drift_dialog) on_drift_dialog(drift);
+                    const char* name = drift_answer == site::DriftChoice::Adopt   ? "driftAdopt"
+                                       : drift_answer == site::DriftChoice::Erase ? "driftErase"
+                                                                                  : "driftCancel";
+                    QTest::mouseClick(drift->findChild<QAbstractButton*>(QString::fromUtf8(name)), Qt::LeftButton);
+                    continue;
+                }
                 auto* box = qobject_cast<QMessageBox*>(w);
                 if (box == nullptr || !box->isVisible() || box->property("kp2Seen").toBool()) continue;
+                box->setProperty("kp2Seen", true);
                 if (box->objectName() == QStringLiteral("moveQuestion")) {
-                    box->setProperty("kp2Seen", true);
                     move_questions.push_back(box->text());
                     QTest::mouseClick(box->findChild<QAbstractButton*>(move_answer ? QStringLiteral("moveHandle")
                                                                                    : QStringLiteral("moveCancel")),
                                       Qt::LeftButton);
                     continue;
                 }
-                if (box->objectName() == QStringLiteral("driftQuestion")) {
-                    box->setProperty("kp2Seen", true);
-                    drift_questions.push_back(box->informativeText());
-                    const char* name = drift_answer == site::DriftChoice::Adopt   ? "driftAdopt"
-                                       : drift_answer == site::DriftChoice::Erase ? "driftErase"
-                                                                                  : "driftCancel";
-                    QTest::mouseClick(box->findChild<QAbstractButton*>(QString::fromUtf8(name)), Qt::LeftButton);
+                if (box->objectName() == QStringLiteral("unlikeFileQuestion") ||
+                    box->objectName() == QStringLiteral("unlikeFileAgain")) {
+                    unlike_questions.push_back(box->text() + QStringLiteral("\n\n") + box->informativeText());
+                    const bool yes = !unlike_answers.empty() && unlike_answers.front();
+                    if (!unlike_answers.empty()) unlike_answers.pop_front();
+                    QTest::mouseClick(
+                        box->findChild<QAbstractButton*>(yes ? QStringLiteral("confirmUnlike") : QStringLiteral("cancelUnlike")),
+                        Qt::LeftButton);
                     continue;
                 }
-                box->setProperty("kp2Seen", true);
                 SeenNotice seen;
                 seen.text = box->text();
                 seen.question = box->objectName() == QStringLiteral("writeQuestion");
@@ -402,6 +414,12 @@ protected:
     std::vector<QString> drift_questions;
     bool move_answer = false;  // another door's handle: "Перенести на …" or "Отмена"
     std::vector<QString> move_questions;
+    // Runs with the drift question before it is answered.
+    std::function<void(ui::DriftDialog*)> on_drift_dialog;
+    // The two questions before a file unlike the handle's data is restored:
+    // what they said, and their answers in order ("Отмена" when none is left).
+    std::vector<QString> unlike_questions;
+    std::deque<bool> unlike_answers;
     QString door_answer;  // empty: the door choice is cancelled
     std::vector<QStringList> door_questions;
     // Runs with the restore dialog when it comes up (none: it is cancelled).
