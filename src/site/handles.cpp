@@ -26,13 +26,15 @@ SiteResult<std::optional<Door>> door_of(Site& site, std::int64_t handle) {
 }
 
 // Where a handle's journal was last read: the address of the block before
-// the reading's end, and that block's bytes.
+// the reading's end, and that block's bytes up to the newest record read
+// (the older records after it in a journal that wrapped are shown erased:
+// they are written over next).
 struct LastBlock {
     std::size_t address = 0;
     Bytes bytes;
 };
 SiteResult<std::optional<LastBlock>> last_block(Site& site, std::int64_t handle) {
-    auto stmt = site.db().prepare("SELECT journal_end, journal_block FROM handles WHERE id = ?");
+    auto stmt = site.db().prepare("SELECT journal_end, journal_block, journal_next FROM handles WHERE id = ?");
     if (!stmt) return unexpected(storage_failure(stmt.error()));
     stmt->bind(1, handle);
     auto row = stmt->step();
@@ -42,6 +44,11 @@ SiteResult<std::optional<LastBlock>> last_block(Site& site, std::int64_t handle)
     Bytes bytes = stmt->blob(1);
     if (end < JOURNAL_OFFSET + READ_BLOCK_SIZE || end > MEMORY_SIZE || bytes.size() != READ_BLOCK_SIZE)
         return std::optional<LastBlock>();
+    if (auto next = stmt->optional_integer(2); next && static_cast<std::size_t>(*next) + READ_BLOCK_SIZE > end &&
+                                               static_cast<std::size_t>(*next) < end) {
+        const std::size_t kept = static_cast<std::size_t>(*next) + READ_BLOCK_SIZE - end;
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(kept), bytes.end(), ERASED_BYTE);
+    }
     return std::optional<LastBlock>(LastBlock{end - READ_BLOCK_SIZE, std::move(bytes)});
 }
 
@@ -73,7 +80,8 @@ SiteResult<std::vector<std::int64_t>> handles_by_journal(Site& site, std::span<c
     for (std::size_t at = 0; at + ENTRY_SIZE <= std::min(first_block.size(), READ_BLOCK_SIZE); at += ENTRY_SIZE)
         if (!erased(first_block.subspan(at, ENTRY_SIZE))) records.push_back(at);
     if (records.empty()) return found;
-    auto handles = site.db().prepare("SELECT id, coalesce(journal_end, 0), journal_block FROM handles ORDER BY id");
+    auto handles =
+        site.db().prepare("SELECT id, coalesce(journal_end, 0), journal_block, journal_next FROM handles ORDER BY id");
     auto stored = site.db().prepare("SELECT 1 FROM events WHERE handle_id = ? AND address = ? AND record = ?");
     if (!handles) return unexpected(storage_failure(handles.error()));
     if (!stored) return unexpected(storage_failure(stored.error()));
@@ -85,7 +93,13 @@ SiteResult<std::vector<std::int64_t>> handles_by_journal(Site& site, std::span<c
         // Where the records read from it ended: the reading's end, less the
         // records still erased in the last block read.
         std::size_t end = static_cast<std::size_t>(handles->integer(1));
-        if (!handles->is_null(2)) {
+        if (auto next = handles->optional_integer(3)) {
+            // Where it goes on is known: records past it are new since (or,
+            // in a journal that wrapped, the oldest ones); a full journal
+            // goes on at its start, over its oldest records.
+            end = static_cast<std::size_t>(*next) >= MEMORY_SIZE ? JOURNAL_OFFSET
+                                                                 : std::min(end, static_cast<std::size_t>(*next));
+        } else if (!handles->is_null(2)) {
             const Bytes last = handles->blob(2);
             for (std::size_t at = last.size(); at >= ENTRY_SIZE && end >= ENTRY_SIZE; at -= ENTRY_SIZE) {
                 if (!erased(std::span<const std::uint8_t>(last).subspan(at - ENTRY_SIZE, ENTRY_SIZE))) break;

@@ -204,6 +204,19 @@ ALTER TABLE doors DROP COLUMN journal_end;
 ALTER TABLE doors DROP COLUMN journal_block;
 )";
 
+// Version 4: where a handle writes its next journal record.
+//
+// handles.journal_next: the address the handle writes its next record at,
+//   as far as the site knows (32768: at the journal's start, where a full
+//   journal goes on); NULL: not known, which a full journal read whole, all
+//   of it new or none of it, does not tell. journal_end is the end of the
+//   block that holds the newest record read, journal_block that block as
+//   read (in a journal that wrapped, the records after the newest are the
+//   oldest ones).
+const char* const SCHEMA_4 = R"(
+ALTER TABLE handles ADD COLUMN journal_next INTEGER;
+)";
+
 #define KP2_STEP(expr)                                         \
     do {                                                       \
         if (auto kp2_done = (expr); !kp2_done) return unexpected(kp2_done.error()); \
@@ -383,6 +396,7 @@ SqlResult<std::size_t> migrate(Database& db, int version, int target) {
                 KP2_STEP(history_from_visits(db));
                 break;
             }
+            case 3: KP2_STEP(db.exec(SCHEMA_4)); break;
         }
     }
     if (version == 0) {

@@ -22,7 +22,7 @@ namespace kp2::site {
 
 // The schema this program writes; files of older versions are brought up
 // to it when opened, files of newer ones refused.
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
 // Marks a SQLite file as a site file (PRAGMA application_id): "KP2S".
 inline constexpr std::int32_t APPLICATION_ID = 0x4B503253;
 // How long a site waits for another program's lock before it is "in use".

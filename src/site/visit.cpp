@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "app/backups.hpp"
@@ -21,57 +22,187 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
 }
 
-// Whether a block read now still holds every record the stored block held
-// (records erased then may have been written since).
-bool still_holds(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> now) {
-    if (stored.size() != READ_BLOCK_SIZE || now.size() < READ_BLOCK_SIZE) return false;
-    for (std::size_t at = 0; at < READ_BLOCK_SIZE; at += ENTRY_SIZE) {
-        const auto was = stored.subspan(at, ENTRY_SIZE);
-        if (!all_erased(was) && !std::equal(was.begin(), was.end(), now.begin() + static_cast<std::ptrdiff_t>(at)))
-            return false;
+std::size_t block_of(std::size_t address) {
+    return address - (address - JOURNAL_OFFSET) % READ_BLOCK_SIZE;
+}
+
+// How many records at the end of a block are erased.
+std::size_t trailing_erased(std::span<const std::uint8_t> block) {
+    std::size_t n = 0;
+    for (std::size_t at = block.size(); at >= ENTRY_SIZE; at -= ENTRY_SIZE) {
+        if (!all_erased(block.subspan(at - ENTRY_SIZE, ENTRY_SIZE))) break;
+        ++n;
     }
-    return true;
+    return n;
+}
+
+// Where the handle writes its next record, as the last reading left it;
+// nothing when that is not known (never read, or a full journal that did not
+// tell where it goes on).
+std::optional<std::size_t> next_record(const JournalPosition& last) {
+    if (!last.end || last.block.size() != READ_BLOCK_SIZE) return std::nullopt;
+    const std::size_t end = *last.end;
+    if (end < JOURNAL_OFFSET + READ_BLOCK_SIZE || end > MEMORY_SIZE || (end - JOURNAL_OFFSET) % READ_BLOCK_SIZE != 0)
+        return std::nullopt;
+    if (last.next) {
+        const std::size_t next = *last.next;
+        if (next > end - READ_BLOCK_SIZE && next <= end && next % ENTRY_SIZE == 0) return next;
+        return std::nullopt;
+    }
+    // Not stored (a file of an earlier version): a journal read up to its
+    // first erased block, or whose last block had erased records, goes on
+    // after its last record; a full one may have wrapped anywhere.
+    const std::size_t erased = trailing_erased(last.block);
+    if (erased * ENTRY_SIZE == READ_BLOCK_SIZE || (end == MEMORY_SIZE && erased == 0)) return std::nullopt;
+    return end - erased * ENTRY_SIZE;
 }
 
 // The journal records new since the last visit, with where the reading
-// stopped. The block the last reading ended in is read first: when it still
-// holds what it held, the reading goes on from it; otherwise (the journal
-// was cleared, or it wrapped) the whole journal is read. Records read again
-// are the same events and are stored once.
+// stopped (see JournalPosition).
 struct NewRecords {
-    std::vector<JournalRecord> records;
+    std::vector<JournalRecord> records;  // in the order the handle wrote them, where that is known
     JournalPosition position;
     bool whole = false;
+    std::size_t blocks_read = 0;  // journal blocks asked of the handle
 };
 
-LinkResult<NewRecords> read_new_records(HandleLink& link, const JournalPosition& last,
-                                                   const VisitQuestions& questions, const std::stop_token& stop) {
-    const auto progress = [&](std::size_t done, std::size_t total) {
-        if (questions.progress) questions.progress(VisitStage::ReadingJournal, done, total);
-    };
-    std::size_t from = JOURNAL_OFFSET;
-    bool whole = true;
-    if (last.end && *last.end > JOURNAL_OFFSET && *last.end < MEMORY_SIZE && last.block.size() == READ_BLOCK_SIZE) {
-        from = *last.end - READ_BLOCK_SIZE;
-        whole = false;
+// Whether the site holds this record of the handle already.
+using IsStored = std::function<bool(const JournalRecord&)>;
+
+// The position after a reading whose newest record ends at `next`, from the
+// blocks it read.
+JournalPosition position_at(std::size_t next, const std::function<Bytes(std::size_t)>& block) {
+    JournalPosition p;
+    if (next <= JOURNAL_OFFSET) {
+        p.end = JOURNAL_OFFSET;  // an empty journal
+        return p;
     }
-    auto read = read_journal_from(link, from, progress, stop);
+    const std::size_t start = block_of(next - ENTRY_SIZE);
+    p.end = start + READ_BLOCK_SIZE;
+    p.block = block(start);
+    p.next = next;
+    return p;
+}
+
+// The whole journal, from its start to its first erased block or the end of
+// memory. Where a full journal goes on is told by what is new in it: the
+// records new since the last visit run up to the newest one (a journal all
+// new, or with nothing new, does not tell).
+LinkResult<NewRecords> read_whole(HandleLink& link, const IsStored& stored, const TransferProgress& progress,
+                                  const std::stop_token& stop) {
+    auto read = read_journal_from(link, JOURNAL_OFFSET, progress, stop);
     if (!read) return unexpected(read.error());
-    if (!whole && !still_holds(last.block, read->bytes)) {
-        whole = true;
-        read = read_journal_from(link, JOURNAL_OFFSET, progress, stop);
-        if (!read) return unexpected(read.error());
-    }
     NewRecords result;
-    result.whole = whole;
+    result.whole = true;
+    result.blocks_read = (std::min(read->end + READ_BLOCK_SIZE, MEMORY_SIZE) - JOURNAL_OFFSET) / READ_BLOCK_SIZE;
     const Bytes& bytes = read->bytes;
     for (std::size_t at = 0; at + ENTRY_SIZE <= bytes.size(); at += ENTRY_SIZE) {
         const auto record = std::span<const std::uint8_t>(bytes.data() + at, ENTRY_SIZE);
         if (all_erased(record)) continue;
-        result.records.push_back({read->from + at, Bytes(record.begin(), record.end())});
+        result.records.push_back({JOURNAL_OFFSET + at, Bytes(record.begin(), record.end())});
     }
-    result.position.end = read->end;
-    if (bytes.size() >= READ_BLOCK_SIZE) result.position.block.assign(bytes.end() - READ_BLOCK_SIZE, bytes.end());
+    const auto block = [&](std::size_t address) {
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(address - JOURNAL_OFFSET);
+        return Bytes(from, from + static_cast<std::ptrdiff_t>(READ_BLOCK_SIZE));
+    };
+    if (bytes.empty()) {
+        result.position = position_at(JOURNAL_OFFSET, block);
+        return result;
+    }
+    const std::size_t end = JOURNAL_OFFSET + bytes.size();
+    const std::size_t erased = trailing_erased(std::span<const std::uint8_t>(bytes).last(READ_BLOCK_SIZE));
+    if (end < MEMORY_SIZE || erased > 0) {
+        result.position = position_at(end - erased * ENTRY_SIZE, block);
+        return result;
+    }
+    // Full: the run of new records, taken round the end of memory, ends
+    // where the handle goes on.
+    const std::size_t n = bytes.size() / ENTRY_SIZE;
+    std::vector<bool> fresh(n, false);
+    for (const auto& r : result.records) fresh[(r.address - JOURNAL_OFFSET) / ENTRY_SIZE] = !stored(r);
+    std::size_t ends = 0, last_end = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fresh[i] && !fresh[(i + 1) % n]) {
+            ++ends;
+            last_end = i + 1;
+        }
+    }
+    if (ends != 1) {
+        result.position = JournalPosition{MEMORY_SIZE, block(MEMORY_SIZE - READ_BLOCK_SIZE), std::nullopt};
+        return result;
+    }
+    const std::size_t next = JOURNAL_OFFSET + last_end * ENTRY_SIZE;
+    result.position = position_at(next, block);
+    // The oldest record first, the newest last.
+    const auto oldest = std::find_if(result.records.begin(), result.records.end(),
+                                     [&](const JournalRecord& r) { return r.address >= next; });
+    std::rotate(result.records.begin(), oldest, result.records.end());
+    return result;
+}
+
+// The journal records new since the last visit. Where the handle goes on
+// is known: the block of the newest record read last time is read (the
+// journal's first block is at hand) and must still hold the records up to
+// it; the records after it are read, going on at the journal's start at the
+// end of memory, up to the first erased block or the first record the site
+// holds already (the oldest one, not written over). So a full journal with
+// nothing new costs a block or two, one that wrapped is read from its start
+// only as far as it was written over. Otherwise (never read, cleared, or
+// written over past where it was read) the whole journal is read. Records
+// read again are the same events and are stored once.
+LinkResult<NewRecords> read_new_records(HandleLink& link, const JournalPosition& last, const Bytes& first_block,
+                                        const IsStored& stored, const VisitQuestions& questions,
+                                        const std::stop_token& stop) {
+    const std::size_t journal_blocks = (MEMORY_SIZE - JOURNAL_OFFSET) / READ_BLOCK_SIZE;
+    std::size_t done = 0;
+    const TransferProgress progress = [&](std::size_t d, std::size_t total) {
+        if (questions.progress) questions.progress(VisitStage::ReadingJournal, done + d, std::max(total, done + d));
+    };
+    const auto next = next_record(last);
+    if (!next) return read_whole(link, stored, progress, stop);
+
+    NewRecords result;
+    std::map<std::size_t, Bytes> blocks;
+    if (first_block.size() == READ_BLOCK_SIZE) blocks[JOURNAL_OFFSET] = first_block;
+    const auto block = [&](std::size_t address) -> LinkResult<const Bytes*> {
+        auto found = blocks.find(address);
+        if (found == blocks.end()) {
+            auto read = read_block(link, address, stop);
+            if (!read) return unexpected(read.error());
+            ++result.blocks_read;
+            progress(result.blocks_read, journal_blocks);
+            found = blocks.emplace(address, std::move(*read)).first;
+        }
+        return &found->second;
+    };
+
+    const std::size_t start = *last.end - READ_BLOCK_SIZE;
+    auto at_start = block(start);
+    if (!at_start) return unexpected(at_start.error());
+    const std::size_t kept = *next - start;
+    if (!holds_records(std::span<const std::uint8_t>(last.block).first(kept),
+                       std::span<const std::uint8_t>(**at_start).first(kept))) {
+        done = result.blocks_read;
+        auto whole = read_whole(link, stored, progress, stop);
+        if (whole) whole->blocks_read += done;
+        return whole;
+    }
+    std::size_t at = *next;
+    std::size_t newest_end = *next;
+    for (std::size_t n = 0; n < journal_blocks * (READ_BLOCK_SIZE / ENTRY_SIZE); ++n, at += ENTRY_SIZE) {
+        if (at == MEMORY_SIZE) at = JOURNAL_OFFSET;
+        auto b = block(block_of(at));
+        if (!b) return unexpected(b.error());
+        if (all_erased(**b)) break;  // the journal's end
+        const auto record =
+            std::span<const std::uint8_t>(**b).subspan(at - block_of(at), ENTRY_SIZE);
+        if (all_erased(record)) continue;
+        JournalRecord r{at, Bytes(record.begin(), record.end())};
+        if (stored(r)) break;  // the oldest record, not written over
+        result.records.push_back(std::move(r));
+        newest_end = at + ENTRY_SIZE;
+    }
+    result.position = position_at(newest_end, [&](std::size_t address) { return blocks.at(address); });
     return result;
 }
 
@@ -308,7 +439,14 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         options.stop);
     if (!held) return read_failed("reading the handle's configuration", held.error());
     config = ConfigSeen{true, *held};
-    auto records = read_new_records(link, *position, questions, options.stop);
+    std::optional<SiteFailure> lookup_failed;
+    const IsStored site_holds = [&](const JournalRecord& r) {
+        auto known = store.stored(r);
+        if (!known && !lookup_failed) lookup_failed = known.error();
+        return known && *known;
+    };
+    auto records = read_new_records(link, *position, *first_block, site_holds, questions, options.stop);
+    if (lookup_failed) return site_failed(*lookup_failed);
     if (!records) return read_failed("reading the handle's journal", records.error());
     report.records_read = records->records.size();
     report.whole_journal = records->whole;

@@ -96,13 +96,14 @@ SiteResult<DoorState> VisitStore::door_state(const Door& door) {
 SiteResult<JournalPosition> VisitStore::journal_position() {
     JournalPosition position;
     if (!handle_) return position;
-    KP2_PREPARE(stmt, "SELECT journal_end, journal_block FROM handles WHERE id = ?");
+    KP2_PREPARE(stmt, "SELECT journal_end, journal_block, journal_next FROM handles WHERE id = ?");
     stmt->bind(1, *handle_);
     auto row = stmt->step();
     if (!row) return unexpected(storage_failure(row.error()));
     if (!*row) return position;
     if (auto end = stmt->optional_integer(0)) position.end = static_cast<std::size_t>(*end);
     if (!stmt->is_null(1)) position.block = stmt->blob(1);
+    if (auto next = stmt->optional_integer(2)) position.next = static_cast<std::size_t>(*next);
     return position;
 }
 
@@ -308,12 +309,15 @@ SiteStatus VisitStore::collect(VisitReport& report, const Collected& c) {
         }
     }
     report.new_events = added;
-    KP2_PREPARE(position, "UPDATE handles SET journal_end = ?, journal_block = ?, last_seen = ? WHERE id = ?");
-    position->bind(1, c.position.end ? std::optional<std::int64_t>(static_cast<std::int64_t>(*c.position.end))
-                                     : std::optional<std::int64_t>());
+    KP2_PREPARE(position,
+                "UPDATE handles SET journal_end = ?, journal_block = ?, journal_next = ?, last_seen = ? WHERE id = ?");
+    const auto integer = [](const std::optional<std::size_t>& v) {
+        return v ? std::optional<std::int64_t>(static_cast<std::int64_t>(*v)) : std::optional<std::int64_t>();
+    };
+    position->bind(1, integer(c.position.end));
     if (c.position.block.empty()) position->bind_null(2);
     else position->bind_blob(2, c.position.block);
-    KP2_SQL(position->bind(3, started_).bind(4, handle).run());
+    KP2_SQL(position->bind(3, integer(c.position.next)).bind(4, started_).bind(5, handle).run());
     KP2_PREPARE(door, "UPDATE doors SET events = events + ? WHERE id = ?");
     KP2_SQL(door->bind(1, static_cast<std::int64_t>(added)).bind(2, door_).run());
     KP2_PREPARE(count, "UPDATE visits SET events = ? WHERE id = ?");

@@ -23,8 +23,14 @@ struct JournalRecord {
 
 // How far the handle's journal was read at its last visit.
 struct JournalPosition {
-    std::optional<std::size_t> end;  // the first erased block, or MEMORY_SIZE
-    Bytes block;                     // the bytes of the block before it
+    // The end of the block that holds the newest record read: the first
+    // erased block of a journal that is not full; in a full one, wherever
+    // the handle has come to.
+    std::optional<std::size_t> end;
+    Bytes block;  // the bytes of the block before `end`, as read
+    // Where the handle writes its next record (MEMORY_SIZE: at the journal's
+    // start); nothing when that is not known.
+    std::optional<std::size_t> next;
 };
 
 // What a visit read and decided, for the collection.

@@ -146,24 +146,99 @@ TEST_F(VisitTest, NewRecordsComeFromTheLastBlockOnAClearedOrWrappedJournalIsRead
     EXPECT_TRUE(cleared->whole_journal);
     EXPECT_EQ(cleared->new_events, 3u);
 
-    // A full journal that wrapped: its first two records written anew.
+    // Filled up, then wrapped: its first two records written anew. The
+    // reading goes on at the journal's start and stops at the third, which
+    // the site holds.
     std::vector<Bytes> records;
     for (int r = 3; r < 1792; ++r) records.push_back(journal_record(2025, 9, 1 + r / 1440, r / 60 % 24, r % 60, 0, 6));
     append_records(memory, records);
     door.sim->set_memory(memory);
     auto full = visit(door, options());
     ASSERT_TRUE(full);
+    EXPECT_FALSE(full->whole_journal);
     EXPECT_EQ(full->new_events, 1789u);
-    append_records(memory, {});
     std::copy_n(journal_record(2025, 9, 5, 8, 0, 0, 0).begin(), ENTRY_SIZE, memory.begin() + JOURNAL_OFFSET);
     std::copy_n(journal_record(2025, 9, 5, 8, 0, 9, 9).begin(), ENTRY_SIZE, memory.begin() + JOURNAL_OFFSET + 16);
     door.sim->set_memory(memory);
     auto wrapped = visit(door, options());
     ASSERT_TRUE(wrapped);
-    EXPECT_TRUE(wrapped->whole_journal);
+    EXPECT_FALSE(wrapped->whole_journal);
     EXPECT_EQ(wrapped->new_events, 2u);
     EXPECT_EQ(count("SELECT count(*) FROM events"), 10 + 2 + 3 + 1789 + 2);
     EXPECT_EQ(count("SELECT events FROM doors WHERE name = 'Склад 3'"), 10 + 2 + 3 + 1789 + 2);
+}
+
+// A busy door: its journal fills and the handle writes on over its oldest
+// records, from the journal's start. A visit reads what it needs to know
+// what is new: where the newest record it read was, and on from there up to
+// the first record the site holds; the whole journal only when the handle
+// wrote past where it was read, or nothing tells where it goes on.
+TEST_F(VisitTest, AFullJournalIsReadOnlyAsFarAsItWasWrittenOver) {
+    constexpr std::size_t RECORDS = (MEMORY_SIZE - JOURNAL_OFFSET) / ENTRY_SIZE;
+    MemoryImage memory = handle_memory({{1, "04a1b2", "1111"}, {2, "", "2222"}}, 0);
+    std::size_t written = 0;  // records the handle wrote, one a minute
+    // The handle records `n` events, going on at the journal's start once it is full.
+    const auto happen = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i, ++written) {
+            const int m = static_cast<int>(written);
+            const Bytes record = journal_record(2025, 1 + m / 40000, 1 + m / 1440 % 28, m / 60 % 24, m % 60, 0,
+                                                m % 2 ? 1 : 6, m % 2 ? 1 : 0xFF);
+            std::copy(record.begin(), record.end(),
+                      memory.begin() + static_cast<std::ptrdiff_t>(JOURNAL_OFFSET + written % RECORDS * ENTRY_SIZE));
+        }
+    };
+    struct Step {
+        const char* what;
+        std::size_t events;      // the handle records so many
+        std::size_t collected;   // new events the visit collects
+        bool whole;              // it reads the journal from its start
+        std::size_t most_reads;  // journal blocks asked for, at most (the first, which tells the handle, included)
+    };
+    const Step steps[] = {
+        {"a journal near full, met for the first time", RECORDS - 12, RECORDS - 12, true, RECORDS / 4 + 1},
+        {"filled up to its end", 12, 12, false, 5},
+        {"full, nothing new", 0, 0, false, 2},
+        {"a few records over its start", 3, 3, false, 2},
+        {"wrapped, nothing new", 0, 0, false, 1},
+        {"a hundred more over its start", 100, 100, false, 27},
+        {"on from inside the block of the newest record read", 5, 5, false, 4},
+        {"round past where it was read: all new", RECORDS + 7, RECORDS, true, RECORDS / 4 + 2},
+        {"nothing tells where it goes on", 0, 0, true, RECORDS / 4 + 1},
+        {"two new records tell", 2, 2, true, RECORDS / 4 + 1},
+        {"then nothing new costs little again", 0, 0, false, 2},
+        {"and forty more", 40, 40, false, 12},
+    };
+    // Replies at once rather than at the line's pace: the whole readings
+    // of the case are many.
+    sim::SimOptions fast;
+    fast.byte_time_us = 0;
+    Door& door = start_door("Склад 3", memory, fast);
+    std::size_t stored = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        happen(step.events);
+        door.sim->set_memory(memory);
+        door.sim->clear_commands();
+        auto visited = visit(door, options());
+        ASSERT_TRUE(visited) << visited.error().detail;
+        EXPECT_EQ(visited->new_events, step.collected);
+        EXPECT_EQ(visited->whole_journal, step.whole);
+        EXPECT_LE(count_commands(*door.sim, OP_READ, JOURNAL_OFFSET), step.most_reads);
+        stored += step.collected;
+        // Every record the handle holds is stored, once.
+        EXPECT_EQ(count("SELECT count(*) FROM events"), static_cast<std::int64_t>(stored));
+        for (std::size_t at = JOURNAL_OFFSET; at < MEMORY_SIZE; at += 997 * ENTRY_SIZE) {
+            auto stmt = site().db().prepare("SELECT count(*) FROM events WHERE address = ? AND record = ?");
+            ASSERT_TRUE(stmt);
+            stmt->bind(1, static_cast<std::int64_t>(at))
+                .bind_blob(2, std::span<const std::uint8_t>(memory.data() + at, ENTRY_SIZE));
+            ASSERT_TRUE(stmt->step());
+            const bool erased = std::all_of(memory.begin() + static_cast<std::ptrdiff_t>(at),
+                                            memory.begin() + static_cast<std::ptrdiff_t>(at + ENTRY_SIZE),
+                                            [](std::uint8_t b) { return b == ERASED_BYTE; });
+            EXPECT_EQ(stmt->integer(0), erased ? 0 : 1) << at;
+        }
+    }
 }
 
 TEST_F(VisitTest, ALineLostMidReadOrMidWriteLeavesTheSiteWholeAndTheNextVisitFinishesTheJob) {
