@@ -42,12 +42,13 @@ LinkResult<Bytes> BlockReader::read(std::size_t address) {
         if (retry > 0) {
             link_.log() << "Retrying " << hex4(address, "%04X") << ": prev got " << attempts.back().reply.size()
                         << " bytes\n";
-            // A handle that needed a retry may need the time: the rest of
-            // the transfer waits as long as ever before taking a reply.
-            paced_ = true;
             if (stop_.stop_requested()) return unexpected(stopped());
         }
-        ReplyRule rule{ReplyShape::Exact, READ_BLOCK_SIZE, paced_ ? REPLY_WAIT_MS : 0};
+        // A handle that needed a retry may need the time: the block is asked
+        // again at the old pace, the reply taken no sooner than REPLY_WAIT_MS
+        // after the command. Once it came whole, the next block is read at
+        // the handle's own pace again.
+        ReplyRule rule{ReplyShape::Exact, READ_BLOCK_SIZE, retry > 0 ? REPLY_WAIT_MS : 0};
         auto ex = exchange(link_, command, rule);
         if (!ex) return unexpected(ex.error());
         attempts.push_back(std::move(ex.value()));

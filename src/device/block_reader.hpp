@@ -29,9 +29,11 @@ bool all_erased(std::span<const std::uint8_t> bytes);
 // A transfer asked to stop ends so after its current exchange.
 LinkFailure stopped();
 
-// Reads 64-byte blocks for one transfer, with the retries and the pacing
-// that the transfer has come to. Every block must come back whole: exactly
-// 64 bytes, nothing after them.
+// Reads 64-byte blocks for one transfer, with their retries. Every block
+// must come back whole: exactly 64 bytes, nothing after them. A block that
+// needed a retry is asked again at the old pace (its reply taken no sooner
+// than REPLY_WAIT_MS after the command); the next block is read at the
+// handle's own pace again.
 class BlockReader {
 public:
     BlockReader(HandleLink& link, std::stop_token stop) : link_(link), stop_(std::move(stop)) {}
@@ -44,7 +46,6 @@ private:
 
     HandleLink& link_;
     std::stop_token stop_;
-    bool paced_ = false;
 };
 
 }  // namespace kp2::detail

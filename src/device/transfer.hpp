@@ -54,8 +54,9 @@ using TransferProgress = std::function<void(std::size_t done, std::size_t total)
 // Reads the settings and users in full and the journal up to its first
 // erased 64-byte block. Every block must come back whole: exactly 64 bytes,
 // nothing after them. Reads follow each other as fast as the line allows;
-// once a block needed a retry, the rest of the read keeps a pause of
-// REPLY_WAIT_MS before each reply is taken.
+// a block that needed a retry is asked again with a pause of REPLY_WAIT_MS
+// before its reply is taken, and the blocks after it at the handle's own
+// pace again.
 // A stop request is honoured between two exchanges.
 LinkResult<MemoryImage> read_memory(HandleLink& link, const TransferProgress& progress = {},
                                   std::stop_token stop = {});

@@ -298,6 +298,10 @@ TEST_F(LinkTest, WhatAHandleDoesWithWritesIsLearnedPerConnection) {
 TEST_F(LinkTest, ReadReplyIsWholeOnlyWithExactlyItsLength) {
     sim::SimOptions options;
     options.memory = Bytes(MEMORY_SIZE, 0x5A);
+    // Each reply goes on the line at once, so the bytes of a reply longer
+    // than asked for are there with its 64th: whether the reader takes it
+    // whole does not hang on how soon a busy machine lets the rest follow.
+    options.byte_time_us = 0;
     options.faults.short_reads.push_back({.address = 0x0040, .attempts = 1, .length = 63});
     auto& handle = connect(options);
     const ReplyRule rule{ReplyShape::Exact, 64};

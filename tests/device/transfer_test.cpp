@@ -180,7 +180,7 @@ TEST_F(TransferTest, FullJournalReadsAllOfTheMemory) {
     EXPECT_EQ(lines.back(), "1");
 }
 
-TEST_F(TransferTest, ShortBlockIsRetriedUntilWholeAndTheRestIsPaced) {
+TEST_F(TransferTest, ShortBlockIsRetriedUntilWholeItsLastAttemptAtTheOldPace) {
     const auto memory = handle_memory(0);
     sim::SimOptions options;
     options.memory = memory;
@@ -196,12 +196,12 @@ TEST_F(TransferTest, ShortBlockIsRetriedUntilWholeAndTheRestIsPaced) {
     EXPECT_EQ(count_lines_starting(lines, "Retrying 0040: prev got 60 bytes"), 2u);
     EXPECT_EQ(count_lines_starting(lines, "Retrying 0FC0: prev got 0 bytes"), 1u);
 
-    // From the first retry on, every reply is given the old pause (the
-    // first of the times may be late by up to one pause).
+    // The attempt that came whole was given the old pause before its reply
+    // was taken: the next block was asked no sooner. (That the blocks after
+    // it go at the handle's own pace again is timed by the transfer bench.)
     const auto times = arrivals->times();
     ASSERT_GE(times.size(), 65u + 3u);
-    const std::size_t paced = times.size() - 3 - 1;
-    EXPECT_GE(times.back() - times[3], std::chrono::milliseconds(REPLY_WAIT_MS) * (paced - 1));
+    EXPECT_GE(times[4] - times[3], std::chrono::milliseconds(REPLY_WAIT_MS));
 }
 
 TEST_F(TransferTest, NoiseRightAfterAReplyIsNeverPartOfABlock) {
