@@ -19,9 +19,12 @@
 //  - the exchange never ends before its least wait (unless the cap cut it)
 //    and, on a machine that wakes on time, never after its deadline, which
 //    counts the bytes asked for on the line (a read may add the follow gap;
-//    a write's answer has a deadline of its own);
+//    a write's answer has a deadline of its own), but for a read whose
+//    first byte came by then: it ends by that byte plus the time its bytes
+//    take plus REPLY_DEADLINE_MS;
 //  - on a machine that wakes on time, a reply that comes in time is taken
-//    whole: a read of exactly its length within the deadline; a text or
+//    whole: a read of exactly its length that began within the deadline
+//    and kept coming; a text or
 //    acknowledgement whose pieces come without a quiet gap and end a quiet
 //    gap before the deadline.
 
@@ -172,9 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "ended %lld us after the command",
                    static_cast<long long>(std::chrono::duration_cast<microseconds>(end - sent).count()));
     }
+    // A read whose first byte came by the deadline is waited for on from it.
+    const auto begun = line.arrival_of(0);
+    const auto read_end = begun <= deadline ? std::max(deadline, begun + asked_bytes + milliseconds(REPLY_DEADLINE_MS))
+                                            : deadline;
     if (on_time) {
         const auto latest = by_length
-                                ? std::max(deadline, sent + milliseconds(least)) + microseconds(FOLLOW_GAP_US)
+                                ? std::max(read_end, sent + milliseconds(least)) + microseconds(FOLLOW_GAP_US)
                                 : deadline;
         FUZZ_CHECK(end <= latest, "ended %lld us after the command",
                    static_cast<long long>(std::chrono::duration_cast<microseconds>(end - sent).count()));
@@ -188,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (rule.length > 0) {
                 FUZZ_CHECK(end >= line.arrival_of(rule.length - 1) + microseconds(FOLLOW_GAP_US),
                            "whole read reply without its follow gap");
-                if (on_time) FUZZ_CHECK(line.arrival_of(rule.length - 1) <= deadline, "whole read reply too late");
+                if (on_time) FUZZ_CHECK(line.arrival_of(rule.length - 1) <= read_end, "whole read reply too late");
             }
         } else {
             FUZZ_CHECK(reply.size() == line.arrived_by(end), "whole text reply leaves arrived bytes behind");

@@ -34,9 +34,13 @@ inline constexpr std::size_t REPLY_CAP = 4096;
 // the next command, and takes a reply only when it is whole. The deadline of
 // a reply is REPLY_DEADLINE_MS after the command plus the time the bytes the
 // command asks for (its length byte) take on the line:
-// - a read of N bytes is whole when exactly N bytes came by the deadline and
-//   nothing followed them within FOLLOW_GAP_US; the exchange ends as soon as
-//   that is known;
+// - a read of N bytes is whole when exactly N bytes came and nothing
+//   followed them within FOLLOW_GAP_US; the exchange ends as soon as that
+//   is known. Its first byte must come by the deadline; from then on the
+//   reply is waited for while bytes keep coming (the line quiet for no more
+//   than REPLY_DEADLINE_MS, and the whole reply within the time its bytes
+//   take plus REPLY_DEADLINE_MS), so a reply held back on its way is not
+//   cut short;
 // - a ping or text reply is whole when its first byte came by the deadline
 //   and the line was then quiet for QUIET_GAP_MS (never before
 //   REPLY_WAIT_MS, never past the deadline or REPLY_CAP bytes);

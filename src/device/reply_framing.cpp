@@ -77,13 +77,24 @@ LinkResult<bool> collect_reply(ReplyLine& line, const ReplyRule& rule, Exchange&
         }
     };
 
-    // Waits until `n` bytes have come or the deadline has passed.
+    // Waits until `n` bytes have come, or the reply has not: by the
+    // deadline, or, for a reply that began by then, once the line has been
+    // quiet for REPLY_DEADLINE_MS after its last byte (and at the latest the
+    // time its bytes take plus REPLY_DEADLINE_MS after its first). A reply
+    // that began in time is not cut for coming slowly: a busy machine, or an
+    // adapter that hands bytes on in packets, may hold its last bytes back
+    // past the deadline.
+    const auto gap = milliseconds(REPLY_DEADLINE_MS);
     auto until_count = [&](std::size_t n) -> LinkStatus {
         for (;;) {
             const auto now = line.now();
             if (auto took = take_now(); !took) return unexpected(took.error());
-            if (reply.size() >= n || now >= deadline) return {};
-            if (auto waited = wait_until(deadline); !waited) return unexpected(waited.error());
+            if (reply.size() >= n) return {};
+            const auto give_up = ex.first_byte && *ex.first_byte <= deadline
+                                     ? std::max(deadline, std::min(last + gap, *ex.first_byte + line_time(n) + gap))
+                                     : deadline;
+            if (now >= give_up) return {};
+            if (auto waited = wait_until(give_up); !waited) return unexpected(waited.error());
         }
     };
     // Exactly `n` bytes, whole when nothing follows them.
