@@ -45,6 +45,7 @@ const char* const USAGE =
     "Times the site layer and prints each case against its bound:\n"
     "  visit, up to date, no new events        at most 1.4 s\n"
     "  visit, 10 users changed, 100 new events at most 2.6 s\n"
+    "  visit, full journal, up to date, nothing new   at most 1.6 s\n"
     "  on a site of 300 doors, 1000 people and 500,000 events, each from the\n"
     "  start of kp2ctl:\n"
     "    site status                           at most 150 ms\n"
@@ -169,6 +170,51 @@ std::vector<Result> visits(const fs::path& dir, int runs) {
     }
     results.push_back({"visit, up to date, no new events", up_to_date, 1400});
     results.push_back({"visit, 10 users changed, 100 new events", changed, 2600});
+
+    // A busy door: its journal full and written on over its start since the
+    // last visit but one; the last visit collected that. Nothing new since.
+    double full = 1e9;
+    constexpr int RECORDS = (kp2::MEMORY_SIZE - kp2::JOURNAL_OFFSET) / 16;
+    for (int run = 0; run < runs; ++run) {
+        const std::string path = (dir / ("full-" + std::to_string(run) + ".kp2site")).string();
+        auto site = need(kp2::site::Site::create(path), "site");
+        need(site.add_door("Склад 3", std::nullopt), "door");
+        kp2::sim::SimOptions options;
+        options.memory = kp2::MemoryImage(kp2::MEMORY_SIZE, kp2::ERASED_BYTE);
+        const auto happen = [](kp2::MemoryImage& memory, int from, int to) {
+            for (int r = from; r < to; ++r) {
+                auto rec = record(8, 1 + r / 1440 % 28, r / 60 % 24, r % 60, 0, 6, 0xFF);
+                std::copy(rec.begin(), rec.end(), memory.begin() + kp2::JOURNAL_OFFSET + (r % RECORDS) * 16);
+            }
+        };
+        happen(options.memory, 0, RECORDS - 100);
+        options.custom_text = kp2::Bytes(64, kp2::ERASED_BYTE);
+        const std::string text = "Склад 3";
+        std::copy(text.begin(), text.end(), options.custom_text.begin());
+        kp2::MemoryImage memory = options.memory;
+        auto started = kp2::sim::HandleSim::start(std::move(options));
+        if (!started) die("simulator: " + started.error());
+        auto& sim = *started.value();
+        std::ostringstream log;
+        kp2::HandleLink link(log, [] { return kp2::PortList(std::vector<std::string>{}); });
+        if (!kp2::set_port(link, sim.port_path())) die("port");
+        kp2::site::VisitOptions vo;
+        vo.backup_folder = (dir / "backups").string();
+        kp2::site::VisitQuestions yes;
+        yes.confirm = [](const auto&, const auto&) { return true; };
+        if (!kp2::site::visit(link, site, vo, yes)) die("first visit of the busy door");
+        happen(memory, RECORDS - 100, RECORDS + 200);
+        sim.set_memory(memory);
+        auto wrapped = kp2::site::visit(link, site, vo, yes);
+        if (!wrapped || wrapped->new_events != 300) die("the visit of the wrapped journal did not collect its 300 records");
+        const auto start = Clock::now();
+        auto again = kp2::site::visit(link, site, vo, yes);
+        const double ms = since(start);
+        if (!again || again->outcome != kp2::site::VisitOutcome::Nothing || again->new_events != 0)
+            die("the visit of the busy door with nothing new did something");
+        full = std::min(full, ms);
+    }
+    results.push_back({"visit, full journal, up to date, nothing new", full, 1600});
     return results;
 }
 

@@ -41,6 +41,8 @@ const char* const USAGE =
     "usage: transfer_bench [--runs N] [--help]\n"
     "Times memory transfers against a simulated handle with a 1 ms latency:\n"
     "  full read      all 512 blocks (a journal that fills the memory)\n"
+    "  full read, one reply dropped   the same, the handle leaving one read\n"
+    "                 unanswered (at most 1.2 x the full read's time)\n"
     "  typical read   65 blocks (empty journal)\n"
     "  configuration read   the 64 blocks of settings and users alone\n"
     "  write          the configuration area, with its read-back\n"
@@ -80,6 +82,10 @@ struct Case {
     std::function<Outcome(kp2::HandleLink&, kp2::sim::HandleSim&)> run;
     int latency_ms = LATENCY_MS;  // of the simulated handle
     int most_runs = 0;            // 0: as many as asked for
+    // The bound as a factor of another case's best time (measured before
+    // this one), instead of bound_ms.
+    const double* relative_to = nullptr;
+    double factor = 0;
 };
 
 // A configuration area that differs from `base` in the bytes of `writes`
@@ -177,6 +183,19 @@ int main(int argc, char** argv) {
                            sim.port_path() + " settings set access-mode " + value + " > /dev/null");
     };
 
+    double full_read_ms = 0;  // the best time of the full read, for the read with a reply dropped
+    Case dropped{"full read, one reply dropped", 1792, 513, full_limit, 0,
+                 [](kp2::HandleLink& link, kp2::sim::HandleSim& sim) -> Outcome {
+                     // The handle answers nothing to the first read of one block.
+                     kp2::sim::SimFaults faults;
+                     faults.short_reads.push_back({.address = 0x4000, .attempts = 1, .length = 0});
+                     sim.set_faults(faults);
+                     sim.clear_commands();
+                     if (auto read = kp2::read_memory(link); !read) return {kp2::failure_text(read.error()), 0};
+                     return {"", sim.commands().size()};
+                 }};
+    dropped.relative_to = &full_read_ms;
+    dropped.factor = 1.2;
     const std::vector<Case> cases = {
         {"full read (512 blocks)", 1792, 512, full_limit, 1.15 * full_limit,
          [](kp2::HandleLink& link, kp2::sim::HandleSim& sim) -> Outcome {
@@ -184,6 +203,7 @@ int main(int argc, char** argv) {
              if (auto read = kp2::read_memory(link); !read) return {kp2::failure_text(read.error()), 0};
              return {"", sim.commands().size()};
          }},
+        dropped,
         {"typical read (65 blocks)", 0, 65, typical_limit, 1.15 * typical_limit,
          [](kp2::HandleLink& link, kp2::sim::HandleSim& sim) -> Outcome {
              sim.clear_commands();
@@ -256,10 +276,12 @@ int main(int argc, char** argv) {
             }
         }
         const double old_ms = static_cast<double>(c.exchanges) * kp2::REPLY_WAIT_MS;
-        const bool ok = trouble.empty() && best_ms <= c.bound_ms;
+        if (&c == &cases.front()) full_read_ms = best_ms;
+        const double bound_ms = c.relative_to ? c.factor * *c.relative_to : c.bound_ms;
+        const bool ok = trouble.empty() && best_ms <= bound_ms;
         const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
         std::printf("%-30s %9zu %9.1f %9.1f %9.1f %8.3f %8.3f %9.1f  %s%s%s\n", c.name, c.exchanges, best_ms,
-                    c.line_limit_ms, old_ms, ratio(best_ms, c.line_limit_ms), ratio(best_ms, old_ms), c.bound_ms,
+                    c.line_limit_ms, old_ms, ratio(best_ms, c.line_limit_ms), ratio(best_ms, old_ms), bound_ms,
                     ok ? "OK" : "FAILED", trouble.empty() ? "" : ": ", trouble.c_str());
         failures += !ok;
     }
