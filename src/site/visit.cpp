@@ -169,8 +169,9 @@ LinkResult<NewRecords> read_new_records(HandleLink& link, const JournalPosition&
         if (found == blocks.end()) {
             auto read = read_block(link, address, stop);
             if (!read) return unexpected(read.error());
+            // How far it goes is learned as it goes: one block more, at least.
             ++result.blocks_read;
-            progress(result.blocks_read, journal_blocks);
+            progress(result.blocks_read, result.blocks_read + 1);
             found = blocks.emplace(address, std::move(*read)).first;
         }
         return &found->second;
@@ -203,6 +204,7 @@ LinkResult<NewRecords> read_new_records(HandleLink& link, const JournalPosition&
         newest_end = at + ENTRY_SIZE;
     }
     result.position = position_at(newest_end, [&](std::size_t address) { return blocks.at(address); });
+    if (result.blocks_read) progress(result.blocks_read, result.blocks_read);
     return result;
 }
 
