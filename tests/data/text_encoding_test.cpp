@@ -45,7 +45,7 @@ TEST(DecodeText, TakesEachEncodingASpreadsheetSaves) {
         {"UTF-16 big endian", utf16(u"Иванов\t04a1", false), TextEncoding::Utf16, "Иванов\t04a1"},
         {"UTF-16 with a surrogate pair", utf16(u"\U0001F511 ключ", true), TextEncoding::Utf16, "\U0001F511 ключ"},
         {"UTF-16 of an odd length", utf16(u"Иванов", true) + "x", std::nullopt, ""},
-        {"UTF-16 with a lone surrogate", utf16(u"a", true) + "\x00\xD8", std::nullopt, ""},
+        {"UTF-16 with a lone surrogate", utf16(u"a", true) + std::string("\x00\xD8", 2), std::nullopt, ""},
         {"UTF-16 with a NUL", utf16(std::u16string(u"a\0b", 3), true), std::nullopt, ""},
         {"a NUL byte", std::string("1,04\0,1", 7), std::nullopt, ""},
         {"binary with control bytes", "\x01\x02\xC8\xE2", std::nullopt, ""},
