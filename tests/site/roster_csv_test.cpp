@@ -11,6 +11,7 @@
 #include "data/text_encoding.hpp"
 #include "site/reports.hpp"
 #include "site/roster_csv.hpp"
+#include "site/site_window.hpp"
 #include "site_fixture.hpp"
 
 namespace kp2::test {
@@ -85,6 +86,34 @@ TEST(PeopleCsv, EveryFormASpreadsheetSavesGivesTheSameRoster) {
         EXPECT_TRUE(l[2].doors.empty());
         EXPECT_FALSE(l[2].all_doors);
     }
+}
+
+// A line's errors are values: kp2ctl words them in English, the window in
+// Russian, and column names this does not read are never taken for a person.
+TEST(PeopleCsv, LineErrorsAreValuesWordedInEitherLanguage) {
+    const std::vector<std::string> doors = {"Склад 3"};
+    auto parsed = site::parse_roster_csv("Фамилия;Номер карты;Код;Доступ\n"
+                                         "Иванов;04a1;12345678;Подвал\n",
+                                         doors);
+    ASSERT_FALSE(parsed);
+    const auto& errors = parsed.error();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].line, 1u);
+    ASSERT_EQ(errors[0].issues.size(), 1u);
+    EXPECT_EQ(errors[0].issues[0].cause, site::RosterCause::FirstLine);
+    EXPECT_NE(site::roster_issue_words(errors[0].issues[0]).find("не человек и не заголовок"), std::string::npos);
+
+    ASSERT_EQ(errors[1].issues.size(), 2u);
+    const auto& pin = errors[1].issues[0];
+    EXPECT_EQ(pin.cause, site::RosterCause::Pin);
+    EXPECT_EQ(pin.field.cause, FieldCause::PinTooLong);
+    EXPECT_EQ(pin.field.digits, 8u);
+    const auto& door = errors[1].issues[1];
+    EXPECT_EQ(door.cause, site::RosterCause::NoDoor);
+    EXPECT_EQ(door.text, "Подвал");
+    EXPECT_EQ(site::roster_error_text(errors[1]), "PIN has 8 digits (at most 6); no door \"Подвал\" in the site");
+    EXPECT_EQ(site::roster_issue_words(pin), "PIN: цифр 8 (не больше 6)");
+    EXPECT_EQ(site::roster_issue_words(door), "в объекте нет двери «Подвал»");
 }
 
 TEST_F(SiteTest, PeopleExportOpenedAndSavedBySpreadsheetsImportsBackToNoChange) {
