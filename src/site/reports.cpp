@@ -77,13 +77,10 @@ SiteResult<std::vector<DoorStatus>> door_status(Site& site) {
         !done)
         return unexpected(done.error());
 
-    // A door's last visit: of its own handle, or, while it has none yet, of
-    // whatever handle was tried for it (an enrolment cancelled or failed).
     std::unordered_map<std::int64_t, VisitRecord> last;
     KP2_PREPARE(v,
                 "SELECT door_id, started, outcome, detail, backup, events, drift_count, drift, clock_offset FROM visits "
-                "WHERE id IN (SELECT max(id) FROM visits WHERE handle_id IS NOT NULL OR door_id IN "
-                "(SELECT id FROM doors WHERE handle_id IS NULL) GROUP BY door_id)");
+                "WHERE id IN (SELECT max(id) FROM visits WHERE handle_id IS NOT NULL GROUP BY door_id)");
     if (auto done = each_row(*v, [&](Statement& s) {
             last[s.integer(0)] = {s.text(1),
                                   s.text(2),
