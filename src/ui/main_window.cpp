@@ -163,11 +163,16 @@ void MainWindow::set_demo_door_names(std::vector<std::string> names) {
     refresh();
 }
 
-QString MainWindow::port_label(const std::string& port) const {
+QString MainWindow::port_name(const std::string& port) const {
     const auto demo = std::find(state_.demo_ports.begin(), state_.demo_ports.end(), port);
     const auto at = static_cast<std::size_t>(demo - state_.demo_ports.begin());
-    if (demo == state_.demo_ports.end() || at >= demo_door_names_.size()) return qs(port);
-    return qs(port) + QStringLiteral(" (") + qs(demo_door_names_[at]) + QStringLiteral(")");
+    if (demo == state_.demo_ports.end() || at >= demo_door_names_.size()) return {};
+    return qs(demo_door_names_[at]);
+}
+
+QString MainWindow::port_label(const std::string& port) const {
+    const QString name = port_name(port);
+    return name.isEmpty() ? qs(port) : qs(port) + QStringLiteral(" (") + name + QStringLiteral(")");
 }
 
 void MainWindow::set_demo_site_maker(DemoSiteMaker maker) {
@@ -358,7 +363,10 @@ void MainWindow::refresh_top_bar() {
     if (shown_ports_ != state_.ports) {
         QSignalBlocker block(port_list_);
         port_list_->clear();
-        for (const auto& port : state_.ports) port_list_->addItem(port_label(port));
+        for (const auto& port : state_.ports) {
+            port_list_->addItem(port_label(port));
+            port_list_->setItemData(port_list_->count() - 1, port_name(port), PortChoice::PORT_NAME_ROLE);
+        }
         shown_ports_ = state_.ports;
     }
     int selected = -1;

@@ -132,6 +132,7 @@ private:
     // The demo doors' names, in the order of the demo ports, shown beside them.
     std::vector<std::string> demo_door_names_;
     QString port_label(const std::string& port) const;
+    QString port_name(const std::string& port) const;  // the demo door's, or empty
     std::vector<std::string> shown_ports_;
     QPushButton* refresh_ports_ = nullptr;
     QPushButton* try_demo_ = nullptr;

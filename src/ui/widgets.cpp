@@ -166,7 +166,14 @@ QString PortChoice::shown_text() const {
     QStyleOptionComboBox option;
     initStyleOption(&option);
     const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-    return fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    // A name shown beside the port stays whole: the port gives way.
+    const QString name = currentIndex() >= 0 ? currentData(PORT_NAME_ROLE).toString() : QString();
+    const QString tail = name.isEmpty() ? QString() : QStringLiteral(" (") + name + QStringLiteral(")");
+    if (tail.isEmpty() || !option.currentText.endsWith(tail))
+        return fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    const QString port = option.currentText.left(option.currentText.size() - tail.size());
+    const int room = std::max(fontMetrics().horizontalAdvance(QChar(0x2026)), field.width() - fontMetrics().horizontalAdvance(tail));
+    return fontMetrics().elidedText(port, Qt::ElideMiddle, room) + tail;
 }
 
 void PortChoice::paintEvent(QPaintEvent*) {

@@ -82,6 +82,9 @@ protected:
 class PortChoice : public QComboBox {
     Q_OBJECT
 public:
+    // The entry's data under this role: a name shown beside the port
+    // (" (name)" ends its text), kept whole when the port is cut.
+    static constexpr int PORT_NAME_ROLE = Qt::UserRole + 1;
     using QComboBox::QComboBox;
     // The current entry as the closed list shows it.
     QString shown_text() const;

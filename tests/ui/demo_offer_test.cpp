@@ -140,6 +140,8 @@ TEST_F(DemoOfferTest, NoHandleOffersTheDemoWhoseThreeHandlesOneClickStartsAndMar
             << ports->itemText(at).toStdString();
     }
     EXPECT_EQ(ports->toolTip(), ports->currentText());
+    // Cut to fit, the port gives way and the door's name stays whole.
+    EXPECT_TRUE(ports->shown_text().endsWith(QStringLiteral(" (Офис)"))) << ports->shown_text().toStdString();
     EXPECT_EQ(state().status, app::DEMO_FOUND + first);
     EXPECT_EQ(state().stored_text, std::string(ui::DEMO_CUSTOM_TEXT));
 
