@@ -188,6 +188,7 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const LinkReturned& m) {
                 if (state.job != LinkJob::Lent) return;
                 state.job.reset();
+                if (m.failure) note_reachability(state, *m.failure);
                 take_lent_config(state, m.config);
                 std::optional<std::string> said = m.outcome;
                 if (m.config.read && !m.config.held)

@@ -207,6 +207,9 @@ struct LendLink {};
 struct LinkReturned {
     std::optional<std::string> outcome;
     ConfigSeen config = {};
+    // How the link failed, when it did: the mark follows what it says of
+    // the handle (a line lost: no handle).
+    std::optional<LinkFailure> failure = {};
 };
 // The demo handles (simulated handles the window started in the program)
 // run on `ports`: they are listed, and the first is chosen.

@@ -82,10 +82,14 @@ std::string scan_outcome_text(const ScanResult& result) {
         if (cause == FailureCause::PermissionDenied || cause == FailureCause::PortBusy)
             return cause_text(on_port(*probe.error, probe.port));
     }
+    // A port that would not open says why; one that is silent is only where
+    // the handle was looked for.
     if (result.probes.size() == 1) {
         const PortProbe& only = result.probes.front();
-        return cause_text(only.error ? on_port(*only.error, only.port)
-                                     : LinkFailure{FailureCause::NotAnswering, only.port, std::nullopt, {}, {}});
+        if (only.error && only.error->cause != FailureCause::NotAnswering && only.error->cause != FailureCause::Other)
+            return cause_text(on_port(*only.error, only.port));
+        return "Ручка не найдена: проверен 1 порт (" + only.port +
+               "), ручка на нём не отвечает; подключите ручку, проверьте питание и нажмите «Обновить»";
     }
     return "Ручка не отвечает ни на одном из " + std::to_string(result.probes.size()) +
            " портов: проверьте подключение и питание";

@@ -126,11 +126,22 @@ void start_mem_dump(AppState& state, AppContext& context) {
     HandleLink& link = context.link;
     Platform& platform = context.platform;
     TransferWorker& worker = context.worker;
-    context.worker.start([&link, &platform, &worker](std::stop_token stop) {
+    // How far the journal went when the program's copy was read, if it was.
+    const std::size_t read_before = state.image.size() > JOURNAL_OFFSET ? state.image.size() : 0;
+    context.worker.start([&link, &platform, &worker, read_before](std::stop_token stop) {
         const auto start = Clock::now();
         ProgressRelay progress(platform);
+        // The bar is scaled to what the read is known to read: the
+        // configuration area, then the journal up to where the last read
+        // ended or at least one block past the last one read; the journal's
+        // end (its first erased block) fills it.
         auto read = read_memory(
-            link, [&progress](std::size_t done, std::size_t total) { progress(done, total); }, stop);
+            link,
+            [&progress, read_before](std::size_t done, std::size_t) {
+                const std::size_t ahead = std::min(done + READ_BLOCK_SIZE, MEMORY_SIZE);
+                progress(done, std::max({read_before, CONFIG_AREA_SIZE + READ_BLOCK_SIZE, ahead, done}));
+            },
+            stop);
         // The program is closing: nobody is left to handle the result.
         if (worker.closing()) return;
         TransferFinished finished;

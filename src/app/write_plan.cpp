@@ -110,8 +110,12 @@ std::vector<std::string> question_reasons(const WritePlan& plan, Language langua
                           entry_ranges(plan.users_lost));
     }
     if (plan.users_changed.size() > CHANGED_USERS_WITHOUT_QUESTION) {
-        reasons.push_back(ru ? "меняется сразу " + std::to_string(plan.users_changed.size()) + " пользователей"
-                             : "changes " + std::to_string(plan.users_changed.size()) + " existing users at once");
+        // Every user whose entry the write changes is counted, the new ones too.
+        const std::size_t changed = plan.users_changed.size(), added = plan.users_added.size();
+        std::string ru_text = "меняется сразу " + std::to_string(changed + added) + " пользователей";
+        if (added == 0) ru_text += ", уже записанных в ручке";
+        else ru_text += " (уже записанных в ручке: " + std::to_string(changed) + ", новых: " + std::to_string(added) + ")";
+        reasons.push_back(ru ? ru_text : "changes " + std::to_string(changed) + " existing users at once");
     }
     if (plan.admin_pin_changed) {
         reasons.push_back(ru ? "меняется PIN администратора" : "changes the administrator PIN");
@@ -363,11 +367,17 @@ std::string group_text(const HeldChanges::Group& group, Language language) {
 
 }  // namespace
 
-std::string partial_write_text(const PartialWrite& partial, const std::string& backup_path, Language language) {
+std::string partial_write_text(const PartialWrite& partial, const std::string& backup_path, Language language,
+                               WriteAgain again) {
     const bool ru = language == Language::Russian;
+    const bool sync = again == WriteAgain::Sync;
     const WriteFailure& failure = partial.failure;
-    const std::string restore = ru ? "запишите ещё раз или восстановите резервную копию " + backup_path
-                                   : "write again, or restore the backup " + backup_path;
+    const std::string again_ru = sync ? "синхронизируйте ручку ещё раз (синхронизация прочитает, что она хранит, и "
+                                        "допишет остальное)"
+                                      : "запишите ещё раз";
+    const std::string again_en = sync ? "sync the handle again" : "write again";
+    const std::string restore = ru ? again_ru + " или восстановите резервную копию " + backup_path
+                                   : again_en + ", or restore the backup " + backup_path;
     if (failure.sent == 0) {
         if (ru) return "В ручку ничего не записано." + (backup_path.empty() ? "" : " Резервная копия: " + backup_path);
         return "nothing was written to the handle" + (backup_path.empty() ? "" : "; backup: " + backup_path);
@@ -380,10 +390,10 @@ std::string partial_write_text(const PartialWrite& partial, const std::string& b
         if (held.now_new.empty() && held.neither.empty() && held.not_read.empty()) {
             if (ru) {
                 return "По чтению из ручки она хранит прежнюю конфигурацию: ни одно изменение не записалось (" +
-                       group_text(held.still_old, language) + "); запишите ещё раз. Резервная копия: " + backup_path;
+                       group_text(held.still_old, language) + "); " + again_ru + ". Резервная копия: " + backup_path;
             }
             return "read back, the handle still holds its old configuration: none of the changes took (" +
-                   group_text(held.still_old, language) + "); write again. Backup: " + backup_path;
+                   group_text(held.still_old, language) + "); " + again_en + ". Backup: " + backup_path;
         }
         std::vector<std::string> groups;
         const auto add = [&](const HeldChanges::Group& group, const char* ru_name, const char* en_name) {
@@ -398,10 +408,13 @@ std::string partial_write_text(const PartialWrite& partial, const std::string& b
         const bool part = !held.now_new.empty();
         if (ru) {
             return "По чтению из ручки: " + listed + "." + (part ? " Ручка хранит часть новой конфигурации." : "") +
-                   " Запишите ещё раз или восстановите резервную копию " + backup_path;
+                   " " + (sync ? std::string("Синхронизируйте") + again_ru.substr(std::string("синхронизируйте").size())
+                               : std::string("Запишите ещё раз")) +
+                   " или восстановите резервную копию " + backup_path;
         }
         return "read back from the handle: " + listed + "." + (part ? " It holds part of the new configuration." : "") +
-               " Write again, or restore the backup " + backup_path;
+               " " + (sync ? std::string("Sync the handle again") : std::string("Write again")) +
+               ", or restore the backup " + backup_path;
     }
 
     if (failure.unanswered_writes) {

@@ -153,6 +153,10 @@ HeldChanges held_changes(std::span<const std::uint8_t> before, std::span<const s
 // one that failed before anything was sent: what the handle holds now and the
 // backup to restore. Where the read-back ran, what it found; else the writes
 // the handle answered (a handle that does not answer writes: up to those sent).
-std::string partial_write_text(const PartialWrite& partial, const std::string& backup_path, Language language);
+// `again`: what brings the rest to the handle: the write again ("Загрузка ^"
+// once the handle is read), or (a site's door) its next sync.
+enum class WriteAgain { Write, Sync };
+std::string partial_write_text(const PartialWrite& partial, const std::string& backup_path, Language language,
+                               WriteAgain again = WriteAgain::Write);
 
 }  // namespace kp2::app

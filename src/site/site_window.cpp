@@ -27,7 +27,7 @@ constexpr const char* MESSAGE_NAMES[] = {
     "AddDoor",        "EditDoor",       "RemoveDoor",     "AddPerson",      "EditPerson",     "RemovePerson",
     "SetAccess",      "PeopleSearch",   "ShowSitePins",   "ImportPeople",   "ExportPeople",   "AuditFilterTyped",
     "ExportAudit",    "SyncHandle",     "StopVisit",      "EditSiteSettings", "VisitAsksMove",  "VisitAsksDrift",
-    "VisitAsksWrite", "VisitFinished",
+    "VisitAsksWrite", "VisitAsksChanged", "VisitWaitsForSite", "VisitFinished",
 };
 static_assert(std::size(MESSAGE_NAMES) == std::variant_size_v<SiteMessage>);
 
@@ -433,6 +433,13 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
             return slot->take(stop);
         };
         VisitQuestions questions;
+        // The door, once the visit knows it, for the questions that name it.
+        std::string door_name;
+        questions.door_known = [&](const std::string& name) { door_name = name; };
+        // The users the drift question listed, and its answer: users erased
+        // by it are not asked about again before the write.
+        std::vector<std::size_t> drift_entries;
+        DriftChoice drift_choice = DriftChoice::Cancel;
         questions.moved = [&](const MovedHandle& moved) {
             VisitAsksMove message;
             message.moved = moved;
@@ -441,19 +448,51 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
         };
         questions.drift = [&](const std::vector<DriftEntry>& drift) {
             VisitAsksDrift message;
-            for (const auto& d : drift) message.lines.push_back(drift_line(d));
+            message.door = door_name;
+            for (const auto& d : drift) {
+                message.lines.push_back(drift_line(d));
+                drift_entries.push_back(d.entry);
+            }
             const auto answer = ask(std::move(message));
-            return answer ? static_cast<DriftChoice>(*answer) : DriftChoice::Cancel;
+            drift_choice = answer ? static_cast<DriftChoice>(*answer) : DriftChoice::Cancel;
+            return drift_choice;
+        };
+        questions.changed = [&](const std::vector<DriftEntry>& changed) {
+            VisitAsksChanged message;
+            message.door = door_name;
+            for (const auto& d : changed) message.lines.push_back(changed_line(d));
+            const auto answer = ask(std::move(message));
+            return answer ? static_cast<ChangedChoice>(*answer) : ChangedChoice::Cancel;
         };
         questions.confirm = [&](const app::WritePlan& plan, const std::vector<std::string>&) {
             VisitAsksWrite message;
-            message.lines = app::plan_summary(plan, app::Language::Russian);
+            message.door = door_name;
+            // Why it asks first, then what the write changes.
+            app::WritePlan asked = plan;
+            if (drift_choice == DriftChoice::Erase) {
+                std::erase_if(asked.users_lost, [&](std::size_t entry) {
+                    return std::find(drift_entries.begin(), drift_entries.end(), entry) != drift_entries.end();
+                });
+            }
+            for (const auto& reason : app::question_reasons(asked, app::Language::Russian))
+                message.lines.push_back("Внимание: " + reason + ".");
+            for (auto& line : app::plan_summary(plan, app::Language::Russian)) message.lines.push_back(std::move(line));
             const auto answer = ask(std::move(message));
             return answer && *answer != 0;
         };
         std::size_t shown = 0;
+        bool told_wait = false;
         questions.progress = [&](VisitStage stage, std::size_t done, std::size_t total) {
-            if (total == 0 || stage == VisitStage::WaitingForSite) return;
+            if (stage == VisitStage::WaitingForSite) {
+                if (!told_wait) platform.post(VisitWaitsForSite{done, total});
+                told_wait = true;
+                return;
+            }
+            if (total == 0) return;
+            // The journal's new records end at its first erased block, which
+            // the read learns only when it comes: each block read moves the
+            // bar part of the way left.
+            if (stage == VisitStage::ReadingJournal) total = std::min(total, done + 1);
             const std::size_t from = stage == VisitStage::ReadingConfiguration ? 0
                                      : stage == VisitStage::ReadingJournal     ? PROGRESS_JOURNAL_FROM
                                                                                : PROGRESS_WRITE_FROM;
@@ -481,22 +520,31 @@ void visit_finished(SiteState& state, SiteContext& context, const VisitFinished&
     // too (nothing: the line stays as it is), and what the visit leaves known
     // of the handle's settings and users, for the window's copy of them.
     const ConfigSeen& config = m.result ? m.result->config : m.result.error().config;
+    const std::optional<LinkFailure> failure = m.result ? m.result->link_failure : m.result.error().link_failure;
     const auto give_back = [&](std::optional<std::string> outcome) {
         if (outcome) set_status(state, context, *outcome);
-        context.send_app(app::LinkReturned{std::move(outcome), config});
+        context.send_app(app::LinkReturned{std::move(outcome), config, failure});
     };
     if (m.lists) take_lists(state, *m.lists);
     else reload(state, context);
     if (!m.result) {
         const VisitFailure& f = m.result.error();
         switch (f.cause) {
-            case VisitError::Site:
-                give_back(std::string("Синхронизация не удалась: ") + failure_heading(f.site_failure->cause));
-                warn(context, *f.site_failure);
+            case VisitError::Site: {
+                // Refused before the write: the handle was not written to.
+                const SiteError cause = f.site_failure->cause;
+                give_back(std::string(failure_heading(cause)) + ": синхронизация не удалась, в ручку ничего не записано");
+                // The heading says all of a file held or read-only; the
+                // file's own words for the rest.
+                const bool told = cause == SiteError::InUse || cause == SiteError::ReadOnly;
+                context.app.platform.show_warning(std::string(failure_heading(cause)) +
+                                                  "\n\nСинхронизация не удалась, в ручку ничего не записано." +
+                                                  (told ? std::string() : " " + f.site_failure->detail));
                 break;
+            }
             case VisitError::Link: {
                 const std::string cause = f.link_failure ? app::cause_text(*f.link_failure) : f.detail;
-                give_back("Синхронизация не удалась: " + cause);
+                give_back(cause + "; синхронизация не удалась, в ручке ничего не изменено");
                 context.app.platform.show_warning(
                     (f.link_failure ? app::failure_heading(*f.link_failure) : std::string("Ручка не ответила")) +
                     "\n\n" + cause + ". В ручке ничего не изменено.");
@@ -534,7 +582,7 @@ void visit_finished(SiteState& state, SiteContext& context, const VisitFinished&
     state.last_summary = visit_summary(r);
     give_back(state.last_summary);
     if (r.outcome == VisitOutcome::Failed)
-        context.app.platform.show_warning("Синхронизация не удалась\n\n" + state.last_summary);
+        context.app.platform.show_warning(visit_failure_heading(r) + "\n\n" + state.last_summary);
     else if (r.unrecorded)
         context.app.platform.show_warning("Объект не сохранил синхронизацию\n\n" + state.last_summary);
 }
@@ -586,6 +634,8 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
     const bool visit_message = std::holds_alternative<VisitAsksMove>(message) ||
                                std::holds_alternative<VisitAsksDrift>(message) ||
                                std::holds_alternative<VisitAsksWrite>(message) ||
+                               std::holds_alternative<VisitAsksChanged>(message) ||
+                               std::holds_alternative<VisitWaitsForSite>(message) ||
                                std::holds_alternative<VisitFinished>(message) ||
                                std::holds_alternative<StopVisit>(message) ||
                                std::holds_alternative<PeopleSearch>(message) ||
@@ -711,6 +761,18 @@ void site_update(SiteState& state, const SiteMessage& message, SiteContext& cont
                 const DriftChoice choice = context.platform.ask_drift(m.door, m.lines);
                 m.slot->give(static_cast<int>(choice));
                 follow_wait_box(state, context, state.visiting);
+            },
+            [&](const VisitAsksChanged& m) {
+                follow_wait_box(state, context, false);
+                const ChangedChoice choice = context.platform.ask_changed(m.door, m.lines);
+                m.slot->give(static_cast<int>(choice));
+                follow_wait_box(state, context, state.visiting);
+            },
+            [&](const VisitWaitsForSite& m) {
+                if (!state.visiting) return;
+                set_status(state, context,
+                           std::string(STATUS_WAITING_FOR_SITE) + " (до " + std::to_string((m.most + 59999) / 60000) +
+                               " мин)…");
             },
             [&](const VisitAsksWrite& m) {
                 follow_wait_box(state, context, false);

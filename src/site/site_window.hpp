@@ -109,6 +109,21 @@ enum class SiteFileKind { Site, PeopleCsv, AuditCsv, AuditXlsx };
 
 // One user on the handle the site did not put there, as the question lists it.
 std::string drift_line(const DriftEntry& entry);
+// One person of the site whose PIN on the handle is another than the site's.
+std::string changed_line(const DriftEntry& entry);
+// The question about them, and its answers.
+inline constexpr const char* QUESTION_CHANGED =
+    "У людей объекта ручка хранит не тот PIN или карту, что объект (их сменили на ручке). Что оставить?";
+inline constexpr const char* CHANGED_EXPLANATION =
+    "«Взять из ручки»: объект примет PIN и карту из ручки, и другие двери этих людей получат их при своей "
+    "синхронизации. «Оставить объекта»: в ручку будут записаны PIN и карта из объекта. «Отмена»: ничего не "
+    "записывается.";
+inline constexpr const char* CHANGED_HANDLE = "Взять из ручки";
+inline constexpr const char* CHANGED_SITE = "Оставить объекта";
+inline constexpr const char* CHANGED_CANCEL = "Отмена";
+// While a visit waits for the site file another program holds.
+inline constexpr const char* STATUS_WAITING_FOR_SITE =
+    "Файл объекта занят другой программой: синхронизация ждёт его, чтобы записать прочитанное и сделанное";
 
 // The field of a person as a form names it ("Карта"); empty for None.
 const char* field_caption(SiteField field);
@@ -126,6 +141,12 @@ std::string roster_issue_words(const RosterIssue& issue);
 // ended part-way (failed or stopped) adds what the handle was seen to take:
 // "… Ручка ответила на 3 из 12 записей и хранит часть новой конфигурации; …".
 std::string visit_summary(const VisitReport& report);
+// Why a visit was cancelled, failed or stopped, in Russian ("журнал ручки не
+// прочитан (…)"); empty when it was not.
+std::string visit_cause_text(const VisitReport& report);
+// The heading of the notice of a failed visit: its cause ("Связь с ручкой
+// потеряна", "Резервная копия не сохранена: …").
+std::string visit_failure_heading(const VisitReport& report);
 
 // The people list's search: name, card or a door named.
 bool person_matches(const Person& person, const std::string& search);
@@ -187,6 +208,12 @@ struct EditSiteSettings { SettingValues defaults; int user_numbers_from = 1; };
 struct VisitAsksMove { MovedHandle moved; std::shared_ptr<AnswerSlot> slot; };
 struct VisitAsksDrift { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
 struct VisitAsksWrite { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
+// Adopting, people of the site hold another PIN on the handle than the
+// site's: whose stands (the answer is a ChangedChoice).
+struct VisitAsksChanged { std::string door; std::vector<std::string> lines; std::shared_ptr<AnswerSlot> slot; };
+// Another program holds the site file: the visit waits for it (`waited` of
+// at most `most` milliseconds) to record what it read and wrote.
+struct VisitWaitsForSite { std::size_t waited = 0; std::size_t most = 0; };
 // The doors with their states, their own values and the people, read
 // together from the site file.
 struct SiteLists {
@@ -210,7 +237,7 @@ using SiteMessage =
     std::variant<CreateSite, OpenSite, ReopenSite, OpenDemoSite, CloseSite, RefreshSite, AddDoor, EditDoor, RemoveDoor, AddPerson,
                  EditPerson, RemovePerson, SetAccess, PeopleSearch, ShowSitePins, ImportPeople, ExportPeople,
                  AuditFilterTyped, ExportAudit, SyncHandle, StopVisit, EditSiteSettings, VisitAsksMove,
-                 VisitAsksDrift, VisitAsksWrite, VisitFinished>;
+                 VisitAsksDrift, VisitAsksWrite, VisitAsksChanged, VisitWaitsForSite, VisitFinished>;
 
 const char* site_message_name(const SiteMessage& message);
 
@@ -265,6 +292,9 @@ public:
                                                       SiteFileKind kind) = 0;
     // The question about drift: `lines` one per user. 0 adopt, 1 erase, 2 cancel.
     virtual DriftChoice ask_drift(const std::string& door, const std::vector<std::string>& lines) = 0;
+    // People of the site with another PIN on the handle (`lines` one per
+    // person): whose PIN stands, or cancel.
+    virtual ChangedChoice ask_changed(const std::string& door, const std::vector<std::string>& lines) = 0;
     // The handle is another door's: true moves it to the door named.
     virtual bool ask_move(const MovedHandle& moved) = 0;
     // The door this unknown handle is; nothing: none.

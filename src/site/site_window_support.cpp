@@ -9,6 +9,7 @@
 
 #include "app/causes.hpp"
 #include "app/operations.hpp"
+#include "data/hex.hpp"
 #include "data/journal.hpp"
 #include "device/transfer.hpp"
 #include "site/events.hpp"
@@ -41,7 +42,7 @@ std::string door_state_word(const DoorStatus& door) {
 
 std::string drift_line(const DriftEntry& d) {
     std::string line = "запись " + std::to_string(d.entry) + ": ";
-    if (!d.decodes) line += "не читается";
+    if (!d.decodes) line += "не читается: " + hex_lower(d.bytes);
     else if (d.uid.empty()) line += "только PIN";
     else line += "карта " + d.uid + (d.pin.empty() ? "" : ", с PIN");
     if (d.known_as) line += " (карта человека «" + *d.known_as + "»)";
@@ -49,11 +50,85 @@ std::string drift_line(const DriftEntry& d) {
     return line;
 }
 
+std::string changed_line(const DriftEntry& d) {
+    std::string line = "запись " + std::to_string(d.entry) + ": «" + d.known_as.value_or("?") + "», в ручке ";
+    line += d.uid.empty() ? std::string("только PIN") : "карта " + d.uid + (d.pin.empty() ? "" : ", с PIN");
+    return line;
+}
+
+namespace {
+
+// "запись 5 (карта aa01)", "запись 6 (только PIN)", "запись 7 (не читается: 00ff…)".
+std::string entry_told(const DriftEntry& d) {
+    return "запись " + std::to_string(d.entry) + " (" +
+           (!d.decodes      ? "не читается: " + hex_lower(d.bytes)
+            : d.uid.empty() ? std::string("только PIN")
+                            : "карта " + d.uid) +
+           ")";
+}
+
+std::string clock_trouble_text(const VisitReport& r) {
+    switch (r.clock_trouble) {
+        case ClockTrouble::None: return {};
+        case ClockTrouble::NoClockText: return "часы не выставлены: часы компьютера дают время, которое ручка не принимает";
+        case ClockTrouble::NoAnswer:
+            return "часы не выставлены" +
+                   (r.clock_failure ? " (" + app::cause_text(*r.clock_failure) + ")" : std::string());
+        case ClockTrouble::NotConfirmed: return "часы не выставлены: ручка не подтвердила установку часов";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string visit_cause_text(const VisitReport& r) {
+    const bool stopped = r.outcome == VisitOutcome::Interrupted;
+    const std::string link = r.link_failure ? " (" + app::cause_text(*r.link_failure) + ")" : std::string();
+    switch (r.cause) {
+        case VisitCause::None: break;
+        case VisitCause::NotMoved:
+            return "ручка двери «" + (r.moved ? r.moved->from_door : std::string()) + "» не перенесена на эту дверь";
+        case VisitCause::ReadingConfiguration:
+            return stopped ? "остановлено при чтении настроек и пользователей ручки"
+                           : "настройки и пользователи ручки не прочитаны" + link;
+        case VisitCause::ReadingJournal:
+            return stopped ? "остановлено при чтении журнала ручки" : "журнал ручки не прочитан" + link;
+        case VisitCause::NoEntryLeft:
+            return "в ручке не хватает записей (их 255) для всех, кто открывает эту дверь";
+        case VisitCause::Drift:
+            return "пользователи в ручке, которых объект туда не записывал, не приняты и не стёрты (" +
+                   std::to_string(r.cause_count) + ")";
+        case VisitCause::ChangedPins:
+            return "не выбрано, чей PIN оставить у людей объекта с другим PIN в ручке (" +
+                   std::to_string(r.cause_count) + ")";
+        case VisitCause::NotConfirmed: return "запись не подтверждена";
+        case VisitCause::BackupNotSaved: return "резервная копия не сохранена (" + r.cause_detail + ")";
+        case VisitCause::TextNotStored: return "текст двери не записан в ручку" + link;
+        case VisitCause::TextNotHeld: return "ручка не хранит текст двери, прочитанный после записи";
+        case VisitCause::Write: return stopped ? "остановлено во время записи" : "запись не завершена" + link;
+    }
+    return {};
+}
+
+std::string visit_failure_heading(const VisitReport& r) {
+    if (r.link_failure) return app::failure_heading(*r.link_failure);
+    switch (r.cause) {
+        case VisitCause::BackupNotSaved: return "Резервная копия не сохранена: в ручку ничего не записано";
+        case VisitCause::TextNotStored:
+        case VisitCause::TextNotHeld: return "Текст двери не записан в ручку: в неё ничего не записано";
+        default: break;
+    }
+    return "Синхронизация не удалась";
+}
+
 std::string visit_summary(const VisitReport& r) {
     std::vector<std::string> parts;
     // After the list: what a write that ended part-way left on the handle.
     std::string partial;
-    if (r.partial) partial = app::partial_write_text(*r.partial, r.backup.value_or(""), app::Language::Russian);
+    if (r.partial)
+        partial = app::partial_write_text(*r.partial, r.backup.value_or(""), app::Language::Russian,
+                                          app::WriteAgain::Sync);
+    const std::string cause = visit_cause_text(r);
     switch (r.outcome) {
         case VisitOutcome::Written:
         case VisitOutcome::DryRun:
@@ -66,31 +141,28 @@ std::string visit_summary(const VisitReport& r) {
             parts.push_back("записано и проверено");
             break;
         case VisitOutcome::Nothing: parts.push_back("актуальна, записывать нечего"); break;
-        case VisitOutcome::Cancelled: parts.push_back("отменено, в ручку ничего не записано"); break;
+        case VisitOutcome::Cancelled:
+            parts.push_back("отменено" + (cause.empty() ? std::string() : " (" + cause + ")") +
+                            ", в ручку ничего не записано");
+            break;
         case VisitOutcome::Failed:
-            if (r.partial) {
-                parts.push_back("запись не завершена" +
-                                (r.link_failure ? " (" + app::cause_text(*r.link_failure) + ")" : std::string()));
-            } else if (r.link_failure) {
-                parts.push_back("ручка не прочитана (" + app::cause_text(*r.link_failure) + "), в неё ничего не записано");
-            } else {
-                parts.push_back("резервная копия не сохранена, в ручку ничего не записано");
-            }
+            if (r.partial) parts.push_back(cause.empty() ? std::string("запись не завершена") : cause);
+            else parts.push_back((cause.empty() ? std::string("не удалось") : cause) + ", в ручку ничего не записано");
             break;
         case VisitOutcome::Interrupted:
-            parts.push_back(r.partial ? "остановлено во время записи" : "остановлено, в ручку ничего не записано");
+            if (r.partial) parts.push_back("остановлено во время записи");
+            else parts.push_back((cause.empty() ? std::string("остановлено") : cause) + ", в ручку ничего не записано");
             break;
     }
     if (!r.drift_erased.empty() && r.outcome == VisitOutcome::Written) {
         std::string gone = "стерты не записанные объектом: ";
-        for (std::size_t i = 0; i < r.drift_erased.size(); ++i) {
-            const DriftEntry& d = r.drift_erased[i];
-            gone += (i ? ", " : "") + std::string("запись ") + std::to_string(d.entry) + " (" +
-                    (!d.decodes ? std::string("не читается") : d.uid.empty() ? std::string("только PIN")
-                                                                              : "карта " + d.uid) +
-                    ")";
-        }
+        for (std::size_t i = 0; i < r.drift_erased.size(); ++i) gone += (i ? ", " : "") + entry_told(r.drift_erased[i]);
         parts.push_back(gone);
+    }
+    // Entries that do not decode where the site put nobody stay as they are.
+    for (std::size_t entry : r.kept) {
+        for (const DriftEntry& d : r.drift)
+            if (d.entry == entry) parts.push_back(entry_told(d) + " оставлена как есть");
     }
     if (!r.adopted.empty()) parts.push_back("принято в объект " + std::to_string(r.adopted.size()));
     if (!r.taken.empty()) parts.push_back("PIN из ручки принят для " + std::to_string(r.taken.size()));
@@ -104,6 +176,7 @@ std::string visit_summary(const VisitReport& r) {
     } else if (r.clock_set) {
         parts.push_back("часы выставлены");
     }
+    if (const std::string trouble = clock_trouble_text(r); !trouble.empty()) parts.push_back(trouble);
     if (r.moved && r.outcome != VisitOutcome::Cancelled) parts.push_back("ручка перенесена с двери «" + r.moved->from_door + "»");
     // The sentence of a part-way write names the backup itself.
     if (r.backup && partial.empty()) parts.push_back("резервная копия " + *r.backup);

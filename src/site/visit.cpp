@@ -392,6 +392,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         return unexpected(std::move(f));
     }
     const Door door = *recognised->door;
+    if (questions.door_known) questions.door_known(door.name);
 
     VisitReport report;
     report.door = door.name;
@@ -403,6 +404,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         report.moved = MovedHandle{recognised->moved_from->name, door.name, *text, recognised->moved_by_journal};
         if (!options.dry_run && !(questions.moved && questions.moved(*report.moved))) {
             report.outcome = VisitOutcome::Cancelled;
+            report.cause = VisitCause::NotMoved;
             report.failure = "this is the handle of door \"" + recognised->moved_from->name + "\": " +
                              (recognised->moved_by_journal ? "its journal holds the records collected from it there"
                                                            : "its custom text \"" + *text + "\" is that door's") +
@@ -419,9 +421,10 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     if (!position) return site_failed(position.error());
 
     // A read that fails or is stopped is recorded as such, with nothing else.
-    const auto read_failed = [&](const std::string& what, const LinkFailure& error)
+    const auto read_failed = [&](const std::string& what, VisitCause cause, const LinkFailure& error)
         -> Expected<VisitReport, VisitFailure> {
         const bool stopped = options.stop.stop_requested();
+        report.cause = cause;
         report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
         if (!stopped) report.link_failure = diagnose_failure(link, error);
         report.failure = what + (stopped ? " was stopped" : " failed: " + failure_text(report.link_failure.value_or(error)));
@@ -439,7 +442,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
             if (questions.progress) questions.progress(VisitStage::ReadingConfiguration, done, total);
         },
         options.stop);
-    if (!held) return read_failed("reading the handle's configuration", held.error());
+    if (!held) return read_failed("reading the handle's configuration", VisitCause::ReadingConfiguration, held.error());
     config = ConfigSeen{true, *held};
     std::optional<SiteFailure> lookup_failed;
     const IsStored site_holds = [&](const JournalRecord& r) {
@@ -449,7 +452,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     };
     auto records = read_new_records(link, *position, *first_block, site_holds, questions, options.stop);
     if (lookup_failed) return site_failed(*lookup_failed);
-    if (!records) return read_failed("reading the handle's journal", records.error());
+    if (!records) return read_failed("reading the handle's journal", VisitCause::ReadingJournal, records.error());
     report.records_read = records->records.size();
     report.whole_journal = records->whole;
 
@@ -484,15 +487,21 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     }
     if (!plan) {
         report.outcome = VisitOutcome::Cancelled;
+        report.cause = VisitCause::NoEntryLeft;
+        report.cause_detail = plan.error();
         report.failure = plan.error();
     } else if (plan->cancelled) {
         const auto n = static_cast<std::size_t>(
             std::count_if(plan->drift.begin(), plan->drift.end(), [](const DriftEntry& d) { return d.blocks; }));
         report.outcome = VisitOutcome::Cancelled;
+        report.cause = VisitCause::Drift;
+        report.cause_count = n;
         report.failure = std::to_string(n) + (n == 1 ? " user" : " users") + " on the handle the site did not put there";
     } else if (report.changed_choice == ChangedChoice::Cancel) {
         const std::size_t n = report.changed.size();
         report.outcome = VisitOutcome::Cancelled;
+        report.cause = VisitCause::ChangedPins;
+        report.cause_count = n;
         report.failure = std::to_string(n) + (n == 1 ? " person" : " people") +
                          " of the site with another PIN on the handle than the site's";
     }
@@ -524,6 +533,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
             if (!yes) {
                 go = false;
                 report.outcome = VisitOutcome::Cancelled;
+                report.cause = VisitCause::NotConfirmed;
                 std::string why;
                 for (const auto& r : report.reasons) why += (why.empty() ? "" : "; ") + r;
                 report.failure = "not confirmed: this write " + why;
@@ -555,6 +565,8 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         if (!backup) {
             go = false;
             report.outcome = VisitOutcome::Failed;
+            report.cause = VisitCause::BackupNotSaved;
+            report.cause_detail = backup.error();
             report.failure = "the backup could not be saved, so nothing was written: " + backup.error();
         } else {
             report.backup = *backup;
@@ -566,6 +578,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         if (!text_stored || !*text_stored) {
             go = false;
             report.outcome = VisitOutcome::Failed;
+            report.cause = text_stored ? VisitCause::TextNotHeld : VisitCause::TextNotStored;
             if (!text_stored) report.link_failure = diagnose_failure(link, text_stored.error());
             report.failure = "the door's custom text could not be stored on the handle, so nothing was written" +
                              (text_stored ? std::string(" (it does not hold it when read back)")
@@ -588,13 +601,20 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         if (options.keep_clock) return;
         const auto clock = parse_clock_text(app::format_local_time(options.now(), app::CLOCK_TEXT_FORMAT));
         if (!clock) {
+            report.clock_trouble = ClockTrouble::NoClockText;
             report.warnings.push_back("the clock was not set: " + clock_refusal_text(clock.error()));
             return;
         }
         const auto answered = set_clock(link, *clock);
         report.clock_set = answered.has_value();
-        if (!answered) report.warnings.push_back("the clock was not set: " + failure_text(answered.error()));
-        else if (!*answered) report.warnings.push_back("the handle did not confirm its clock");
+        if (!answered) {
+            report.clock_trouble = ClockTrouble::NoAnswer;
+            report.clock_failure = answered.error();
+            report.warnings.push_back("the clock was not set: " + failure_text(answered.error()));
+        } else if (!*answered) {
+            report.clock_trouble = ClockTrouble::NotConfirmed;
+            report.warnings.push_back("the handle did not confirm its clock");
+        }
     };
     if (report.outcome == VisitOutcome::Nothing) set_clock_now();
 
@@ -623,6 +643,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         report.sent = f.sent;
         const bool stopped = options.stop.stop_requested();
         report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
+        report.cause = VisitCause::Write;
         if (!stopped) report.link_failure = diagnose_failure(link, f.error);
         report.partial = app::PartialWrite{f, *held, plan->wanted};
         report.failure = app::partial_write_text(*report.partial, *report.backup, app::Language::English);

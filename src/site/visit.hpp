@@ -87,6 +87,8 @@ struct VisitQuestions {
     // The write loses data (the reasons say how): true writes it.
     std::function<bool(const app::WritePlan&, const std::vector<std::string>& reasons)> confirm;
     std::function<void(VisitStage, std::size_t done, std::size_t total)> progress;
+    // The door is known (before any question about it is asked).
+    std::function<void(const std::string& door)> door_known;
 };
 
 enum class VisitOutcome {
@@ -98,6 +100,31 @@ enum class VisitOutcome {
     DryRun,       // planned only
 };
 
+// Why a visit was cancelled, failed or stopped, as a value the caller words
+// in its own language (`failure` is the English sentence).
+enum class VisitCause {
+    None,
+    NotMoved,              // the handle is another door's, and it was not moved
+    ReadingConfiguration,  // reading the configuration area failed or was stopped
+    ReadingJournal,        // reading the journal failed or was stopped
+    NoEntryLeft,           // the door has no entry left for somebody (cause_detail: who)
+    Drift,                 // users the site did not put there, not adopted or erased (cause_count)
+    ChangedPins,           // people with another PIN on the handle, not settled (cause_count)
+    NotConfirmed,          // the write's question was answered no
+    BackupNotSaved,        // the backup before the write failed (cause_detail: why)
+    TextNotStored,         // the door's text could not be stored on the handle
+    TextNotHeld,           // the handle does not hold the door's text when read back
+    Write,                 // the write ended part-way (partial)
+};
+
+// Why the clock was not set at a visit that meant to set it.
+enum class ClockTrouble {
+    None,
+    NoClockText,   // the computer's clock gives no time the handle takes
+    NoAnswer,      // the exchange failed (clock_failure)
+    NotConfirmed,  // the handle did not confirm the clock
+};
+
 struct VisitReport {
     std::string door;
     bool enrolled = false;  // the door's custom text was stored on the handle
@@ -105,6 +132,9 @@ struct VisitReport {
     std::optional<MovedHandle> moved;
     VisitOutcome outcome = VisitOutcome::Nothing;
     std::string failure;                      // why it failed or was cancelled
+    VisitCause cause = VisitCause::None;
+    std::size_t cause_count = 0;
+    std::string cause_detail;
     std::optional<LinkFailure> link_failure;  // when the link failed
     app::WritePlan plan;
     std::vector<std::string> plan_lines;  // plan_summary, English
@@ -142,6 +172,8 @@ struct VisitReport {
     // the past): it had been reset.
     bool clock_reset = false;
     bool clock_set = false;
+    ClockTrouble clock_trouble = ClockTrouble::None;
+    std::optional<LinkFailure> clock_failure;
     std::vector<std::string> warnings;
     // What the visit leaves known of the handle's configuration area: what it
     // read, or what a checked write left there; no area when a write that

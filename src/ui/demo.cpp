@@ -188,6 +188,12 @@ sim::SimOptions demo_door_options(std::size_t door) {
     return demo_door_options(door, static_cast<std::size_t>(people), DEMO_DOORS.at(door).journal_records);
 }
 
+std::vector<std::string> demo_door_names() {
+    std::vector<std::string> names;
+    for (const auto& door : DEMO_DOORS) names.emplace_back(door.name);
+    return names;
+}
+
 sim::SimOptions demo_options(std::size_t users, std::size_t journal_records) {
     return demo_door_options(0, users, journal_records);
 }

@@ -164,6 +164,24 @@ void MainWindow::start_demo() {
     dispatch(app::DemoStarted{*ports});
 }
 
+void MainWindow::set_demo_door_names(std::vector<std::string> names) {
+    demo_door_names_ = std::move(names);
+    shown_ports_.clear();  // the list is labelled anew
+    refresh();
+}
+
+QString MainWindow::port_name(const std::string& port) const {
+    const auto demo = std::find(state_.demo_ports.begin(), state_.demo_ports.end(), port);
+    const auto at = static_cast<std::size_t>(demo - state_.demo_ports.begin());
+    if (demo == state_.demo_ports.end() || at >= demo_door_names_.size()) return {};
+    return qs(demo_door_names_[at]);
+}
+
+QString MainWindow::port_label(const std::string& port) const {
+    const QString name = port_name(port);
+    return name.isEmpty() ? qs(port) : qs(port) + QStringLiteral(" (") + name + QStringLiteral(")");
+}
+
 void MainWindow::set_demo_site_maker(DemoSiteMaker maker) {
     demo_site_maker_ = std::move(maker);
     site_page_->set_demo_site_offered(static_cast<bool>(demo_site_maker_));
@@ -232,7 +250,7 @@ QWidget* MainWindow::build_top_bar(QWidget* parent) {
     ports->setSpacing(12);
     mark_ = new ConnectionMark(bar);
     mark_->setObjectName(QStringLiteral("connectionMark"));
-    port_list_ = new QComboBox(bar);
+    port_list_ = new PortChoice(bar);
     port_list_->setObjectName(QStringLiteral("portList"));
     port_list_->setFixedWidth(200);
     port_list_->setPlaceholderText(QString::fromUtf8(PORT_PLACEHOLDER));
@@ -352,7 +370,10 @@ void MainWindow::refresh_top_bar() {
     if (shown_ports_ != state_.ports) {
         QSignalBlocker block(port_list_);
         port_list_->clear();
-        for (const auto& port : state_.ports) port_list_->addItem(qs(port));
+        for (const auto& port : state_.ports) {
+            port_list_->addItem(port_label(port));
+            port_list_->setItemData(port_list_->count() - 1, port_name(port), PortChoice::PORT_NAME_ROLE);
+        }
         shown_ports_ = state_.ports;
     }
     int selected = -1;
@@ -368,6 +389,8 @@ void MainWindow::refresh_top_bar() {
         QSignalBlocker block(port_list_);
         port_list_->setCurrentIndex(selected);
     }
+    const QString tip = selected >= 0 ? port_list_->currentText() : QString();
+    if (port_list_->toolTip() != tip) port_list_->setToolTip(tip);
     set_enabled(port_list_, !busy);
     set_enabled(refresh_ports_, !busy);
 

@@ -78,6 +78,8 @@ public:
     // With a starter, the window offers the demo handles ("Попробовать без
     // ручки") when the start-up scan finds no handle.
     void set_demo_starter(DemoStarter starter);
+    // The names of the demo handles' doors, in the order of their ports.
+    void set_demo_door_names(std::vector<std::string> names);
     // What "Попробовать без ручки" does: starts the demo handles and chooses
     // the first.
     void start_demo();
@@ -126,7 +128,11 @@ private:
 
     // Top bar and transfer row.
     ConnectionMark* mark_ = nullptr;
-    QComboBox* port_list_ = nullptr;
+    PortChoice* port_list_ = nullptr;
+    // The demo doors' names, in the order of the demo ports, shown beside them.
+    std::vector<std::string> demo_door_names_;
+    QString port_label(const std::string& port) const;
+    QString port_name(const std::string& port) const;  // the demo door's, or empty
     std::vector<std::string> shown_ports_;
     QPushButton* refresh_ports_ = nullptr;
     QPushButton* try_demo_ = nullptr;

@@ -2,11 +2,14 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QSettings>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QStringList>
+
+#include <algorithm>
 
 #include "ui/main_window.hpp"
 #include "ui/site_dialogs.hpp"
@@ -67,9 +70,31 @@ site::DriftChoice QtPlatform::ask_drift(const std::string& door, const std::vect
     return dialog.choice();
 }
 
+site::ChangedChoice QtPlatform::ask_changed(const std::string& door, const std::vector<std::string>& lines) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Другой PIN в ручке"),
+                    QString::fromUtf8(site::QUESTION_CHANGED), QMessageBox::NoButton, dialog_parent());
+    box.setObjectName(QStringLiteral("changedQuestion"));
+    QString details = door.empty() ? QString() : QStringLiteral("Дверь «%1».\n").arg(QString::fromStdString(door));
+    for (const auto& line : lines) details += QString::fromStdString(line) + QLatin1Char('\n');
+    box.setInformativeText(details + QLatin1Char('\n') + QString::fromUtf8(site::CHANGED_EXPLANATION));
+    QPushButton* handle = box.addButton(QString::fromUtf8(site::CHANGED_HANDLE), QMessageBox::AcceptRole);
+    QPushButton* site_pins = box.addButton(QString::fromUtf8(site::CHANGED_SITE), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QString::fromUtf8(site::CHANGED_CANCEL), QMessageBox::RejectRole);
+    handle->setObjectName(QStringLiteral("changedHandle"));
+    site_pins->setObjectName(QStringLiteral("changedSite"));
+    cancel->setObjectName(QStringLiteral("changedCancel"));
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    if (box.clickedButton() == handle) return site::ChangedChoice::Handle;
+    if (box.clickedButton() == site_pins) return site::ChangedChoice::Site;
+    return site::ChangedChoice::Cancel;
+}
+
 bool QtPlatform::ask_move(const site::MovedHandle& moved) {
-    QMessageBox box(QMessageBox::Question, QString(), QString::fromStdString(site::move_question(moved)),
-                    QMessageBox::NoButton, dialog_parent());
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Ручка другой двери"),
+                    QString::fromStdString(site::move_question(moved)), QMessageBox::NoButton, dialog_parent());
     box.setObjectName(QStringLiteral("moveQuestion"));
     QPushButton* move = box.addButton(QString::fromStdString(site::move_button(moved)), QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(QString::fromUtf8(site::MOVE_CANCEL), QMessageBox::RejectRole);
@@ -94,6 +119,9 @@ std::optional<std::string> QtPlatform::choose_door(const std::string& handle_tex
     for (const auto& d : doors) items << QString::fromStdString(d);
     dialog.setComboBoxItems(items);
     dialog.setComboBoxEditable(false);
+    // The question wraps: the dialog is no wider than the window.
+    for (QLabel* label : dialog.findChildren<QLabel*>()) label->setWordWrap(true);
+    if (QWidget* window = dialog_parent()) dialog.setMaximumWidth(std::max(360, window->width() * 3 / 4));
     dialog.setWindowModality(Qt::ApplicationModal);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.textValue().toStdString();
@@ -151,8 +179,8 @@ void QtPlatform::show_warning(const std::string& text) {
 }
 
 bool QtPlatform::confirm_write(const std::string& summary) {
-    QMessageBox box(QMessageBox::Question, QString(), QString::fromUtf8(app::QUESTION_WRITE), QMessageBox::NoButton,
-                    dialog_parent());
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Запись в ручку"), QString::fromUtf8(app::QUESTION_WRITE),
+                    QMessageBox::NoButton, dialog_parent());
     box.setObjectName(QStringLiteral("writeQuestion"));
     box.setInformativeText(QString::fromStdString(summary));
     QPushButton* write = box.addButton(QString::fromUtf8(app::QUESTION_WRITE_YES), QMessageBox::AcceptRole);
@@ -168,8 +196,8 @@ bool QtPlatform::confirm_write(const std::string& summary) {
 }
 
 app::Platform::UnsavedAnswer QtPlatform::ask_unsaved(const std::string& consequence) {
-    QMessageBox box(QMessageBox::Question, QString(), QString::fromUtf8(app::QUESTION_UNSAVED), QMessageBox::NoButton,
-                    dialog_parent());
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Изменения не записаны"),
+                    QString::fromUtf8(app::QUESTION_UNSAVED), QMessageBox::NoButton, dialog_parent());
     box.setObjectName(QStringLiteral("unsavedQuestion"));
     box.setInformativeText(QString::fromStdString(consequence));
     QPushButton* save = box.addButton(QString::fromUtf8(app::UNSAVED_SAVE), QMessageBox::AcceptRole);
@@ -189,8 +217,8 @@ app::Platform::UnsavedAnswer QtPlatform::ask_unsaved(const std::string& conseque
 }
 
 bool QtPlatform::ask_discard(const std::string& consequence) {
-    QMessageBox box(QMessageBox::Question, QString(), QString::fromUtf8(app::QUESTION_UNSAVED), QMessageBox::NoButton,
-                    dialog_parent());
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Изменения не записаны"),
+                    QString::fromUtf8(app::QUESTION_UNSAVED), QMessageBox::NoButton, dialog_parent());
     box.setObjectName(QStringLiteral("unsavedQuestion"));
     box.setInformativeText(QString::fromStdString(consequence));
     QPushButton* discard = box.addButton(QString::fromUtf8(app::UNSAVED_DISCARD_EDITS), QMessageBox::DestructiveRole);
@@ -208,7 +236,7 @@ bool QtPlatform::ask_discard(const std::string& consequence) {
 bool QtPlatform::confirm_unlike_file(const std::string& text, bool again) {
     const QString whole = QString::fromStdString(text);
     const qsizetype gap = whole.indexOf(QStringLiteral("\n\n"));
-    QMessageBox box(again ? QMessageBox::Warning : QMessageBox::Question, QString(),
+    QMessageBox box(again ? QMessageBox::Warning : QMessageBox::Question, QStringLiteral("Восстановление"),
                     gap < 0 ? whole : whole.left(gap), QMessageBox::NoButton, dialog_parent());
     if (gap >= 0) box.setInformativeText(whole.mid(gap + 2));
     box.setObjectName(again ? QStringLiteral("unlikeFileAgain") : QStringLiteral("unlikeFileQuestion"));

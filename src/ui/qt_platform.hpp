@@ -50,6 +50,7 @@ public:
     std::optional<std::string> save_site_file(const std::string& title, const std::string& default_name,
                                               site::SiteFileKind kind) override;
     site::DriftChoice ask_drift(const std::string& door, const std::vector<std::string>& lines) override;
+    site::ChangedChoice ask_changed(const std::string& door, const std::vector<std::string>& lines) override;
     bool ask_move(const site::MovedHandle& moved) override;
     std::optional<std::string> choose_door(const std::string& handle_text,
                                            const std::vector<std::string>& doors) override;

@@ -62,9 +62,22 @@ void DoorsModel::show_state(const site::SiteState& state) {
         if (d.last_visit) {
             row.cells[LAST_VISIT] = qs(d.last_visit->started) + QStringLiteral(", ") +
                                     QString::fromUtf8(outcome_word(d.last_visit->outcome));
-            row.cells[DRIFT] = d.last_visit->drift_count ? QString::number(d.last_visit->drift_count)
-                                                         : QStringLiteral("нет");
-            row.tip = qs(d.last_visit->drift);
+            // Users the site did not put there that the last visit found: a
+            // visit that went ahead took them into the site or erased them
+            // (but for entries that do not decode, left as they were, which
+            // its summary names); one that did not leaves them there.
+            const bool settled = d.last_visit->outcome == "written" || d.last_visit->outcome == "nothing";
+            const std::size_t found = d.last_visit->drift_count;
+            row.cells[DRIFT] = found == 0 || settled ? QStringLiteral("нет") : QString::number(found);
+            if (found > 0) {
+                row.tip = settled ? QStringLiteral("Последняя синхронизация нашла в ручке пользователей не из "
+                                                   "объекта (%1) и приняла их в объект или стёрла; записи, которые "
+                                                   "не читаются, оставлены как были")
+                                        .arg(found)
+                                  : QStringLiteral("В ручке пользователи, которых объект туда не записывал: %1; "
+                                                   "синхронизация спросит, принять их в объект или стереть")
+                                        .arg(found);
+            }
         } else {
             row.cells[LAST_VISIT] = QStringLiteral("—");
             row.cells[DRIFT] = QStringLiteral("—");
@@ -104,7 +117,9 @@ QVariant DoorsModel::data(const QModelIndex& index, int role) const {
             return {};
         case Qt::ToolTipRole:
             if (index.column() == DRIFT && !row.tip.isEmpty()) return row.tip;
-            if (index.column() == SUMMARY && !row.cells[SUMMARY].isEmpty()) return row.cells[SUMMARY];
+            // A cell cut to fit its column is read whole in its tip.
+            if (!row.cells[static_cast<std::size_t>(index.column())].isEmpty())
+                return row.cells[static_cast<std::size_t>(index.column())];
             return {};
         case STATE_ROLE: return static_cast<int>(row.state);
     }

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -28,7 +29,13 @@ namespace kp2::ui {
 
 namespace {
 
-QTableView* make_table(QAbstractItemModel* model, const QString& name, const QString& accessible, QWidget* parent) {
+// The most a column of the doors' table that is not the last takes before
+// its text is cut (at least its heading), so that "Итог" stays in view.
+constexpr int DOORS_COLUMN_MOST = 160;
+
+// `most`: the widest a column but the last grows (0: as wide as it shows).
+QTableView* make_table(QAbstractItemModel* model, const QString& name, const QString& accessible, QWidget* parent,
+                       int most = 0) {
     auto* table = new QTableView(parent);
     table->setObjectName(name);
     table->setAccessibleName(accessible);
@@ -40,17 +47,25 @@ QTableView* make_table(QAbstractItemModel* model, const QString& name, const QSt
     table->horizontalHeader()->setStretchLastSection(true);
     table->setWordWrap(false);
     // Every column but the last (which takes the rest) as wide as what it
-    // shows on the screen, whenever that changes.
-    const auto fit = [table] {
-        for (int column = 0; column + 1 < table->model()->columnCount(); ++column) table->resizeColumnToContents(column);
+    // shows on the screen and its heading, whenever that changes, empty or
+    // not; past `most` a text is cut with "…" (its cell's tip shows it whole).
+    const auto fit = [table, most] {
+        for (int column = 0; column + 1 < table->model()->columnCount(); ++column) {
+            table->resizeColumnToContents(column);
+            if (most <= 0) continue;
+            const int heading = table->horizontalHeader()->sectionSizeHint(column);
+            table->setColumnWidth(column, std::max(heading, std::min(table->columnWidth(column), most)));
+        }
     };
+    table->setTextElideMode(Qt::ElideRight);
     QObject::connect(model, &QAbstractItemModel::modelReset, table, fit);
     QObject::connect(model, &QAbstractItemModel::dataChanged, table, fit);
+    fit();
     return table;
 }
 
 bool ask_remove(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Question, QString(), text, QMessageBox::NoButton, parent);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Удаление из объекта"), text, QMessageBox::NoButton, parent);
     box.setObjectName(QStringLiteral("removeQuestion"));
     QPushButton* remove = box.addButton(QStringLiteral("Удалить"), QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
@@ -134,7 +149,8 @@ QWidget* SitePage::build_doors(QWidget* parent) {
     buttons->addStretch(1);
     column->addLayout(buttons);
     doors_ = new DoorsModel(this);
-    doors_table_ = make_table(doors_, QStringLiteral("doorsTable"), QStringLiteral("Двери"), page);
+    doors_table_ = make_table(doors_, QStringLiteral("doorsTable"), QStringLiteral("Двери"), page,
+                              std::max(DOORS_COLUMN_MOST, fontMetrics().averageCharWidth() * 16));
     connect(doors_table_, &QTableView::doubleClicked, this, [this] { edit_door(); });
     connect(doors_table_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { follow_selection(); });
     column->addWidget(doors_table_, 1);
@@ -217,6 +233,15 @@ QWidget* SitePage::build_audit(QWidget* parent) {
     audit_until_->setPlaceholderText(QStringLiteral("по ГГГГ-ММ-ДД"));
     for (QLineEdit* edit : {audit_person_, audit_since_, audit_until_})
         connect(edit, &QLineEdit::textChanged, this, [this] { send_filter(); });
+    // The dates' hints are shown whole; the lists give way (their entries
+    // show whole when they open).
+    for (QComboBox* list : {audit_door_, audit_kind_}) {
+        list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        list->setMinimumContentsLength(8);
+    }
+    for (QLineEdit* edit : {audit_since_, audit_until_})
+        edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(edit->placeholderText() + QStringLiteral("  ")) +
+                              2 * edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 12);
     for (QComboBox* list : {audit_door_, audit_kind_})
         connect(list, &QComboBox::currentIndexChanged, this, [this] { send_filter(); });
     auto* export_csv = make_button(QStringLiteral("Экспорт в CSV…"), QStringLiteral("auditExportCsv"), page);

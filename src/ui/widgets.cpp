@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -160,6 +162,35 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     p.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, shown_text());
 }
 
+QString PortChoice::shown_text() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    // A name shown beside the port stays whole: the port gives way.
+    const QString name = currentIndex() >= 0 ? currentData(PORT_NAME_ROLE).toString() : QString();
+    const QString tail = name.isEmpty() ? QString() : QStringLiteral(" (") + name + QStringLiteral(")");
+    if (tail.isEmpty() || !option.currentText.endsWith(tail))
+        return fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    const QString port = option.currentText.left(option.currentText.size() - tail.size());
+    const int room = std::max(fontMetrics().horizontalAdvance(QChar(0x2026)), field.width() - fontMetrics().horizontalAdvance(tail));
+    return fontMetrics().elidedText(port, Qt::ElideMiddle, room) + tail;
+}
+
+void PortChoice::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = shown_text();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+namespace {
+// The widest the wait box grows: a long text wraps instead.
+constexpr int WAIT_BOX_MOST = 560;
+}  // namespace
+
 WaitBox::WaitBox(const QString& title, const QString& text, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       label_(new QLabel(text, this)),
@@ -171,6 +202,10 @@ WaitBox::WaitBox(const QString& title, const QString& text, QWidget* parent)
     setWindowModality(Qt::NonModal);
     bar_->setRange(0, 0);
     bar_->setMinimumWidth(360);
+    // A long text wraps: the box stays about as wide as its bar.
+    label_->setWordWrap(true);
+    label_->setMinimumWidth(360);
+    setMaximumWidth(std::max(400, std::min(parent != nullptr ? parent->width() : WAIT_BOX_MOST, WAIT_BOX_MOST)));
     stop_->setObjectName(QStringLiteral("stopTransfer"));
     stop_->setAutoDefault(false);
     stop_->hide();

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QString>
@@ -71,6 +72,22 @@ public:
     QString shown_text() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The port list: a long port name is shortened in its middle with "…" to
+// fit (the list that opens shows it whole, and so does the tool tip).
+class PortChoice : public QComboBox {
+    Q_OBJECT
+public:
+    // The entry's data under this role: a name shown beside the port
+    // (" (name)" ends its text), kept whole when the port is cut.
+    static constexpr int PORT_NAME_ROLE = Qt::UserRole + 1;
+    using QComboBox::QComboBox;
+    // The current entry as the closed list shows it.
+    QString shown_text() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

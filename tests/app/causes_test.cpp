@@ -34,7 +34,8 @@ TEST(Causes, AScanWithoutTheHandleSaysWhereItLooked) {
         {"no ports", {none, std::nullopt, {}},
          "Последовательные порты не найдены: подключите адаптер ручки и нажмите «Обновить»"},
         {"one silent port", {std::vector<std::string>{"/dev/ttyS0"}, std::nullopt, {{"/dev/ttyS0", false, {}, true}}},
-         "Ручка не отвечает на /dev/ttyS0: проверьте подключение и питание"},
+         "Ручка не найдена: проверен 1 порт (/dev/ttyS0), ручка на нём не отвечает; подключите ручку, проверьте "
+         "питание и нажмите «Обновить»"},
         // A busy port is where the handle most likely is, whatever its place.
         {"a busy port among silent ones",
          {two,

@@ -74,9 +74,17 @@ TEST_F(AppTest, MemDumpReplacesTheImageOnTheTransferThread) {
     EXPECT_FALSE(state.transfer);
     EXPECT_EQ(platform.events.size(), 3u);
     EXPECT_EQ(platform.events.back(), "close wait box");
-    // The read stopped early at the journal's end, and the box still ends full.
+    // The read stopped early at the journal's end, and the box still ends
+    // full; its bar was scaled to what the read learned it would read (the
+    // configuration area, then the journal a block at a time), not to the
+    // whole memory.
     expect_progress_to_the_end(platform.progress());
-    EXPECT_EQ(platform.progress().back().second, MEMORY_SIZE);
+    EXPECT_LE(platform.progress().back().second, READ_LENGTH + 2 * READ_BLOCK_SIZE);
+    for (const auto& [done, total] : platform.progress()) {
+        if (done == CONFIG_AREA_SIZE) {
+            EXPECT_GE(done * 100 / total, 90u) << done << " of " << total;
+        }
+    }
 }
 
 // The cause a failed transfer tells, as the notice's second paragraph and

@@ -29,6 +29,7 @@ protected:
         platform = scripted.get();
         window = std::make_unique<ui::MainWindow>(*link, logo, std::move(scripted));
         window->set_demo_starter([this] { return demo.start(); });
+        window->set_demo_door_names(ui::demo_door_names());
         window->set_demo_site_maker([this] { return demo.make_site(); });
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -128,7 +129,19 @@ TEST_F(DemoOfferTest, NoHandleOffersTheDemoWhoseThreeHandlesOneClickStartsAndMar
     EXPECT_EQ(mark(), QStringLiteral("Демо-ручка"));
     EXPECT_TRUE(window->windowTitle().startsWith(QString::fromUtf8(app::WINDOW_TITLE)));
     EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("ДЕМО"))) << window->windowTitle().toStdString();
-    EXPECT_EQ(find<QComboBox>("portList")->currentText(), QString::fromStdString(first));
+    // Each demo port is listed with its door's name beside it.
+    auto* ports = find<ui::PortChoice>("portList");
+    EXPECT_EQ(ports->currentText(), QString::fromStdString(first) + QStringLiteral(" (Офис)"));
+    for (std::size_t i = 0; i < demo_ports.size(); ++i) {
+        const int at = ports->findText(QString::fromStdString(demo_ports[i]), Qt::MatchStartsWith);
+        ASSERT_GE(at, 0) << demo_ports[i];
+        EXPECT_TRUE(ports->itemText(at).endsWith(QStringLiteral("(") + QString::fromUtf8(ui::DEMO_DOORS[i].name) +
+                                                 QStringLiteral(")")))
+            << ports->itemText(at).toStdString();
+    }
+    EXPECT_EQ(ports->toolTip(), ports->currentText());
+    // Cut to fit, the port gives way and the door's name stays whole.
+    EXPECT_TRUE(ports->shown_text().endsWith(QStringLiteral(" (Офис)"))) << ports->shown_text().toStdString();
     EXPECT_EQ(state().status, app::DEMO_FOUND + first);
     EXPECT_EQ(state().stored_text, std::string(ui::DEMO_CUSTOM_TEXT));
 

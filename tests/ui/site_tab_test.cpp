@@ -2,6 +2,8 @@
 // doors and people, one-click visits of three handles in turn, the audit
 // with names, and the questions of a visit answered "Отмена".
 
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
@@ -9,6 +11,9 @@
 #include <QTabWidget>
 #include <QTableView>
 
+#include <QTimer>
+
+#include <atomic>
 #include <cstdio>
 #include <set>
 
@@ -16,6 +21,7 @@
 #include "data/users.hpp"
 #include "device/commands.hpp"
 #include "site/site_fixture.hpp"
+#include "site/sqlite.hpp"
 #include "ui/site_dialogs.hpp"
 #include "ui/site_models.hpp"
 #include "ui/site_page.hpp"
@@ -256,6 +262,192 @@ TEST_F(SiteTabTest, ACancelledQuestionWritesNothing) {
         << window->site_state().last_summary;
 }
 
+TEST_F(SiteTabTest, TheVisitsQuestionsNameTheDoorAndItsWordsFollowWhatHappened) {
+    // Entry 1: Иванов as the site has him; entry 7: a card the site never put
+    // there; entry 9: bytes that do not decode.
+    MemoryImage memory = handle_memory({{1, "04a1b2", "1111"}, {7, "0badc0de", "9999"}}, 2);
+    const Bytes garbled{0x04, 0xa1, 0, 0, 0, 0, 0, 0, 0, 0, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a};
+    std::copy(garbled.begin(), garbled.end(), memory.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(8)));
+    sim::HandleSim& handle = start_door("Склад", memory);
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {"Склад"}}});
+    choose_port(handle.port_path());
+    handle.clear_commands();
+    auto& doors = *find<QTableView>("doorsTable");
+    const int drift_column = 4;
+
+    // "Отмена" at the drift: the question named the door and the bytes of
+    // the entry that does not decode; the status says why nothing was
+    // written; the users stay counted as foreign.
+    drift_answer = site::DriftChoice::Cancel;
+    sync();
+    ASSERT_EQ(drift_questions.size(), 1u);
+    EXPECT_TRUE(drift_questions[0].contains(QStringLiteral("Дверь «Склад»"))) << drift_questions[0].toStdString();
+    EXPECT_TRUE(drift_questions[0].contains(QString::fromStdString("запись 9: не читается: " + hex_lower(garbled))))
+        << drift_questions[0].toStdString();
+    EXPECT_EQ(writes_to(handle), 0u);
+    std::string status = window->site_state().status;
+    EXPECT_NE(status.find("отменено (пользователи в ручке, которых объект туда не записывал, не приняты и не стёрты (1)), "
+                          "в ручку ничего не записано"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(cell(doors, 0, drift_column), QStringLiteral("нет"));
+
+    // Adopted: the entry that does not decode is left as it is and the
+    // summary says so; nothing foreign is counted any more.
+    drift_answer = site::DriftChoice::Adopt;
+    sync();
+    std::string summary = window->site_state().last_summary;
+    EXPECT_NE(summary.find("запись 9 (не читается: " + hex_lower(garbled) + ") оставлена как есть"), std::string::npos)
+        << summary;
+    EXPECT_EQ(cell(doors, 0, drift_column), QStringLiteral("нет"));
+
+    // Иванов's PIN changed at the keypad: adopting asks whose stands;
+    // "Отмена" writes nothing and says so.
+    MemoryImage changed = handle.memory();
+    apply_user_edit(changed, 0, UserField::Pin, "4321");
+    handle.set_memory(changed);
+    handle.clear_commands();
+    changed_answer = site::ChangedChoice::Cancel;
+    sync();
+    ASSERT_EQ(changed_questions.size(), 1u);
+    EXPECT_TRUE(changed_questions[0].contains(QStringLiteral("Дверь «Склад»"))) << changed_questions[0].toStdString();
+    EXPECT_TRUE(changed_questions[0].contains(QStringLiteral("запись 1: «Иванов»"))) << changed_questions[0].toStdString();
+    EXPECT_FALSE(changed_questions[0].contains(QStringLiteral("4321"))) << "PINs are not shown";
+    EXPECT_EQ(writes_to(handle), 0u);
+    status = window->site_state().status;
+    EXPECT_NE(status.find("не выбрано, чей PIN оставить"), std::string::npos) << status;
+    EXPECT_EQ(entry_of(handle.memory(), 1), std::make_pair(std::string("04a1b2"), std::string("4321")));
+
+    // The site's PIN stands: written back.
+    changed_answer = site::ChangedChoice::Site;
+    sync();
+    EXPECT_EQ(changed_questions.size(), 2u);
+    EXPECT_EQ(entry_of(handle.memory(), 1), std::make_pair(std::string("04a1b2"), std::string("1111")));
+    EXPECT_EQ(window->site_state().site->person("Иванов")->pin, "1111");
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+}
+
+TEST_F(SiteTabTest, ASyncThatLosesTheHandleIsHeadedWithItsCauseAndTheMarkFollows) {
+    sim::HandleSim& handle = start_door("Склад", handle_memory({}, 2));
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    choose_port(handle.port_path());
+    sim::SimOptions silent;
+    silent.faults.silent = true;
+    handle.set_faults(silent.faults);
+    notices.clear();
+    sync();
+    const auto seen = warnings();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, QStringLiteral("Нет связи с ручкой"));
+    EXPECT_TRUE(seen[0].details.contains(QStringLiteral("не отвечает"))) << seen[0].details.toStdString();
+    const std::string& status = window->site_state().status;
+    EXPECT_EQ(status.rfind("Ручка не отвечает на " + handle.port_path(), 0), 0u) << status;
+    EXPECT_EQ(find<ui::ConnectionMark>("connectionMark")->text(), QStringLiteral("Нет ручки"));
+    EXPECT_FALSE(state().handle_found);
+}
+
+TEST_F(SiteTabTest, AVisitWaitingForTheSiteFileSaysSoAndEndsOnceItIsLetGo) {
+    // Another program takes the site file while the handle is written
+    // (shared with the simulator, which may outlive this test's body).
+    const auto other = std::make_shared<std::optional<site::Database>>();
+    const auto take = std::make_shared<std::atomic<bool>>(false);
+    sim::SimOptions options;
+    options.memory = handle_memory({}, 2);
+    options.custom_text = text_bytes("Склад");
+    options.on_command = [other, take](const Bytes& command) {
+        if (!command.empty() && command[0] == OP_WRITE && take->exchange(false)) {
+            EXPECT_TRUE((*other)->exec("BEGIN EXCLUSIVE"));
+        }
+    };
+    sim::HandleSim& handle = start_sim(std::move(options));
+    ports->push_back(handle.port_path());
+    open_with_site();
+    window->dispatch_site(site::AddDoor{"Склад", ""});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", false, {"Склад"}}});
+    choose_port(handle.port_path());
+    auto opened = site::Database::open(window->site_state().path, site::Database::Mode::OpenExisting, 0);
+    ASSERT_TRUE(opened);
+    other->emplace(std::move(*opened));
+    *take = true;
+    // Let go once the window says it waits.
+    std::string waiting;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const std::string& status = window->site_state().status;
+        if (waiting.empty() && status.find(site::STATUS_WAITING_FOR_SITE) != std::string::npos) {
+            waiting = status;
+            EXPECT_TRUE((*other)->exec("COMMIT"));
+        }
+    });
+    watch.start();
+    sync();
+    watch.stop();
+    EXPECT_FALSE(waiting.empty()) << "the window did not say it waits for the site file";
+    EXPECT_EQ(door_state("Склад"), site::DoorStatus::State::UpToDate);
+    EXPECT_FALSE(window->site_state().last_summary.empty());
+    EXPECT_EQ(window->site_state().last_summary.find("не принял"), std::string::npos) << window->site_state().last_summary;
+}
+
+TEST_F(SiteTabTest, AtTheDefaultSizeEveryHeadingHintAndColumnIsSeenWhole) {
+    const std::string long_port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    ports->push_back(long_port);
+    open_with_site();
+    ASSERT_EQ(window->size(), QSize(1024, 768));
+    QApplication::processEvents();
+
+    // The headings of the empty doors table are whole.
+    auto& doors = *find<QTableView>("doorsTable");
+    ASSERT_EQ(doors.model()->rowCount(), 0);
+    QHeaderView& header = *doors.horizontalHeader();
+    for (int column = 0; column + 1 < doors.model()->columnCount(); ++column) {
+        const QString heading = doors.model()->headerData(column, Qt::Horizontal).toString();
+        EXPECT_GE(header.sectionSize(column), header.fontMetrics().horizontalAdvance(heading)) << heading.toStdString();
+    }
+    // A door with a long name and waiting changes: "Итог" stays in view.
+    const std::string name(120, 'X');
+    window->dispatch_site(site::AddDoor{name, "Склад"});
+    window->dispatch_site(site::AddPerson{{0, "Иванов", "04a1b2", "1111", "", true, {}}});
+    QApplication::processEvents();
+    ASSERT_EQ(doors.model()->rowCount(), 1);
+    const int summary = doors.model()->columnCount() - 1;
+    EXPECT_EQ(doors.model()->headerData(summary, Qt::Horizontal).toString(), QStringLiteral("Итог"));
+    std::string widths;
+    for (int column = 0; column < doors.model()->columnCount(); ++column)
+        widths += std::to_string(header.sectionSize(column)) + " ";
+    EXPECT_LE(header.sectionViewportPosition(summary) + 80, doors.viewport()->width()) << widths;
+    EXPECT_EQ(doors.model()->index(0, 0).data(Qt::ToolTipRole).toString().toStdString(), name);
+
+    // The dates' hints of the audit are whole.
+    find<QTabWidget>("siteSections")->setCurrentIndex(2);
+    QApplication::processEvents();
+    for (const char* edit_name : {"auditSince", "auditUntil"}) {
+        auto* edit = find<QLineEdit>(edit_name);
+        EXPECT_GE(edit->width(), edit->fontMetrics().horizontalAdvance(edit->placeholderText()) + 8) << edit_name;
+    }
+
+    // A long port name is cut in its middle with "…", and read whole in its tip.
+    window->dispatch(app::SerialChoice{long_port});
+    ASSERT_TRUE(wait_for_link());
+    auto* port_list = find<ui::PortChoice>("portList");
+    EXPECT_EQ(port_list->currentText().toStdString(), long_port);
+    EXPECT_TRUE(port_list->shown_text().contains(QChar(0x2026))) << port_list->shown_text().toStdString();
+    EXPECT_TRUE(port_list->shown_text().startsWith(QStringLiteral("/dev/")));
+    EXPECT_EQ(port_list->toolTip().toStdString(), long_port);
+
+    // A wait box with a long text wraps it within the window.
+    ui::WaitBox box(QStringLiteral("Запись"), QString(400, QLatin1Char('x')).replace(QStringLiteral("xxxxxxx"),
+                                                                                   QStringLiteral("слово ")),
+                    window.get());
+    box.show();
+    QApplication::processEvents();
+    EXPECT_LE(box.frameGeometry().width(), std::min(window->width(), 600));
+    box.finish();
+}
+
 TEST_F(SiteTabTest, AnUnknownHandleIsEnrolledAsTheDoorChosen) {
     sim::HandleSim& handle = start_door("KP-2 новая", handle_memory({}, 1));
     open_with_site();
@@ -268,6 +460,8 @@ TEST_F(SiteTabTest, AnUnknownHandleIsEnrolledAsTheDoorChosen) {
     sync();
     ASSERT_EQ(door_questions.size(), 1u);
     EXPECT_EQ(door_questions[0], (QStringList{QStringLiteral("Офис"), QStringLiteral("Склад")}));
+    // Its long question wraps within the window.
+    EXPECT_LE(door_question_widths[0], window->width());
     EXPECT_EQ(writes_to(handle), 0u);
 
     door_answer = QStringLiteral("Офис");
@@ -469,6 +663,9 @@ TEST_F(SiteTabTest, AVisitStoppedDuringTheWriteOnASlowLineSaysHowFarItCameAndThe
     EXPECT_NE(summary.find("Ручка ответила на " + std::to_string(taken) + " из 20 записей"), std::string::npos)
         << summary;
     EXPECT_EQ(summary.find("записано и проверено"), std::string::npos) << summary;
+    // What the user can do: sync again ("Загрузка ^" waits for a read).
+    EXPECT_NE(summary.find("инхронизируйте ручку ещё раз"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("апишите ещё раз"), std::string::npos) << summary;
     // The window's own status line tells the same, and that its copy of the
     // handle may no longer match it.
     const std::string outdated = summary + ". " + app::STATUS_COPY_OUTDATED;

@@ -312,6 +312,7 @@ protected:
                                                                     !choice->property("kp2Seen").toBool()) {
                     choice->setProperty("kp2Seen", true);
                     door_questions.push_back(choice->comboBoxItems());
+                    door_question_widths.push_back(choice->frameGeometry().width());
                     if (door_answer.isEmpty()) {
                         choice->reject();
                     } else {
@@ -339,6 +340,14 @@ protected:
                     QTest::mouseClick(box->findChild<QAbstractButton*>(move_answer ? QStringLiteral("moveHandle")
                                                                                    : QStringLiteral("moveCancel")),
                                       Qt::LeftButton);
+                    continue;
+                }
+                if (box->objectName() == QStringLiteral("changedQuestion")) {
+                    changed_questions.push_back(box->text() + QStringLiteral("\n\n") + box->informativeText());
+                    const char* name = changed_answer == site::ChangedChoice::Handle ? "changedHandle"
+                                       : changed_answer == site::ChangedChoice::Site ? "changedSite"
+                                                                                     : "changedCancel";
+                    QTest::mouseClick(box->findChild<QAbstractButton*>(QString::fromUtf8(name)), Qt::LeftButton);
                     continue;
                 }
                 if (box->objectName() == QStringLiteral("unlikeFileQuestion") ||
@@ -412,6 +421,9 @@ protected:
     // How the site's visit questions are answered, and what they showed.
     site::DriftChoice drift_answer = site::DriftChoice::Cancel;
     std::vector<QString> drift_questions;
+    // Adopting, people of the site with another PIN on the handle.
+    site::ChangedChoice changed_answer = site::ChangedChoice::Cancel;
+    std::vector<QString> changed_questions;
     bool move_answer = false;  // another door's handle: "Перенести на …" or "Отмена"
     std::vector<QString> move_questions;
     // Runs with the drift question before it is answered.
@@ -422,6 +434,7 @@ protected:
     std::deque<bool> unlike_answers;
     QString door_answer;  // empty: the door choice is cancelled
     std::vector<QStringList> door_questions;
+    std::vector<int> door_question_widths;
     // Runs with the restore dialog when it comes up (none: it is cancelled).
     std::function<void(ui::BackupDialog*)> on_backup_dialog;
     // The warnings seen (questions left out).
