@@ -223,9 +223,11 @@ Status create_demo_site(const std::string& path) {
     return {};
 }
 
-Expected<std::vector<std::string>, std::string> DemoOffer::start() {
+Expected<app::DemoStarted, std::string> DemoOffer::start() {
+    std::vector<std::string> doors;
+    for (const DemoDoor& door : DEMO_DOORS) doors.emplace_back(door.name);
     std::lock_guard lock(mutex_);
-    if (!handles_.empty()) return ports_;
+    if (!handles_.empty()) return app::DemoStarted{ports_, doors};
     std::vector<std::unique_ptr<sim::HandleSim>> started;
     std::vector<std::string> ports;
     for (std::size_t door = 0; door < DEMO_DOORS.size(); ++door) {
@@ -236,7 +238,7 @@ Expected<std::vector<std::string>, std::string> DemoOffer::start() {
     }
     handles_ = std::move(started);
     ports_ = std::move(ports);
-    return ports_;
+    return app::DemoStarted{ports_, doors};
 }
 
 HandleLink::PortLister DemoOffer::with_demo_ports(HandleLink::PortLister system) {
@@ -258,7 +260,8 @@ HandleLink::PortLister DemoOffer::with_demo_ports(HandleLink::PortLister system)
 Expected<std::string, std::string> DemoOffer::make_site() {
     auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kp2-demo-XXXXXX"));
     if (!folder->isValid()) return unexpected("no temporary folder: " + folder->errorString().toStdString());
-    const std::string path = QDir(folder->path()).filePath(QString::fromUtf8(DEMO_SITE_FILE)).toStdString();
+    const std::string path =
+        app::shown_path(QDir(folder->path()).filePath(QString::fromUtf8(DEMO_SITE_FILE)).toStdString());
     if (auto made = create_demo_site(path); !made) return unexpected(made.error());
     std::lock_guard lock(mutex_);
     site_folders_.push_back(std::move(folder));

@@ -149,12 +149,12 @@ void MainWindow::set_demo_starter(DemoStarter starter) {
 
 void MainWindow::start_demo() {
     if (!demo_starter_) return;
-    auto ports = demo_starter_();
-    if (!ports) {
-        platform_->show_warning(std::string(app::NOTICE_DEMO_FAILED) + "\n\n" + ports.error());
+    auto started = demo_starter_();
+    if (!started) {
+        platform_->show_warning(std::string(app::NOTICE_DEMO_FAILED) + "\n\n" + started.error());
         return;
     }
-    dispatch(app::DemoStarted{*ports});
+    dispatch(std::move(*started));
 }
 
 void MainWindow::set_demo_site_maker(DemoSiteMaker maker) {
@@ -345,7 +345,7 @@ void MainWindow::refresh_top_bar() {
     if (shown_ports_ != state_.ports) {
         QSignalBlocker block(port_list_);
         port_list_->clear();
-        for (const auto& port : state_.ports) port_list_->addItem(qs(port));
+        for (const auto& port : state_.ports) port_list_->addItem(qs(app::port_label(state_, port)));
         shown_ports_ = state_.ports;
     }
     int selected = -1;
@@ -354,7 +354,7 @@ void MainWindow::refresh_top_bar() {
         if (found != shown_ports_.end()) selected = static_cast<int>(found - shown_ports_.begin());
     }
     // A chosen port that is no longer listed still shows its name.
-    const QString placeholder = state_.selected_port && selected < 0 ? qs(*state_.selected_port)
+    const QString placeholder = state_.selected_port && selected < 0 ? qs(app::port_label(state_, *state_.selected_port))
                                                                      : QString::fromUtf8(PORT_PLACEHOLDER);
     if (port_list_->placeholderText() != placeholder) port_list_->setPlaceholderText(placeholder);
     if (port_list_->currentIndex() != selected) {

@@ -45,7 +45,7 @@ public:
     using MessageObserver = std::function<void(const app::AppMessage&)>;
     // Starts the demo handles (simulated handles in this program) and gives
     // their ports, or why they did not start.
-    using DemoStarter = std::function<Expected<std::vector<std::string>, std::string>()>;
+    using DemoStarter = std::function<Expected<app::DemoStarted, std::string>()>;
     // Makes a demo site for the demo handles and gives its file, or why it
     // could not be made.
     using DemoSiteMaker = std::function<Expected<std::string, std::string>()>;
