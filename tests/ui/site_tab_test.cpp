@@ -829,9 +829,10 @@ TEST_F(SiteTabTest, TheDriftQuestionOf155UsersScrollsWithItsAnswersInViewAndItsC
     // Cancelled, not failed; nothing written, the site and the copy as they were.
     EXPECT_EQ(writes_to(handle), 0u);
     EXPECT_NE(window->site_state().status.find("отменено"), std::string::npos) << window->site_state().status;
+    // The door was never synced: it says so, and nothing failed.
     for (const auto& d : window->site_state().doors)
         if (d.name == "Склад") {
-            EXPECT_EQ(site::door_state_word(d), "последняя синхронизация отменена");
+            EXPECT_EQ(site::door_state_word(d), "ещё не синхронизирована");
         }
     EXPECT_TRUE(warnings().empty());
     EXPECT_EQ(site_contents(window->site_state().path), site_before);
