@@ -67,7 +67,7 @@ protected:
                 box->reject();
             } else {
                 box->selectFile(answer);
-                box->accept();
+                static_cast<QDialog*>(box)->accept();  // as its "Сохранить" does
             }
         });
         poll.start();

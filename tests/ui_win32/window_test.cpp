@@ -340,7 +340,7 @@ TEST(FileDialogsOnWindows, StartInTheDocumentsAndGiveWindowsPaths) {
         poll.stop();
         shown_folder = box->directory().absolutePath();
         box->selectFile(QDir(exports).filePath(QStringLiteral("журнал.csv")));
-        box->accept();
+        static_cast<QDialog*>(box)->accept();
     });
     poll.start();
     ui::QtPlatform platform;
