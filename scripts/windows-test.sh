@@ -336,6 +336,7 @@ site_checks
 # again in the default locale without /PATH: the entries in English, PATH
 # untouched.
 begin=$(date +%s)
+mkdir -p "$scratch/locale"
 localedef -i ru_RU -f UTF-8 "$scratch/locale/ru_RU.UTF-8" >/dev/null 2>&1 || [ -f "$scratch/locale/ru_RU.UTF-8/LC_CTYPE" ] \
   || fail "cannot make the Russian locale for the installer (localedef, the locales package)"
 # (the folders of the user's profile, named here: cmd shows Russian names in

@@ -118,8 +118,9 @@ Function .onInit
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/PATH" $R1
-  IfErrors +2
+  IfErrors path_chosen
     !insertmacro SelectSection ${SECTION_PATH}
+  path_chosen:
 FunctionEnd
 
 ; The backups in %LOCALAPPDATA%\kp2-config stay: they are the user's data.
