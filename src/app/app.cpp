@@ -203,7 +203,10 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
                 if (may_replace_changes(state, context, UNSAVED_BEFORE_READ, AfterUpload::Read))
                     start_mem_dump(state, context);
             },
-            [&](const ExportJournal&) { export_journal_file(state, context); },
+            [&](const ExportJournal& m) {
+                if (m.workbook) export_journal_workbook(state, context);
+                else export_journal_file(state, context);
+            },
             [&](const ExportUsers&) { export_users_file(state, context); },
             [&](const ImportUsers&) { import_users_file(state, context); },
             [&](const ExportSettings&) { export_settings_file(state, context); },

@@ -24,6 +24,7 @@
 #include "app/backups.hpp"
 #include "app/texts.hpp"
 #include "app/write_plan.hpp"
+#include "data/journal.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
 #include "data/settings.hpp"
@@ -40,7 +41,7 @@ inline constexpr int KEEP_ALIVE_PERIOD_S = 20;
 // The kinds of file the dialogs offer; each dialog lists its own kind first
 // and "Все файлы" after it.
 // Restore: a backup, or a users or settings file.
-enum class FileType { Users, Settings, Journal, Backup, Restore };
+enum class FileType { Users, Settings, Journal, JournalWorkbook, Backup, Restore };
 struct FileFilter {
     std::string label;    // "Данные пользователей"
     std::string pattern;  // "*.tumo"
@@ -113,7 +114,8 @@ struct UsersTab {};
 struct SerialChoice { std::string port; };
 struct RefreshPorts {};
 struct MemDump {};
-struct ExportJournal {};
+// The journal as its CSV file, or (`workbook`) as an .xlsx workbook.
+struct ExportJournal { bool workbook = false; };
 struct ExportUsers {};
 struct ImportUsers {};
 struct ExportSettings {};
@@ -415,6 +417,9 @@ struct AppContext {
     Platform& platform;
     // Where the backups kept before writes go.
     std::string backup_folder = default_backup_folder();
+    // Saves the journal's rows as an .xlsx workbook at a path (the window
+    // gives the site layer's writer); unset: no workbook can be made.
+    std::function<Status(const std::vector<JournalRow>&, const std::string&)> save_journal_workbook;
     TransferWorker worker;
 
     AppContext(HandleLink& l, Platform& p) : link(l), platform(p) {}

@@ -103,6 +103,7 @@ std::vector<FileFilter> file_filters(FileType type) {
     case FileType::Users: filters.push_back({"Данные пользователей", "*.tumo"}); break;
     case FileType::Settings: filters.push_back({"Настройки", "*.tumo"}); break;
     case FileType::Journal: filters.push_back({"Журнал событий", "*.csv"}); break;
+    case FileType::JournalWorkbook: filters.push_back({"Книга Excel", "*.xlsx"}); break;
     case FileType::Backup: filters.push_back({"Резервные копии", "*.kp2"}); break;
     case FileType::Restore: filters.push_back({"Резервные копии и файлы ручки", "*.kp2 *.tumo"}); break;
     }
@@ -121,6 +122,17 @@ void export_journal_file(AppState& state, AppContext& context) {
     if (!saved) context.link.log() << "\n";
     export_outcome(state, context, *path, saved,
                    "Журнал сохранён (записей: " + std::to_string(journal_rows(state.image).size()) + ")");
+}
+
+void export_journal_workbook(AppState& state, AppContext& context) {
+    Platform& platform = context.platform;
+    const auto rows = journal_rows(state.image);
+    const std::string stamp = format_local_time(platform.now(), FILE_TIME_FORMAT);
+    auto path = platform.save_dialog(DIALOG_EXPORT_JOURNAL, "journal_" + stamp + ".xlsx", FileType::JournalWorkbook);
+    if (!path) return;
+    Status saved = context.save_journal_workbook ? context.save_journal_workbook(rows, *path)
+                                                 : Status(unexpected(std::string("no workbook writer in this program")));
+    export_outcome(state, context, *path, saved, "Журнал сохранён (записей: " + std::to_string(rows.size()) + ")");
 }
 
 void export_users_file(AppState& state, AppContext& context) {

@@ -111,6 +111,7 @@ void request_close(AppState& state, AppContext& context);
 // The journal, the users and the settings saved to a file the user chooses,
 // and the users and the settings loaded from one into the program's copy.
 void export_journal_file(AppState& state, AppContext& context);
+void export_journal_workbook(AppState& state, AppContext& context);
 void export_users_file(AppState& state, AppContext& context);
 void import_users_file(AppState& state, AppContext& context);
 void export_settings_file(AppState& state, AppContext& context);

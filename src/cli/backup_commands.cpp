@@ -16,6 +16,7 @@
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/users_csv.hpp"
+#include "site/audit_xlsx.hpp"
 #include "data/csv_text.hpp"
 #include "data/journal.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 struct BackupArgs {
     std::string file;
-    std::optional<std::string> csv;
+    std::optional<std::string> csv, xlsx;
 };
 
 }  // namespace
@@ -99,15 +100,18 @@ void add_backup_commands(CLI::App& app, Options& options, Action& action) {
         action = [&options] { return run_backups(options, std::cout, std::cerr); };
     });
 
-    auto* journal = command(app, "journal", "Show the event journal, or save it as a CSV file",
+    auto* journal = command(app, "journal", "Show the event journal, or save it as a CSV file or a workbook",
                             "With --csv the journal is saved as the window's CSV export (header\n"
-                            "\"Timestamp, Data\", one line per record); the file is replaced only once complete.",
+                            "\"Timestamp, Data\", one line per record); with --xlsx as an .xlsx workbook with the\n"
+                            "same two columns. The file is replaced only once complete.",
                             "  kp2ctl journal\n"
-                            "  kp2ctl journal --csv journal_door3.csv\n");
+                            "  kp2ctl journal --csv journal_door3.csv\n"
+                            "  kp2ctl journal --xlsx journal_door3.xlsx\n");
     file_option(journal->add_option("--csv", args->csv, "Save the journal to this CSV file; - for standard output"))
         ->type_name("FILE");
+    file_option(journal->add_option("--xlsx", args->xlsx, "Save the journal to this .xlsx workbook"))->type_name("FILE");
     journal->callback([&options, &action, args] {
-        action = [&options, args] { return run_journal(options, args->csv, std::cout, std::cerr); };
+        action = [&options, args] { return run_journal(options, args->csv, std::cout, std::cerr, args->xlsx); };
     });
 }
 
@@ -138,9 +142,10 @@ struct WriteFile {
 // A users list in CSV, given to restore or verify by mistake: text that
 // reads as users, or whose first line names the users columns.
 bool looks_like_users_csv(const Bytes& content) {
-    const std::string text(content.begin(), content.end());
-    if (!is_text(text)) return false;
-    if (auto lines = parse_users_csv(text); lines && !lines->empty()) return true;
+    auto decoded = decode_text(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    if (!decoded) return false;
+    const std::string& text = decoded->text;
+    if (auto lines = parse_users_csv(text, csv_separators(decoded->encoding)); lines && !lines->empty()) return true;
     std::string first = text.substr(0, text.find('\n'));
     std::transform(first.begin(), first.end(), first.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -266,13 +271,24 @@ int run_backups(const Options& options, std::ostream& out, std::ostream& err) {
 }
 
 int run_journal(const Options& options, const std::optional<std::string>& csv, std::ostream& out,
-                std::ostream& err) {
+                std::ostream& err, const std::optional<std::string>& xlsx) {
     Session session(options, out, err);
+    if (csv && xlsx) return session.usage("--csv and --xlsx: one file at a time");
+    if (xlsx && is_standard_output(*xlsx))
+        return session.usage("--xlsx writes a file; a workbook does not go to standard output");
     if (csv && !check_target(session, *csv, HANDLE_UNTOUCHED)) return session.status();
+    if (xlsx && !check_target(session, *xlsx, HANDLE_UNTOUCHED)) return session.status();
     if (!session.connect()) return EXIT_FAILED;
     auto image = session.read_image();
     if (!image) return session.status();
     const auto rows = journal_rows(*image);
+    if (xlsx) {
+        if (auto saved = site::write_journal_xlsx(rows, app::path_from_utf8(*xlsx)); !saved)
+            return session.fail(saved.error().detail);
+        if (options.json) session.answer({{"port", session.port()}, {"file", *xlsx}, {"records", rows.size()}});
+        else out << "Saved " << rows.size() << " journal records to " << *xlsx << "\n";
+        return EXIT_OK;
+    }
     if (csv) {
         const std::string said = "Saved " + std::to_string(rows.size()) + " journal records to " +
                                  (is_standard_output(*csv) ? "standard output" : *csv);

@@ -76,7 +76,7 @@ int run_verify(const Options& options, const std::string& file, std::ostream& ou
 // The backups kept before writes, newest first.
 int run_backups(const Options& options, std::ostream& out, std::ostream& err);
 int run_journal(const Options& options, const std::optional<std::string>& csv, std::ostream& out,
-                std::ostream& err);
+                std::ostream& err, const std::optional<std::string>& xlsx = std::nullopt);
 
 // users_commands.cpp
 int run_users(const Options& options, const std::optional<std::string>& csv, std::ostream& out, std::ostream& err);

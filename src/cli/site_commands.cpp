@@ -143,7 +143,8 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
         "unknown-pin, released, forced, locked, programming, wrong-admin-pin, other, or an\n"
         "event code. \"Пользователь N\" names the person whose card was at entry N when the\n"
         "event was collected; whether the handle counts N from 1 or 0 is the site's setting\n"
-        "(site set user-numbers-from). --csv writes UTF-8 CSV with a header; --xlsx writes a\n"
+        "(site set user-numbers-from). --csv writes CSV with a header as a Russian spreadsheet\n"
+        "opens it (UTF-8 with a byte-order mark, ';', CRLF); --xlsx writes a\n"
         "spreadsheet workbook (one sheet, Russian column headers, times as dates, filters on).",
         "  kp2ctl site audit --person \"Иванов И.\" --since 2025-08 --until 2025-08\n"
         "  kp2ctl site audit --door \"Склад 3\" --event forced\n"
@@ -260,8 +261,11 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
         "  doors  door names separated by |, or * for every door; empty: none\n"
         "A person named in the file gets the line's card, PIN and exactly its doors; people\n"
         "not in the file stay as they are. ';' separates fields as well as ','; quotes,\n"
-        "a byte-order mark and CRLF as spreadsheets write them. Every line is checked first:\n"
-        "each bad line is told by its number, and unless every line is good nothing changes.",
+        "a byte-order mark and CRLF as spreadsheets write them. A first line name,uid,pin,doors\n"
+        "or ФИО;Карта;PIN;Двери is a header. UTF-8, UTF-16 (\"Unicode text\", tab-separated)\n"
+        "and Windows-1251 files are read; an encoding other than UTF-8 is said on standard\n"
+        "error. Every line is checked first: each bad line is told by its number, and unless\n"
+        "every line is good nothing changes.",
         "  kp2ctl site import people.csv\n"
         "\n"
         "  people.csv:\n"
@@ -271,7 +275,9 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
     file_option(import->add_option("FILE", args.file, "The people CSV"))->required();
     import->callback(run(run_site_import));
     auto* export_ = command(*site, "export", "Write the people as a CSV file 'site import' reads back",
-                                 "The file holds PINs: it is readable by you only.",
+                                 "Written as a Russian spreadsheet opens it (UTF-8 with a byte-order mark, ';',\n"
+                                 "CRLF; cards and PINs as =\"0012\" so that leading zeros stay). The file holds\n"
+                                 "PINs: it is readable by you only.",
                                  "  kp2ctl site export people.csv\n  kp2ctl site export -\n", SITE_OPTION_HELP);
     file_option(export_->add_option("FILE", args.file, "The CSV file; - for standard output"))->required();
     export_->callback(run(run_site_export));

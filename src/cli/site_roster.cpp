@@ -292,15 +292,18 @@ int run_site_import(SiteRun& run) {
     auto content = app::read_file_limited(file, ROSTER_CSV_LIMIT);
     if (!content) return run.fail(content.error());
     if (content->size() > ROSTER_CSV_LIMIT) return run.fail(file + " is too large for a people list");
-    const std::string text(content->begin(), content->end());
-    if (!is_text(text)) return run.fail(file + " is not a text file (a people list is CSV text); nothing was changed");
-    auto imported = site::import_roster(*site, text);
+    auto decoded = decode_text(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    if (!decoded) return run.fail(file + " is not a text file (a people list is CSV text); nothing was changed");
+    if (decoded->encoding != TextEncoding::Utf8)
+        run.err << "kp2ctl: " << file << ": read as " << encoding_name(decoded->encoding) << " text\n";
+    auto imported = site::import_roster(*site, decoded->text, csv_separators(decoded->encoding));
     if (!imported) {
         const auto& errors = imported.error();
-        if (errors.size() == 1 && errors.front().line == 0) return run.fail(errors.front().message);
-        for (const auto& e : errors) run.err << "kp2ctl: " << file << ":" << e.line << ": " << e.message << "\n";
+        if (errors.size() == 1 && errors.front().line == 0) return run.fail(site::roster_error_text(errors.front()));
+        for (const auto& e : errors)
+            run.err << "kp2ctl: " << file << ":" << e.line << ": " << site::roster_error_text(e) << "\n";
         json lines = json::array();
-        for (const auto& e : errors) lines.push_back({{"line", e.line}, {"error", e.message}});
+        for (const auto& e : errors) lines.push_back({{"line", e.line}, {"error", site::roster_error_text(e)}});
         run.failure_details({{"lines", lines}});
         return run.fail(std::to_string(errors.size()) + (errors.size() == 1 ? " bad line" : " bad lines") + " in " +
                         file + "; nothing was changed");

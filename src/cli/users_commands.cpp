@@ -134,8 +134,10 @@ int run_users_import(const Options& options, const std::string& csv, std::ostrea
     auto content = read_input(csv, USERS_CSV_LIMIT);
     if (!content) return session.fail(content.error());
     if (content->size() > USERS_CSV_LIMIT) return session.fail(name + " is too large for a users list");
-    const std::string text(content->begin(), content->end());
-    if (!is_text(text)) return session.fail(name + " is not a text file (a users list is CSV text); nothing was changed");
+    auto decoded = decode_text(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    if (!decoded) return session.fail(name + " is not a text file (a users list is CSV text); nothing was changed");
+    if (decoded->encoding != TextEncoding::Utf8)
+        err << "kp2ctl: " << name << ": read as " << encoding_name(decoded->encoding) << " text\n";
 
     auto report = [&](const std::vector<LineError>& errors) {
         json lines = json::array();
@@ -147,7 +149,7 @@ int run_users_import(const Options& options, const std::string& csv, std::ostrea
         return session.fail(std::to_string(errors.size()) + (errors.size() == 1 ? " bad line" : " bad lines") +
                             " in " + name + "; nothing was changed");
     };
-    auto lines = parse_users_csv(text);
+    auto lines = parse_users_csv(decoded->text, csv_separators(decoded->encoding));
     if (!lines) return report(lines.error());
     if (lines->empty()) return session.fail(name + " holds no users; nothing was changed");
 

@@ -94,17 +94,18 @@ bool entry_is_free(const MemoryImage& image, std::size_t index0) {
 
 }  // namespace
 
-Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::string_view text) {
+Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::string_view text,
+                                                                        CsvSeparator separators) {
     std::vector<UserLine> lines;
     std::vector<LineError> errors;
     std::map<std::size_t, std::size_t> line_of_index;
     bool first_content = true;
     Columns columns = USUAL_COLUMNS;
-    for (auto& [number, fields, unreadable] : csv_lines(text)) {
+    for (auto& [number, fields, unreadable, separator] : csv_lines(text, separators)) {
         const bool first = first_content;
         first_content = false;
         if (unreadable) {
-            errors.push_back({number, *unreadable});
+            errors.push_back({number, csv_problem_text(*unreadable, separator)});
             continue;
         }
         if (first) {

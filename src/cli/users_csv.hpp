@@ -8,7 +8,9 @@
 // quoted; a first line that names the columns (index, uid, pin, in any order)
 // is a header and sets their order; a "sep=;" or "sep=," line before it, as
 // spreadsheets write, is skipped; lines starting with '#' are comments. Line
-// ends of CR alone and tabs between fields are bad lines that say so.
+// ends of CR alone and tabs between fields are bad lines that say so. The
+// file may be UTF-8, UTF-16 ("Unicode text", tab-separated) or Windows-1251
+// (decode_text); what is written stays UTF-8 with ',' and LF.
 
 #include <cstddef>
 #include <optional>
@@ -36,7 +38,9 @@ using kp2::LineError;
 
 // Every line of the text checked on its own; every bad line is reported.
 // Lines that name the same entry twice are bad too.
-Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(std::string_view text);
+// `separators`: tabs for text that came as UTF-16 (csv_separators).
+Expected<std::vector<UserLine>, std::vector<LineError>> parse_users_csv(
+    std::string_view text, CsvSeparator separators = CsvSeparator::CommaOrSemicolon);
 
 // Gives each line without an index the entry that already holds its card
 // (or, for a line without a UID, the entry without a card that holds its

@@ -1,4 +1,4 @@
-// The audit as an .xlsx workbook, made by libxlsxwriter. The library opens
+// The audit and a handle's journal as .xlsx workbooks, made by libxlsxwriter. The library opens
 // its files by narrow paths (on Windows in the system's code page), so the
 // workbook is assembled in a scratch file of an ASCII name in a folder it can
 // open, then saved to the target through the one save every export uses.
@@ -172,24 +172,53 @@ lxw_error write_sheet(lxw_workbook* book, const std::vector<AuditRow>& rows, app
 
 }  // namespace
 
-SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const fs::path& path, app::Language language) {
+namespace {
+
+// The journal's two columns, as its tab and its CSV file name them.
+lxw_error write_journal_sheet(lxw_workbook* book, const std::vector<JournalRow>& rows) {
+    lxw_worksheet* sheet = workbook_add_worksheet(book, "Журнал");
+    lxw_format* header = workbook_add_format(book);
+    if (!sheet || !header) return LXW_ERROR_MEMORY_MALLOC_FAILED;
+    format_set_bold(header);
+    format_set_bottom(header, LXW_BORDER_THIN);
+    std::size_t widest = letters("Событие");
+    for (const auto& r : rows) widest = std::max(widest, letters(r.description));
+    if (auto e = worksheet_set_column(sheet, 0, 0, 23, nullptr); e != LXW_NO_ERROR) return e;
+    if (auto e = worksheet_set_column(sheet, 1, 1, std::clamp(static_cast<double>(widest) + 1, 16.0, 60.0), nullptr);
+        e != LXW_NO_ERROR)
+        return e;
+    worksheet_freeze_panes(sheet, 1, 0);
+    if (auto e = worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(rows.size()), 1); e != LXW_NO_ERROR)
+        return e;
+    if (auto e = worksheet_write_string(sheet, 0, 0, "Дата", header); e != LXW_NO_ERROR) return e;
+    if (auto e = worksheet_write_string(sheet, 0, 1, "Событие", header); e != LXW_NO_ERROR) return e;
+    lxw_row_t at = 1;
+    for (const auto& r : rows) {
+        // The texts as the tab shows them: a timestamp whose clock bytes are
+        // not a date stays readable as it is.
+        if (auto e = worksheet_write_string(sheet, at, 0, r.timestamp.c_str(), nullptr); e != LXW_NO_ERROR) return e;
+        if (auto e = worksheet_write_string(sheet, at, 1, r.description.c_str(), nullptr); e != LXW_NO_ERROR) return e;
+        ++at;
+    }
+    return LXW_NO_ERROR;
+}
+
+// Assembles a workbook filled by `fill` and saves it at `path`.
+template <typename Fill>
+SiteStatus write_workbook(const fs::path& path, Fill fill) {
     const std::string target = app::utf8_of(path);
-    if (rows.size() > XLSX_MAX_EVENTS)
-        return unexpected(SiteFailure{SiteError::Invalid, std::to_string(rows.size()) + " events are more than a sheet holds (" +
-                                                              std::to_string(XLSX_MAX_EVENTS) +
-                                                              "); narrow the audit down"});
     if (auto ok = app::check_save_target(target); !ok) return unexpected(storage(ok.error()));
 
     Scratch scratch;
     if (auto made = make_scratch(path, scratch); !made) return made;
     // Rows go to the library's temporary files as they are written, so a
-    // large audit does not sit in memory twice.
+    // large sheet does not sit in memory twice.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = scratch.folder.data();
     lxw_workbook* book = workbook_new_opt(scratch.narrow.c_str(), &options);
     if (!book) return unexpected(storage("cannot start a workbook for " + target));
-    if (lxw_error e = write_sheet(book, rows, language); e != LXW_NO_ERROR) {
+    if (lxw_error e = fill(book); e != LXW_NO_ERROR) {
         lxw_workbook_free(book);
         return unexpected(storage("cannot make the workbook for " + target + ": " + lxw_strerror(e)));
     }
@@ -206,6 +235,21 @@ SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const fs::path& p
     if (auto saved = app::save_file_atomic(target, *bytes, app::FileAccess::Private); !saved)
         return unexpected(storage(saved.error()));
     return {};
+}
+
+}  // namespace
+
+SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const fs::path& path, app::Language language) {
+    if (rows.size() > XLSX_MAX_EVENTS)
+        return unexpected(SiteFailure{SiteError::Invalid, std::to_string(rows.size()) + " events are more than a sheet holds (" +
+                                                              std::to_string(XLSX_MAX_EVENTS) +
+                                                              "); narrow the audit down"});
+    return write_workbook(path, [&](lxw_workbook* book) { return write_sheet(book, rows, language); });
+}
+
+SiteStatus write_journal_xlsx(const std::vector<JournalRow>& rows, const fs::path& path) {
+    // A handle's journal holds at most 1792 records: always one sheet.
+    return write_workbook(path, [&](lxw_workbook* book) { return write_journal_sheet(book, rows); });
 }
 
 }  // namespace kp2::site

@@ -1,10 +1,11 @@
 #pragma once
-// The audit as a spreadsheet workbook (.xlsx): one sheet of the events with
-// Russian column headers, the header row frozen and filtered.
+// The audit, and a handle's journal, as spreadsheet workbooks (.xlsx): one
+// sheet with Russian column headers, the header row frozen and filtered.
 
 #include <filesystem>
 #include <vector>
 
+#include "data/journal.hpp"
 #include "site/reports.hpp"
 #include "site/site.hpp"
 
@@ -23,5 +24,10 @@ inline constexpr std::size_t XLSX_MAX_EVENTS = 1048575;
 // notes are in `language` (the headers are Russian either way).
 SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const std::filesystem::path& path,
                             app::Language language = app::Language::English);
+
+// A handle's journal as a workbook of one sheet: the columns "Дата" and
+// "Событие" holding the texts of its CSV file, saved as write_audit_xlsx
+// saves (Storage when it cannot be).
+SiteStatus write_journal_xlsx(const std::vector<JournalRow>& rows, const std::filesystem::path& path);
 
 }  // namespace kp2::site

@@ -433,14 +433,18 @@ const char* audit_note_text(AuditNote note, app::Language language) {
 }
 
 std::string audit_csv(const std::vector<AuditRow>& rows, app::Language language) {
-    std::string text = language == app::Language::Russian ? "Время,Дверь,Событие,Человек,Карта,Запись,Примечание\n"
-                                                          : "time,door,event,person,card,entry,note\n";
+    std::vector<std::vector<std::string>> lines;
+    lines.reserve(rows.size() + 1);
+    if (language == app::Language::Russian)
+        lines.push_back({"Время", "Дверь", "Событие", "Человек", "Карта", "Запись", "Примечание"});
+    else
+        lines.push_back({"time", "door", "event", "person", "card", "entry", "note"});
     for (const auto& r : rows) {
-        text += csv_field(r.time) + "," + csv_field(r.door) + "," + csv_field(r.event) + "," + csv_field(r.person) +
-                "," + r.card + "," + (r.entry ? std::to_string(*r.entry) : std::string()) + "," +
-                csv_field(audit_note_text(r.note, language)) + "\n";
+        lines.push_back({csv_field(r.time), csv_field(r.door), csv_field(r.event), csv_field(r.person),
+                         kept_text_field(r.card), r.entry ? std::to_string(*r.entry) : std::string(),
+                         csv_field(audit_note_text(r.note, language))});
     }
-    return text;
+    return spreadsheet_csv(lines);
 }
 
 }  // namespace kp2::site

@@ -112,8 +112,9 @@ struct AuditPage {
 SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool show_pins,
                                  const std::optional<AuditPosition>& after, std::size_t limit);
 
-// The audit as CSV (UTF-8, a header naming the columns), its header and
-// notes in `language`.
+// The audit as CSV for spreadsheets (spreadsheet_csv: UTF-8 with a
+// byte-order mark, ';', CRLF; the card as ="..." so that a leading zero
+// stays), a header naming the columns; its header and notes in `language`.
 std::string audit_csv(const std::vector<AuditRow>& rows, app::Language language = app::Language::English);
 
 }  // namespace kp2::site

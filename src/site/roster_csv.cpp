@@ -8,9 +8,43 @@ namespace kp2::site {
 
 namespace {
 
+// Lower-case letters, Latin and Russian; other bytes stay.
+std::string lower(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (b >= 'A' && b <= 'Z') {
+            out += static_cast<char>(b + 32);
+        } else if (b == 0xD0 && next >= 0x90 && next <= 0x9F) {  // А to П
+            out += '\xD0';
+            out += static_cast<char>(next + 0x20);
+            ++i;
+        } else if (b == 0xD0 && next >= 0xA0 && next <= 0xAF) {  // Р to Я
+            out += '\xD1';
+            out += static_cast<char>(next - 0x20);
+            ++i;
+        } else if (b == 0xD0 && next == 0x81) {  // Ё
+            out += "\xD1\x91";
+            ++i;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+// The names a header gives each column, in English (as kp2ctl writes it) or
+// Russian (as the window writes it and a Russian spreadsheet holds it).
 bool is_header(const std::vector<std::string>& f) {
-    return f.size() == 4 && ascii_lower(f[0]) == "name" && ascii_lower(f[1]) == "uid" && ascii_lower(f[2]) == "pin" &&
-           ascii_lower(f[3]) == "doors";
+    static const std::vector<std::vector<std::string>> NAMES = {
+        {"name", "фио", "имя", "человек"}, {"uid", "карта", "uid карты"}, {"pin", "пин"}, {"doors", "двери"}};
+    if (f.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& names = NAMES[i];
+        if (std::find(names.begin(), names.end(), lower(f[i])) == names.end()) return false;
+    }
+    return true;
 }
 
 std::vector<std::string> split_doors(const std::string& field) {
@@ -34,56 +68,83 @@ SiteFailure failed(const SqlError& e) { return storage_failure(e); }
 
 namespace {
 
+RosterIssue issue(RosterCause cause, std::string text = {}, std::size_t count = 0) {
+    RosterIssue i;
+    i.cause = cause;
+    i.text = std::move(text);
+    i.count = count;
+    return i;
+}
+
+bool has_digit(const std::string& field) {
+    return std::any_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The good lines and the errors of the bad ones.
-void check_lines(std::string_view text, const std::vector<std::string>& doors, std::vector<RosterLine>& lines,
-                 std::vector<LineError>& errors) {
+void check_lines(std::string_view text, CsvSeparator separators, const std::vector<std::string>& doors,
+                 std::vector<RosterLine>& lines, std::vector<RosterError>& errors) {
     const std::set<std::string> known(doors.begin(), doors.end());
     std::map<std::string, std::size_t> line_of_name, line_of_card;
     bool first = true;
-    for (auto& [number, f, unreadable] : csv_lines(text)) {
-        if (unreadable) {
-            first = false;
-            errors.push_back({number, *unreadable});
-            continue;
-        }
-        if (first && is_header(f)) {
-            first = false;
-            continue;
-        }
+    for (auto& [number, f, unreadable, separator] : csv_lines(text, separators)) {
+        const bool first_line = first;
         first = false;
-        if (f.size() != 4) {
-            errors.push_back({number, "expected 4 fields (name, UID, PIN, doors), found " + std::to_string(f.size())});
+        if (unreadable) {
+            RosterIssue i = issue(RosterCause::Unreadable, separator);
+            i.csv = *unreadable;
+            errors.push_back({number, {std::move(i)}});
             continue;
         }
-        std::vector<std::string> problems;
+        if (first_line && is_header(f)) continue;
+        if (f.size() != 4) {
+            errors.push_back({number, {issue(RosterCause::FieldCount, {}, f.size())}});
+            continue;
+        }
+        std::vector<RosterIssue> problems;
         RosterLine line{number, f[0], ascii_lower(f[1]), f[2], false, {}};
-        if (auto problem = name_problem(line.name, false)) problems.push_back(*problem);
-        if (auto problem = uid_problem(f[1])) problems.push_back(*problem);
-        if (auto problem = pin_problem(line.pin)) problems.push_back(*problem);
-        if (problems.empty() && line.uid.empty() && line.pin.empty())
-            problems.push_back("neither a UID nor a PIN (a person needs one or both)");
+        if (auto bad = name_issue(line.name, false)) {
+            RosterIssue i = issue(RosterCause::Name);
+            i.name = *bad;
+            problems.push_back(std::move(i));
+        }
+        const auto uid = check_uid(f[1]);
+        if (uid) {
+            RosterIssue i = issue(RosterCause::Uid);
+            i.field = *uid;
+            problems.push_back(std::move(i));
+        }
+        if (auto pin = check_pin(line.pin)) {
+            RosterIssue i = issue(RosterCause::Pin);
+            i.field = *pin;
+            problems.push_back(std::move(i));
+        }
+        // Column names that are no header this reads ("Фамилия;Номер
+        // карты;Код;Доступ"): said as such, never taken for a person.
+        if (first_line && uid && uid->cause == FieldCause::UidNotHex && !has_digit(f[1]) && !has_digit(f[2])) {
+            errors.push_back({number, {issue(RosterCause::FirstLine)}});
+            continue;
+        }
+        if (problems.empty() && line.uid.empty() && line.pin.empty()) problems.push_back(issue(RosterCause::NoCardNoPin));
         if (f[3] == "*") {
             line.all_doors = true;
         } else {
             for (auto& door : split_doors(f[3])) {
-                if (door.empty()) problems.push_back("an empty door name (doors are separated by '|')");
-                else if (!known.count(door)) problems.push_back("no door " + quoted_field(door) + " in the site");
+                if (door.empty()) problems.push_back(issue(RosterCause::EmptyDoor));
+                else if (!known.count(door)) problems.push_back(issue(RosterCause::NoDoor, door));
                 else if (std::find(line.doors.begin(), line.doors.end(), door) == line.doors.end())
                     line.doors.push_back(std::move(door));
             }
         }
         if (problems.empty()) {
             if (auto [it, added] = line_of_name.emplace(line.name, number); !added)
-                problems.push_back("person " + quoted_field(line.name) + " is also on line " + std::to_string(it->second));
+                problems.push_back(issue(RosterCause::PersonTwice, line.name, it->second));
         }
         if (problems.empty() && !line.uid.empty()) {
             if (auto [it, added] = line_of_card.emplace(line.uid, number); !added)
-                problems.push_back("card UID " + line.uid + " is also on line " + std::to_string(it->second));
+                problems.push_back(issue(RosterCause::CardTwice, line.uid, it->second));
         }
         if (!problems.empty()) {
-            std::string message = problems.front();
-            for (std::size_t i = 1; i < problems.size(); ++i) message += "; " + problems[i];
-            errors.push_back({number, message});
+            errors.push_back({number, std::move(problems)});
             continue;
         }
         lines.push_back(std::move(line));
@@ -92,18 +153,66 @@ void check_lines(std::string_view text, const std::vector<std::string>& doors, s
 
 }  // namespace
 
-Expected<std::vector<RosterLine>, std::vector<LineError>> parse_roster_csv(std::string_view text,
-                                                                           const std::vector<std::string>& doors) {
+std::string roster_issue_text(const RosterIssue& i) {
+    switch (i.cause) {
+        case RosterCause::Unreadable: return csv_problem_text(i.csv, i.text);
+        case RosterCause::FieldCount:
+            return "expected 4 fields (name, UID, PIN, doors), found " + std::to_string(i.count);
+        case RosterCause::FirstLine:
+            return "the first line is neither a person nor a header naming the columns (name,uid,pin,doors or "
+                   "ФИО;Карта;PIN;Двери)";
+        case RosterCause::Name: {
+            // The person's name as the site's own check words it.
+            switch (i.name.rule) {
+                case NameRule::Empty: return "a person's name cannot be empty";
+                case NameRule::NotText: return "a person's name must be UTF-8 text";
+                case NameRule::TooLong: return "a person's name is at most " + std::to_string(MAX_NAME_BYTES) + " bytes long";
+                case NameRule::Blank: return "a person's name cannot start or end with a blank";
+                case NameRule::Control:
+                    return "a person's name cannot hold a control character (position " +
+                           std::to_string(i.name.position) + ")";
+                case NameRule::Bar:
+                case NameRule::Star: break;
+            }
+            return "a person's name is no name";
+        }
+        case RosterCause::Uid:
+        case RosterCause::Pin: return field_problem_text(i.field);
+        case RosterCause::NoCardNoPin: return "neither a UID nor a PIN (a person needs one or both)";
+        case RosterCause::EmptyDoor: return "an empty door name (doors are separated by '|')";
+        case RosterCause::NoDoor: return "no door " + quoted_field(i.text) + " in the site";
+        case RosterCause::PersonTwice:
+            return "person " + quoted_field(i.text) + " is also on line " + std::to_string(i.count);
+        case RosterCause::CardTwice: return "card UID " + i.text + " is also on line " + std::to_string(i.count);
+        case RosterCause::CardHeld:
+            return "card UID " + i.text + " is held by " + quoted_field(i.other) + ", who is not in this file";
+        case RosterCause::Site: return i.failure.detail;
+    }
+    return {};
+}
+
+std::string roster_error_text(const RosterError& error) {
+    std::string text;
+    for (const auto& i : error.issues) text += (text.empty() ? "" : "; ") + roster_issue_text(i);
+    return text;
+}
+
+Expected<std::vector<RosterLine>, std::vector<RosterError>> parse_roster_csv(std::string_view text,
+                                                                             const std::vector<std::string>& doors,
+                                                                             CsvSeparator separators) {
     std::vector<RosterLine> lines;
-    std::vector<LineError> errors;
-    check_lines(text, doors, lines, errors);
+    std::vector<RosterError> errors;
+    check_lines(text, separators, doors, lines, errors);
     if (!errors.empty()) return unexpected(std::move(errors));
     return lines;
 }
 
-Expected<ImportCounts, std::vector<LineError>> import_roster(Site& site, std::string_view text) {
+Expected<ImportCounts, std::vector<RosterError>> import_roster(Site& site, std::string_view text,
+                                                              CsvSeparator separators) {
     const auto site_error = [](const SiteFailure& f) {
-        return unexpected(std::vector<LineError>{{0, f.detail}});
+        RosterIssue i = issue(RosterCause::Site);
+        i.failure = f;
+        return unexpected(std::vector<RosterError>{{0, {std::move(i)}}});
     };
     Database& db = site.db();
     auto tx = Transaction::begin(db);
@@ -117,8 +226,8 @@ Expected<ImportCounts, std::vector<LineError>> import_roster(Site& site, std::st
         door_ids[d.name] = d.id;
     }
     std::vector<RosterLine> good;
-    std::vector<LineError> errors;
-    check_lines(text, names, good, errors);
+    std::vector<RosterError> errors;
+    check_lines(text, separators, names, good, errors);
     const std::vector<RosterLine>* lines = &good;
 
     auto people = site.people();
@@ -132,12 +241,15 @@ Expected<ImportCounts, std::vector<LineError>> import_roster(Site& site, std::st
     for (const auto& p : *people)
         if (!in_file.count(p.name) && !p.uid.empty()) others_card[p.uid] = p.name;
     for (const auto& l : *lines) {
-        if (auto it = others_card.find(l.uid); !l.uid.empty() && it != others_card.end())
-            errors.push_back({l.line, "card UID " + l.uid + " is held by " + quoted_field(it->second) +
-                                          ", who is not in this file"});
+        if (auto it = others_card.find(l.uid); !l.uid.empty() && it != others_card.end()) {
+            RosterIssue i = issue(RosterCause::CardHeld, l.uid);
+            i.other = it->second;
+            errors.push_back({l.line, {std::move(i)}});
+        }
     }
     if (!errors.empty()) {
-        std::stable_sort(errors.begin(), errors.end(), [](const LineError& a, const LineError& b) { return a.line < b.line; });
+        std::stable_sort(errors.begin(), errors.end(),
+                         [](const RosterError& a, const RosterError& b) { return a.line < b.line; });
         return unexpected(std::move(errors));
     }
 
@@ -209,8 +321,11 @@ Expected<ImportCounts, std::vector<LineError>> import_roster(Site& site, std::st
     return counts;
 }
 
-std::string roster_csv(const std::vector<Person>& people) {
-    std::string text = "name,uid,pin,doors\n";
+std::string roster_csv(const std::vector<Person>& people, app::Language language) {
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(people.size() + 1);
+    if (language == app::Language::Russian) rows.push_back({"ФИО", "Карта", "PIN", "Двери"});
+    else rows.push_back({"name", "uid", "pin", "doors"});
     for (const auto& p : people) {
         std::string doors;
         if (p.all_doors) {
@@ -218,9 +333,9 @@ std::string roster_csv(const std::vector<Person>& people) {
         } else {
             for (const auto& d : p.doors) doors += (doors.empty() ? "" : "|") + d;
         }
-        text += csv_field(p.name) + "," + p.uid + "," + p.pin + "," + csv_field(doors) + "\n";
+        rows.push_back({csv_field(p.name), kept_text_field(p.uid), kept_text_field(p.pin), csv_field(doors)});
     }
-    return text;
+    return spreadsheet_csv(rows);
 }
 
 }  // namespace kp2::site

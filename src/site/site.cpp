@@ -38,22 +38,35 @@ SiteFailure storage_failure(const SqlError& error) {
     return failure(SiteError::Storage, "the site file could not be used: " + error.message);
 }
 
-std::optional<std::string> name_problem(std::string_view name, bool door) {
-    const char* what = door ? "a door's name" : "a person's name";
-    if (name.empty()) return std::string(what) + " cannot be empty";
-    if (!is_text(name)) return std::string(what) + " must be UTF-8 text";
-    if (name.size() > MAX_NAME_BYTES)
-        return std::string(what) + " is at most " + std::to_string(MAX_NAME_BYTES) + " bytes long";
+std::optional<NameIssue> name_issue(std::string_view name, bool door) {
+    if (name.empty()) return NameIssue{NameRule::Empty};
+    if (!is_text(name)) return NameIssue{NameRule::NotText};
+    if (name.size() > MAX_NAME_BYTES) return NameIssue{NameRule::TooLong};
     if (name.front() == ' ' || name.back() == ' ' || name.front() == '\t' || name.back() == '\t')
-        return std::string(what) + " cannot start or end with a blank";
+        return NameIssue{NameRule::Blank};
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7F)
-            return std::string(what) + " cannot hold a control character (" +
-                   "position " + std::to_string(character_position(name, i)) + ")";
+            return NameIssue{NameRule::Control, character_position(name, i)};
     }
-    if (door && name.find('|') != std::string_view::npos)
-        return std::string("a door's name cannot hold '|', which separates doors in the people CSV");
-    if (door && name == "*") return std::string("\"*\" stands for every door; a door needs another name");
+    if (door && name.find('|') != std::string_view::npos) return NameIssue{NameRule::Bar};
+    if (door && name == "*") return NameIssue{NameRule::Star};
+    return std::nullopt;
+}
+
+std::optional<std::string> name_problem(std::string_view name, bool door) {
+    auto issue = name_issue(name, door);
+    if (!issue) return std::nullopt;
+    const std::string what = door ? "a door's name" : "a person's name";
+    switch (issue->rule) {
+        case NameRule::Empty: return what + " cannot be empty";
+        case NameRule::NotText: return what + " must be UTF-8 text";
+        case NameRule::TooLong: return what + " is at most " + std::to_string(MAX_NAME_BYTES) + " bytes long";
+        case NameRule::Blank: return what + " cannot start or end with a blank";
+        case NameRule::Control:
+            return what + " cannot hold a control character (position " + std::to_string(issue->position) + ")";
+        case NameRule::Bar: return std::string("a door's name cannot hold '|', which separates doors in the people CSV");
+        case NameRule::Star: return std::string("\"*\" stands for every door; a door needs another name");
+    }
     return std::nullopt;
 }
 

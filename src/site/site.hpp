@@ -128,6 +128,13 @@ struct DoorChange {
 // control character, longer than MAX_NAME_BYTES, no UTF-8 text; doors: a '|'
 // or the name "*", which the people CSV keeps for "every door").
 std::optional<std::string> name_problem(std::string_view name, bool door);
+// The same as a value: which rule, and for a control character its position.
+enum class NameRule { Empty, NotText, TooLong, Blank, Control, Bar, Star };
+struct NameIssue {
+    NameRule rule = NameRule::Empty;
+    std::size_t position = 0;  // Control: 1-based character position
+};
+std::optional<NameIssue> name_issue(std::string_view name, bool door);
 
 class Site {
 public:

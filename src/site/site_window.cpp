@@ -61,7 +61,10 @@ const char* failure_heading(SiteError cause) {
 }
 
 void warn(SiteContext& context, const SiteFailure& failure) {
-    context.app.platform.show_warning(std::string(failure_heading(failure.cause)) + "\n\n" + failure.detail);
+    // A failure about a person's field ("card UID … is already held by …")
+    // in the words of the person's form.
+    const std::string cause = failure.field == SiteField::None ? failure.detail : refusal_text(failure);
+    context.app.platform.show_warning(std::string(failure_heading(failure.cause)) + "\n\n" + cause);
 }
 
 // The wait box of the visit: on the screen while the visit runs and no
@@ -188,6 +191,76 @@ void take_filter(SiteState& state, const AuditFilterTyped& typed) {
     ++state.audit_generation;
 }
 
+// A character of a field as a message quotes it, and where it stands.
+std::string bad_character_words(const FieldProblem& p) {
+    return "символ «" + quoted_character(p.field, p.at) + "» в позиции " +
+           std::to_string(character_position(p.field, p.at));
+}
+
+std::string quoted_ru(const std::string& text) { return "«" + text + "»"; }
+
+}  // namespace
+
+std::string roster_issue_words(const RosterIssue& i) {
+    switch (i.cause) {
+        case RosterCause::Unreadable:
+            switch (i.csv) {
+                case CsvProblem::CrAlone:
+                    return "строки кончаются одним CR (так сохраняют старые таблицы Mac): сохраните файл с концами "
+                           "строк Windows (CR LF) или Unix (LF)";
+                case CsvProblem::Tab: return "табуляция между полями: поля разделяются «;» или «,»";
+                case CsvProblem::OtherSeparator:
+                    return "первая строка задаёт разделитель " + quoted_ru(i.text) + "; поля разделяются «;» или «,»";
+            }
+            break;
+        case RosterCause::FieldCount:
+            return "ожидалось 4 поля (ФИО, карта, PIN, двери), найдено " + std::to_string(i.count);
+        case RosterCause::FirstLine:
+            return "первая строка — не человек и не заголовок столбцов (ФИО;Карта;PIN;Двери или name,uid,pin,doors)";
+        case RosterCause::Name:
+            switch (i.name.rule) {
+                case NameRule::Empty: return "ФИО не может быть пустым";
+                case NameRule::NotText: return "ФИО — не текст UTF-8";
+                case NameRule::TooLong: return "ФИО длиннее " + std::to_string(MAX_NAME_BYTES) + " байт";
+                case NameRule::Blank: return "ФИО не может начинаться или кончаться пробелом";
+                case NameRule::Control:
+                    return "в ФИО управляющий символ (позиция " + std::to_string(i.name.position) + ")";
+                case NameRule::Bar:
+                case NameRule::Star: break;
+            }
+            return "ФИО не подходит";
+        case RosterCause::Uid:
+        case RosterCause::Pin: {
+            const FieldProblem& p = i.field;
+            const std::string uid = "UID карты " + quoted_ru(p.field);
+            switch (p.cause) {
+                case FieldCause::UidNotHex: return uid + " — не шестнадцатеричное число (" + bad_character_words(p) + ")";
+                case FieldCause::UidTooLong:
+                    return uid + ": цифр " + std::to_string(p.digits) + " (не больше " + std::to_string(MAX_UID_DIGITS) +
+                           ")";
+                case FieldCause::UidOddDigits:
+                    return uid + ": нечётное число цифр (UID — целые байты; потерян ведущий ноль?)";
+                case FieldCause::UidEndsInFF: return uid + " кончается байтом FF, который ручка не хранит";
+                case FieldCause::PinNotDecimal: return "PIN — не десятичные цифры (" + bad_character_words(p) + ")";
+                case FieldCause::PinTooLong:
+                    return "PIN: цифр " + std::to_string(p.digits) + " (не больше " + std::to_string(MAX_PIN_DIGITS) + ")";
+            }
+            break;
+        }
+        case RosterCause::NoCardNoPin: return "нет ни карты, ни PIN (нужно одно или оба)";
+        case RosterCause::EmptyDoor: return "пустое имя двери (двери разделяются «|»)";
+        case RosterCause::NoDoor: return "в объекте нет двери " + quoted_ru(i.text);
+        case RosterCause::PersonTwice: return quoted_ru(i.text) + " уже есть в строке " + std::to_string(i.count);
+        case RosterCause::CardTwice: return "карта UID " + i.text + " уже есть в строке " + std::to_string(i.count);
+        case RosterCause::CardHeld:
+            return "карту UID " + i.text + " носит " + quoted_ru(i.other) + ", которого нет в этом файле";
+        case RosterCause::Site: return std::string(failure_heading(i.failure.cause)) + ": " + i.failure.detail;
+    }
+    return {};
+}
+
+namespace {
+
 std::string file_time(SiteContext& context) {
     return app::format_local_time(context.app.platform.now(), app::FILE_TIME_FORMAT);
 }
@@ -195,39 +268,50 @@ std::string file_time(SiteContext& context) {
 void import_people(SiteState& state, SiteContext& context) {
     auto path = context.platform.open_site_file(DIALOG_PEOPLE_IMPORT, SiteFileKind::PeopleCsv);
     if (!path) return;
-    const std::string heading = "Список людей не импортирован; в объекте ничего не изменено";
+    std::string heading = "Список людей не импортирован; в объекте ничего не изменено";
     auto content = app::read_file_limited(*path, PEOPLE_CSV_LIMIT);
     if (!content) {
         context.app.platform.show_warning(heading + "\n\n" + content.error());
         return;
     }
     if (content->size() > PEOPLE_CSV_LIMIT) {
-        context.app.platform.show_warning(heading + "\n\n" + *path + " is too large for a people list");
+        context.app.platform.show_warning(heading + "\n\n" + *path + " — слишком большой файл для списка людей (не более " +
+                                          std::to_string(PEOPLE_CSV_LIMIT >> 20) + " МБ)");
         return;
     }
-    const std::string text(content->begin(), content->end());
-    if (!is_text(text)) {
-        context.app.platform.show_warning(heading + "\n\n" + *path + " is not a text file (a people list is CSV text)");
+    auto decoded = decode_text(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    if (!decoded) {
+        context.app.platform.show_warning(heading + "\n\n" + *path +
+                                          " — не текст в UTF-8, UTF-16 или Windows-1251 (список людей — это CSV)");
         return;
     }
-    auto imported = import_roster(*state.site, text);
+    // Text not in UTF-8 is said with every outcome.
+    const std::string taken = decoded->encoding == TextEncoding::Utf8
+                                  ? std::string()
+                                  : std::string("Файл прочитан как текст в кодировке ") +
+                                        encoding_name(decoded->encoding) + ".";
+    if (!taken.empty()) heading += "\n" + taken;
+    auto imported = import_roster(*state.site, decoded->text, csv_separators(decoded->encoding));
     if (!imported) {
         std::string lines;
         for (const auto& e : imported.error()) {
+            std::string words;
+            for (const auto& i : e.issues) words += (words.empty() ? "" : "; ") + roster_issue_words(i);
             if (!lines.empty()) lines += "\n";
-            lines += e.line == 0 ? e.message : "строка " + std::to_string(e.line) + ": " + e.message;
+            lines += e.line == 0 ? words : "строка " + std::to_string(e.line) + ": " + words;
         }
         context.app.platform.show_warning(heading + "\n\n" + lines);
         return;
     }
     const auto& c = *imported;
     if (c.added + c.changed + c.unchanged == 0) {
-        context.app.platform.show_warning(heading + "\n\n" + *path + " holds no people");
+        context.app.platform.show_warning(heading + "\n\n" + *path + " не содержит ни одного человека");
         return;
     }
     set_status(state, context,
                "Импортировано: добавлено " + std::to_string(c.added) + ", изменено " + std::to_string(c.changed) +
-                   ", без изменений " + std::to_string(c.unchanged));
+                   ", без изменений " + std::to_string(c.unchanged) + (taken.empty() ? "" : ". " + taken));
+    if (!taken.empty()) context.app.platform.show_warning(state.status);
     reload(state, context);
 }
 
@@ -248,7 +332,7 @@ void export_people(SiteState& state, SiteContext& context) {
     auto path = context.platform.save_site_file(DIALOG_PEOPLE_EXPORT, "people_" + file_time(context) + ".csv",
                                                 SiteFileKind::PeopleCsv);
     if (!path) return;
-    save_text(state, context, *path, roster_csv(state.people),
+    save_text(state, context, *path, roster_csv(state.people, app::Language::Russian),
               "Сохранено людей: " + std::to_string(state.people.size()) + " в " + *path);
 }
 

@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "site/reports.hpp"
+#include "site/roster_csv.hpp"
 #include "site/site.hpp"
 #include "site/visit.hpp"
 
@@ -115,6 +116,10 @@ const char* field_caption(SiteField field);
 // the field and the rule it broke ("Карта: эту карту уже носит «Петров»");
 // a failure about no field gets its heading and detail.
 std::string refusal_text(const SiteFailure& failure);
+
+// What is wrong with a line of a people CSV, in Russian ("PIN: цифр 8 (не
+// больше 6)", "в объекте нет двери «Подвал»").
+std::string roster_issue_words(const RosterIssue& issue);
 
 // The visit's outcome in one Russian line: "Склад 3: добавлено 2, стерто 1,
 // новых событий 37, часы отставали на 4 мин и выставлены". A write that

@@ -1,6 +1,7 @@
 #include "ui/journal_page.hpp"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -39,7 +40,14 @@ JournalPage::JournalPage(Dispatch dispatch, QWidget* parent) : QWidget(parent), 
     column->setSpacing(10);
     export_ = make_button(QStringLiteral("Экспорт CSV"), QStringLiteral("exportJournal"), content);
     connect(export_, &QPushButton::clicked, this, [this] { dispatch_(app::ExportJournal{}); });
-    column->addWidget(export_, 0, Qt::AlignLeft);
+    export_xlsx_ = make_button(QStringLiteral("Экспорт в Excel…"), QStringLiteral("exportJournalXlsx"), content);
+    connect(export_xlsx_, &QPushButton::clicked, this, [this] { dispatch_(app::ExportJournal{true}); });
+    auto* exports = new QHBoxLayout;
+    exports->setSpacing(10);
+    exports->addWidget(export_);
+    exports->addWidget(export_xlsx_);
+    exports->addStretch(1);
+    column->addLayout(exports);
 
     model_ = new JournalModel(this);
     table_ = new QTableView(content);
@@ -83,6 +91,7 @@ bool JournalPage::eventFilter(QObject* watched, QEvent* event) {
 
 void JournalPage::refresh(const app::AppState& state, const std::vector<std::string>& names) {
     set_enabled(export_, !link_busy(state));
+    set_enabled(export_xlsx_, !link_busy(state));
     const MemoryImage& image = state.image;
     const bool has_journal = image.size() > JOURNAL_OFFSET;
     QWidget* page = stack_->widget(has_journal ? 1 : 0);

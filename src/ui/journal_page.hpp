@@ -42,6 +42,7 @@ private:
     Dispatch dispatch_;
     QStackedWidget* stack_ = nullptr;
     QPushButton* export_ = nullptr;
+    QPushButton* export_xlsx_ = nullptr;
     QTableView* table_ = nullptr;
     JournalModel* model_ = nullptr;
     std::vector<std::uint8_t> shown_journal_;

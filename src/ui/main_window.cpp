@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include "app/operations.hpp"
+#include "site/audit_xlsx.hpp"
 #include "ui/journal_page.hpp"
 #include "ui/settings_page.hpp"
 #include "ui/site_page.hpp"
@@ -37,6 +39,11 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
       platform_(platform ? std::move(platform) : std::make_unique<QtPlatform>()),
       context_(link, *platform_) {
     platform_->attach(this);
+    context_.save_journal_workbook = [](const std::vector<JournalRow>& rows, const std::string& path) -> Status {
+        if (auto saved = site::write_journal_xlsx(rows, app::path_from_utf8(path)); !saved)
+            return unexpected(saved.error().detail);
+        return {};
+    };
     state_ = app::new_state(context_);
     site_context_ = std::make_unique<site::SiteContext>(site::SiteContext{
         context_, state_, [this](app::AppMessage message) { dispatch(std::move(message)); }, *platform_});

@@ -37,7 +37,8 @@ QString site_filter(site::SiteFileKind kind) {
     const QString all = QStringLiteral(";;") + QString::fromUtf8(app::FILTER_ALL_FILES) + QStringLiteral(" (*)");
     switch (kind) {
         case site::SiteFileKind::Site: return QString::fromUtf8(site::SITE_FILTER) + QStringLiteral(" (*.kp2site)") + all;
-        case site::SiteFileKind::PeopleCsv: return QStringLiteral("Список людей (*.csv)") + all;
+        // Excel saves "Текст Юникод" as .txt.
+        case site::SiteFileKind::PeopleCsv: return QStringLiteral("Список людей (*.csv *.txt)") + all;
         case site::SiteFileKind::AuditCsv: return QStringLiteral("События объекта (*.csv)") + all;
         case site::SiteFileKind::AuditXlsx: return QStringLiteral("Книга Excel (*.xlsx)") + all;
     }

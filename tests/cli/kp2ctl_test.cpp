@@ -461,6 +461,12 @@ TEST_F(Kp2ctlTest, JournalPrintedAndSavedAsTheWindowsCsv) {
     ProgramRun saved = on(handle, {"journal", "--csv", path("journal.csv").string()});
     ASSERT_EQ(saved.status, 0) << describe(saved);
     EXPECT_EQ(file_text(path("journal.csv")), app::journal_csv(memory));
+
+    // The same rows as a workbook beside it (a zip file).
+    ProgramRun book = on(handle, {"journal", "--xlsx", path("журнал.xlsx").string()});
+    ASSERT_EQ(book.status, 0) << describe(book);
+    EXPECT_NE(book.out.find("Saved 9 journal records"), std::string::npos) << book.out;
+    EXPECT_EQ(file_text(path("журнал.xlsx")).substr(0, 2), "PK");
 }
 
 // ---------------------------------------------------------------------------

@@ -166,7 +166,7 @@ TEST_F(SiteCliTest, ThreeDoorsFromInitToAudit) {
     std::ifstream in(path("audit.csv"));
     std::string header;
     std::getline(in, header);
-    EXPECT_EQ(header, "time,door,event,person,card,entry,note");
+    EXPECT_EQ(header, "\xEF\xBB\xBF" "time;door;event;person;card;entry;note\r") << "as a Russian spreadsheet opens it";
     std::size_t csv_events = 0;
     for (std::string line; std::getline(in, line);) ++csv_events;
 
@@ -284,6 +284,30 @@ TEST_F(SiteCliTest, ARosterCsvWithMistakesIsToldLineByLineAndChangesNothing) {
     EXPECT_NE(run.err.find("bad.csv:5: card UID 0a0b0c0d is held by \"Охрана\""), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("4 bad lines"), std::string::npos) << run.err;
     EXPECT_EQ(answer({"site", "person", "list"}).size(), 5u);
+}
+
+TEST_F(SiteCliTest, ARosterSavedByARussianSpreadsheetInWindows1251IsReadAndSaidSo) {
+    three_doors();
+    // "ФИО;Карта;PIN;Двери" and "Новиков;0e0e;0012;Офис" in Windows-1251.
+    write_file("excel.csv",
+               "\xD4\xC8\xCE;\xCA\xE0\xF0\xF2\xE0;PIN;\xC4\xE2\xE5\xF0\xE8\r\n"
+               "\xCD\xEE\xE2\xE8\xEA\xEE\xE2;0e0e;0012;\xCE\xF4\xE8\xF1\r\n");
+    ProgramRun run = kp2ctl({"site", "import", path("excel.csv")});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.err.find("excel.csv: read as Windows-1251 text"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("1 added"), std::string::npos) << run.out;
+    json person;
+    for (const auto& p : answer({"--show-pins", "site", "person", "list"}))
+        if (p["name"] == "Новиков") person = p;
+    EXPECT_EQ(person["pin"], "0012") << person.dump();
+    EXPECT_EQ(person["doors"], json::array({"Офис"})) << person.dump();
+
+    // The export, as a spreadsheet opens it, imports back as no change.
+    ASSERT_EQ(kp2ctl({"site", "export", path("out.csv")}).status, 0);
+    ProgramRun again = kp2ctl({"site", "import", path("out.csv")});
+    EXPECT_EQ(again.status, 0) << describe(again);
+    EXPECT_NE(again.out.find("0 added, 0 changed, 6 unchanged"), std::string::npos) << again.out;
+    EXPECT_EQ(again.err, "") << "UTF-8 is not announced";
 }
 
 TEST_F(SiteCliTest, TwoProgramsOnOneSiteTheSecondSaysItIsInUse) {

@@ -12,6 +12,25 @@
 namespace kp2::cli {
 namespace {
 
+// A users list saved by a Russian spreadsheet as "Unicode text" (UTF-16,
+// tabs) or in Windows-1251 reads as the same lines.
+TEST(UsersCsv, SpreadsheetEncodingsReadAsTheSameLines) {
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("index\tuid\tpin\r\n5\t04a1\t01\r\n")) utf16 += std::string{c, '\0'};
+    const std::string cp1251 = "# \xC4\xE2\xE5\xF0\xFC 3\r\nindex;uid;pin\r\n5;04a1;01\r\n";  // "# Дверь 3"
+    for (const auto& [bytes, encoding] : {std::pair{utf16, TextEncoding::Utf16}, std::pair{cp1251, TextEncoding::Windows1251}}) {
+        auto decoded = decode_text(bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->encoding, encoding);
+        auto parsed = parse_users_csv(decoded->text, csv_separators(decoded->encoding));
+        ASSERT_TRUE(parsed) << parsed.error().front().message;
+        ASSERT_EQ(parsed->size(), 1u);
+        EXPECT_EQ(parsed->front().index, 5u);
+        EXPECT_EQ(parsed->front().uid, "04a1");
+        EXPECT_EQ(parsed->front().pin, "01");
+    }
+}
+
 TEST(UsersCsv, GoodLinesInTheFormsSpreadsheetsWrite) {
     auto parsed = parse_users_csv(
         "\xEF\xBB\xBF"

@@ -123,5 +123,23 @@ TEST(AuditWorkbook, HoldsEveryRowUnderRussianHeadersFrozenAndFilteredAndReplaces
     EXPECT_EQ(window_texts.find("no access"), std::string::npos);
 }
 
+TEST(JournalWorkbook, HoldsTheRowsOfTheJournalCsvUnderItsTabsHeadings) {
+    TempFolder temp;
+    const fs::path target = temp.path() / "журнал.xlsx";
+    const std::vector<JournalRow> rows = {{" 2025-08-25  12:34:56", "Пользователь 12"},
+                                          {"! 2025-08-25 12:34:5F", "Незарегистрированный UID 4A1B2C3D4 5 6"}};
+    ASSERT_TRUE(site::write_journal_xlsx(rows, target));
+    auto entries = unzip(read_all(target));
+    const std::string& sheet = entries["xl/worksheets/sheet1.xml"];
+    const std::string texts = sheet + entries["xl/sharedStrings.xml"];
+    for (const auto& row : rows) {
+        EXPECT_NE(texts.find(row.timestamp), std::string::npos) << row.timestamp;
+        EXPECT_NE(texts.find(row.description), std::string::npos) << row.description;
+    }
+    for (const char* heading : {"Дата", "Событие"}) EXPECT_NE(texts.find(heading), std::string::npos) << heading;
+    EXPECT_NE(sheet.find("<autoFilter ref=\"A1:B3\"/>"), std::string::npos);
+    EXPECT_NE(entries["xl/workbook.xml"].find("name=\"Журнал\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kp2::test

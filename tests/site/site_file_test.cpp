@@ -263,13 +263,14 @@ TEST_F(SiteTest, PeopleCsvWithAnyMistakeChangesNothingAndTellsEachLine) {
     auto imported = site::import_roster(site(), text);
     ASSERT_FALSE(imported);
     const auto& errors = imported.error();
-    ASSERT_EQ(errors.size(), cases.size() + 1) << errors.front().message;
+    ASSERT_EQ(errors.size(), cases.size() + 1) << site::roster_error_text(errors.front());
     EXPECT_EQ(errors[0].line, 3u);
-    EXPECT_NE(errors[0].message.find("person \"Иванов\" is also on line 2"), std::string::npos) << errors[0].message;
+    const auto text_of = [&](std::size_t i) { return site::roster_error_text(errors[i]); };
+    EXPECT_NE(text_of(0).find("person \"Иванов\" is also on line 2"), std::string::npos) << text_of(0);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].line);
         EXPECT_EQ(errors[i + 1].line, i + 4);
-        EXPECT_NE(errors[i + 1].message.find(cases[i].message), std::string::npos) << errors[i + 1].message;
+        EXPECT_NE(text_of(i + 1).find(cases[i].message), std::string::npos) << text_of(i + 1);
     }
     EXPECT_EQ(count("SELECT count(*) FROM people"), 1);
 }
@@ -286,7 +287,7 @@ TEST_F(SiteTest, PeopleCsvAsSpreadsheetsWriteItImportsAndExportsBackToNoChange) 
         "Охрана;0a0b0d;;*\r\n"
         "Сидоров;0a0b0c;;\"Офис, 2 этаж\"\r\n";
     auto imported = site::import_roster(site(), text);
-    ASSERT_TRUE(imported) << imported.error().front().line << ": " << imported.error().front().message;
+    ASSERT_TRUE(imported) << imported.error().front().line << ": " << site::roster_error_text(imported.error().front());
     EXPECT_EQ(imported->added, 2u);
     EXPECT_EQ(imported->changed, 0u);
     EXPECT_EQ(imported->unchanged, 1u);
@@ -305,7 +306,7 @@ TEST_F(SiteTest, PeopleCsvAsSpreadsheetsWriteItImportsAndExportsBackToNoChange) 
 
     // Two people of the file swap their cards.
     auto swapped = site::import_roster(site(), "Охрана,0a0b0c,,*\nСидоров,0a0b0d,,\n");
-    ASSERT_TRUE(swapped) << swapped.error().front().message;
+    ASSERT_TRUE(swapped) << site::roster_error_text(swapped.error().front());
     EXPECT_EQ(swapped->changed, 2u);
     EXPECT_EQ(site().person("Сидоров")->uid, "0a0b0d");
     EXPECT_TRUE(site().person("Сидоров")->doors.empty());

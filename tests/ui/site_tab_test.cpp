@@ -377,7 +377,21 @@ TEST_F(SiteTabTest, PeopleImportIsAllOrNothingAndTheExportsWriteWhatIsShown) {
     click("peopleImport");
     ASSERT_EQ(warnings().size(), 1u);
     EXPECT_TRUE(warnings()[0].text.contains(QStringLiteral("ничего не изменено")));
-    EXPECT_TRUE(warnings()[0].details.contains(QStringLiteral("строка 3"))) << warnings()[0].details.toStdString();
+    EXPECT_TRUE(warnings()[0].details.contains(QStringLiteral("строка 3: в объекте нет двери «Гараж»")))
+        << warnings()[0].details.toStdString();
+    EXPECT_EQ(page()->people_model().rowCount(), 0);
+
+    // A Russian spreadsheet's save in Windows-1251: its line errors in
+    // Russian, and the encoding taken said.
+    const std::string cp1251 = folder.file("excel.csv");
+    write_file(cp1251, std::string("\xD4\xC8\xCE;\xCA\xE0\xF0\xF2\xE0;PIN;\xC4\xE2\xE5\xF0\xE8\r\n"  // ФИО;Карта;PIN;Двери
+                                   "\xC8\xE2\xE0\xED\xEE\xE2;04a1b2;12345678;\xD1\xEA\xEB\xE0\xE4\r\n"));
+    platform->answers.push_back(cp1251);
+    click("peopleImport");
+    ASSERT_EQ(warnings().size(), 2u);
+    EXPECT_TRUE(warnings()[1].text.contains(QStringLiteral("Windows-1251"))) << warnings()[1].text.toStdString();
+    EXPECT_TRUE(warnings()[1].details.contains(QStringLiteral("строка 2: PIN: цифр 8 (не больше 6)")))
+        << warnings()[1].details.toStdString();
     EXPECT_EQ(page()->people_model().rowCount(), 0);
 
     const std::string good = folder.file("good.csv");
@@ -392,14 +406,17 @@ TEST_F(SiteTabTest, PeopleImportIsAllOrNothingAndTheExportsWriteWhatIsShown) {
     platform->answers.push_back(people);
     click("peopleExport");
     const std::string exported = read_text(people);
-    EXPECT_EQ(exported.substr(0, exported.find('\n')), "name,uid,pin,doors");
-    EXPECT_NE(exported.find("Петрова,04c3d4,2222,*"), std::string::npos) << exported;
+    EXPECT_EQ(exported.substr(0, exported.find('\n')), "\xEF\xBB\xBF" "ФИО;Карта;PIN;Двери\r");
+    EXPECT_NE(exported.find("Петрова;=\"04c3d4\";=\"2222\";*\r\n"), std::string::npos) << exported;
+    platform->answers.push_back(people);
+    click("peopleImport");
+    EXPECT_TRUE(window->site_state().status.find("без изменений 2") != std::string::npos) << window->site_state().status;
 
     // The audit's export: its Russian headings (no events yet).
     const std::string audit = folder.file("audit.csv");
     platform->answers.push_back(audit);
     window->dispatch_site(site::ExportAudit{});
-    EXPECT_EQ(read_text(audit), "Время,Дверь,Событие,Человек,Карта,Запись,Примечание\n");
+    EXPECT_EQ(read_text(audit), "\xEF\xBB\xBF" "Время;Дверь;Событие;Человек;Карта;Запись;Примечание\r\n");
 
     // "Экспорт в Excel…": a workbook (a zip file) named like one.
     const std::string workbook = folder.file("события.xlsx");
@@ -858,7 +875,7 @@ TEST_F(SiteTabTest, TheAuditsExportSaysItsNotesInRussianAsTheTableDoes) {
     platform->answers.push_back(csv);
     click("auditExportCsv");
     const std::string text = read_text(csv);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "Время,Дверь,Событие,Человек,Карта,Запись,Примечание");
+    EXPECT_EQ(text.substr(0, text.find('\n')), "\xEF\xBB\xBF" "Время;Дверь;Событие;Человек;Карта;Запись;Примечание\r");
     EXPECT_NE(text.find(note.toStdString()), std::string::npos) << text;
     EXPECT_EQ(text.find("not in the site"), std::string::npos) << text;
 }

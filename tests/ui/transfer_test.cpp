@@ -238,6 +238,17 @@ TEST_F(WindowTest, ReadShowsTheHandleAndEditsReachItWithAnUpload) {
     ASSERT_GE(lines.size(), 61);
     EXPECT_EQ(lines[0], QByteArray("Timestamp, Data"));
     EXPECT_EQ(lines[1].toStdString(), rows[0].timestamp + "," + rows[0].description);
+
+    // "Экспорт в Excel…": the same rows as a workbook (a zip file).
+    const QString workbook = dir.filePath(QStringLiteral("журнал.xlsx"));
+    platform->answers.push_back(workbook.toStdString());
+    click("exportJournalXlsx");
+    EXPECT_NE(platform->dialogs.back().default_name.find(".xlsx"), std::string::npos);
+    QFile book(workbook);
+    ASSERT_TRUE(book.open(QIODevice::ReadOnly));
+    EXPECT_EQ(book.read(2), QByteArray("PK"));
+    EXPECT_TRUE(find<QLabel>("statusLine")->text().contains(QStringLiteral("Журнал сохранён")))
+        << find<QLabel>("statusLine")->text().toStdString();
 }
 
 TEST_F(WindowTest, FailedReadClosesTheWaitBoxBeforeTheNotice) {
