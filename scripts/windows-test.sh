@@ -169,7 +169,7 @@ KP2_TEST_PORT=COM5 KP2_TEST_SILENT_PORT=COM12 KP2_TEST_MEMORY="$(winepath -w "$s
 
 # kp2ctl.exe: kp2ctl CHECK STATUS ARGS... runs it, wants the exit status, and
 # leaves its output in $scratch/out and $scratch/err (lines end in CR LF on
-# Windows; here without the CR).
+# Windows; here without the CR; as written in out.crlf and err.crlf).
 kp2ctl() {
   local check=$1 want=$2 status=0
   shift 2
@@ -185,6 +185,14 @@ kp2ctl() {
 expect() {
   grep -Eq "$2" "$scratch/$1" || { cat "$scratch/$1"; fail "no line matching '$2' in the $1put"; }
 }
+# crlf FILE: every line kp2ctl wrote there ends in CR LF, once.
+crlf() {
+  local file=$scratch/$1.crlf lines ended
+  lines=$(wc -l <"$file")
+  ended=$(grep -c $'\r$' "$file" || true)
+  [ "$lines" -gt 0 ] && [ "$ended" = "$lines" ] && ! grep -q $'\r\r$' "$file" \
+    || { od -c "$file" | head -20; fail "kp2ctl.exe's $1put: $ended of $lines lines end in CR LF"; }
+}
 begin=$(date +%s)
 win() { winepath -w "$1" 2>/dev/null; }
 
@@ -198,6 +206,7 @@ grep -n 'COM' "$scratch/out" | awk -F: '{ print $2 }' | sed -E 's/^COM([0-9]+).*
 kp2ctl "info" 0 --port COM7 info
 expect out '^Information: KP-2 on COM7$'
 expect out '^Custom text: Дверь 7$'
+crlf out
 # Without --port, the scan takes the first port (by number) that answers.
 kp2ctl "info after a scan" 0 info
 expect out '^Port: +COM5$'
@@ -225,6 +234,20 @@ size=$(stat -c %s "$scratch/backup.kp2")
 cmp -n "$size" "$scratch/backup.kp2" "$scratch/demo.bin" || fail "the backup differs from the handle's memory"
 [ -z "$(tail -c +$((size + 1)) "$scratch/demo.bin" | tr -d '\377')" ] \
   || fail "the backup stopped at $size bytes, before the end of the journal"
+# To standard output the file goes byte for byte (its line feed bytes stay
+# alone), while the message beside it ends in CR LF.
+timeout 300 wine "$programs/kp2ctl.exe" --port COM7 backup - >"$scratch/stdout.kp2" 2>"$scratch/err.crlf" \
+  || fail "kp2ctl.exe backup - failed: $(cat "$scratch/err.crlf")"
+cmp "$scratch/stdout.kp2" "$scratch/backup.kp2" || fail "the backup written to standard output differs from the file"
+crlf err
+# A path given with '/' (as Qt and many tools write them) is named as
+# Windows writes it.
+slashed=$(win "$scratch/slashed.kp2")
+kp2ctl "backup to a path with /" 0 --port COM7 backup "${slashed//\\//}"
+grep -qxF "Saved $size bytes of the handle's memory to $slashed" "$scratch/out" \
+  || { cat "$scratch/out"; fail "kp2ctl backup does not name $slashed as Windows writes it"; }
+kp2ctl "no such folder" 1 --port COM7 backup "C:/нет такой папки/x.kp2"
+grep -qF 'C:\нет такой папки' "$scratch/err" || { cat "$scratch/err"; fail "the missing folder is not named with backslashes"; }
 
 # Arguments in Cyrillic arrive whole. The backup kept before the write goes
 # to the user's local application data in the profile folder with the
@@ -259,13 +282,14 @@ expect out '^  users added: 201$'
 
 kp2ctl "silent port" 1 --port COM12 info
 expect err '^kp2ctl: handle not answering on COM12'
+crlf err
 kp2ctl "missing port" 1 --port COM199 info
 expect err '^kp2ctl: no such port: COM199$'
 
 wineserver -k
 stop_sim com7
 cmp "$scratch/com7.bin" "$scratch/restore.kp2" || fail "after the restore the handle's memory differs from the file"
-echo "wine: kp2ctl.exe: ports, info, console, help, backup, settings set with its backup, backups, restore, silent and missing ports ($(( $(date +%s) - begin )) s)"
+echo "wine: kp2ctl.exe: ports, info, console, help, backup (to a file, to standard output, to a path with /), settings set with its backup, backups, restore, silent and missing ports, CR LF on both streams ($(( $(date +%s) - begin )) s)"
 
 # The site commands: a site file in a folder with a Cyrillic name, a handle
 # on COM7 (anew, its custom text Cyrillic) recognised as a door, its visit,
@@ -304,23 +328,67 @@ site_checks() {
 }
 site_checks
 
-# The installer, silent: the programs and their Start-menu entries come, and
-# the uninstaller (kept waiting in place with _?=) takes them away again.
+# The installer, silent, as a Russian Windows runs it (wine in a Russian
+# locale, made here): the programs, their Start-menu entries named in
+# Russian, and kp2ctl on the user's own PATH when asked (/PATH), beside a
+# folder the user had there; then the uninstaller (kept waiting in place
+# with _?=) takes all of it away again and leaves the user's folder. Run
+# again in the default locale without /PATH: the entries in English, PATH
+# untouched.
 begin=$(date +%s)
-timeout 300 wine "$programs/setup.exe" /S || fail "the installer failed"
+mkdir -p "$scratch/locale"
+localedef -i ru_RU -f UTF-8 "$scratch/locale/ru_RU.UTF-8" >/dev/null 2>&1 || [ -f "$scratch/locale/ru_RU.UTF-8/LC_CTYPE" ] \
+  || fail "cannot make the Russian locale for the installer (localedef, the locales package)"
 # (the folders of the user's profile, named here: cmd shows Russian names in
 # its code page)
 profile=$WINEPREFIX/drive_c/users/$windows_user
 folder="C:\\users\\$windows_user\\AppData\\Local\\Programs\\kp2-config"
 installed=$profile/AppData/Local/Programs/kp2-config
 menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/kp2-config"
+# user_path: the user's PATH as stored (letters beyond ASCII, which reg
+# writes in the console's code page, as '?').
+user_path() {
+  wine reg query 'HKCU\Environment' /v Path 2>/dev/null | tr -d '\r' | LC_ALL=C tr '\200-\377' '?' \
+    | sed -n -E 's/^ +Path +REG_EXPAND_SZ +//p'
+}
+program_folder='C:\\users\\[^\\]+\\AppData\\Local\\Programs\\kp2-config'
+# entries NAME...: the Start-menu folder holds exactly these entries.
+entries() {
+  local want have
+  want=$(printf '%s.lnk\n' "$@" | sort)
+  have=$(ls "$menu" 2>/dev/null | sort)
+  [ "$want" = "$have" ] || fail "the Start menu holds: $(echo $have), not: $(echo $want)"
+}
+uninstall() {
+  timeout 300 wine "$folder\uninstall.exe" /S "_?=$folder" || fail "the uninstaller failed"
+  [ ! -e "$installed/kp2ctl.exe" ] && [ ! -e "$menu" ] || fail "the uninstaller left the programs or the Start menu"
+}
+window_entries=()
+[ ! -f "$window" ] || window_entries+=("kp2-config — настройка ручки")
+[ ! -f "$programs/kp2-config-demo.exe" ] || window_entries+=("kp2-config — демо без ручки")
+wine reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d 'C:\Tools' /f >/dev/null 2>&1 || fail "cannot set the user's PATH"
+LOCPATH=$scratch/locale LC_ALL=ru_RU.UTF-8 timeout 300 wine "$programs/setup.exe" /S /PATH || fail "the installer failed"
 [ -f "$installed/kp2ctl.exe" ] && [ -f "$installed/uninstall.exe" ] || fail "the installer left no programs in $folder"
-[ -f "$menu/kp2ctl.lnk" ] || fail "the installer made no Start-menu entry"
+entries "${window_entries[@]}" "kp2ctl — командная строка" "Прочтите меня (README)" "Удалить kp2-config"
 wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\kp2-config' >/dev/null 2>&1 \
   || fail "the installer did not list kp2-config among the installed programs"
-timeout 300 wine "$folder\uninstall.exe" /S "_?=$folder" || fail "the uninstaller failed"
-[ ! -e "$installed/kp2ctl.exe" ] && [ ! -e "$menu" ] || fail "the uninstaller left the programs or the Start menu"
-echo "wine: installer: installs kp2ctl.exe with its Start-menu entries, uninstalls them ($(( $(date +%s) - begin )) s)"
+user_path | grep -qE "^C:\\\\Tools;$program_folder\$" \
+  || fail "the installer did not put its folder on the user's PATH after C:\\Tools: $(user_path)"
+# A command prompt opened afterwards finds kp2ctl in any folder.
+wineserver -k
+(cd "$scratch" && timeout 300 wine cmd /c "kp2ctl --help") >"$scratch/out.crlf" 2>&1 || fail "kp2ctl is not on PATH"
+tr -d '\r' <"$scratch/out.crlf" >"$scratch/out"
+expect out '^  kp2ctl --port COM3 backup site-a\.kp2$'
+uninstall
+user_path | grep -qxF 'C:\Tools' || fail "the uninstaller did not leave C:\\Tools alone on PATH: $(user_path)"
+timeout 300 wine "$programs/setup.exe" /S || fail "the installer failed"
+window_entries=()
+[ ! -f "$window" ] || window_entries+=("kp2-config — handle configuration")
+[ ! -f "$programs/kp2-config-demo.exe" ] || window_entries+=("kp2-config — demo without a handle")
+entries "${window_entries[@]}" "kp2ctl — command line" "README" "Uninstall kp2-config"
+user_path | grep -qxF 'C:\Tools' || fail "the installer changed PATH without /PATH: $(user_path)"
+uninstall
+echo "wine: installer: installs kp2ctl.exe with its Start-menu entries in Russian and on PATH when asked, in English and off PATH otherwise, uninstalls them ($(( $(date +%s) - begin )) s)"
 
 # The window: its own tests on Qt's offscreen platform (the start-up scan, a
 # read behind the wait box, an upload whose backup goes under Russian names,
@@ -371,7 +439,13 @@ if [ -f "$window" ]; then
   for shot in journal users settings site-doors site-people site-audit; do
     [ -s "$scratch/shots/$shot.png" ] || fail "kp2-config-demo.exe saved no $shot.png"
   done
-  echo "wine: kp2-config-demo.exe: a demo handle read, each tab shown, the demo site's doors synchronised ($(( $(date +%s) - begin )) s)"
+  # The backups of its visits stay apart from the user's: in the backups
+  # folder's own "demo" folder, never listed among them.
+  demo_backups=$profile/AppData/Local/kp2-config/backups/demo
+  [ -n "$(ls -A "$demo_backups" 2>/dev/null)" ] || fail "the demo kept no backups in $demo_backups"
+  kp2ctl "backups after the demo" 0 backups
+  ! grep -q 'Демо' "$scratch/out" || { cat "$scratch/out"; fail "kp2ctl backups lists the demo's backups"; }
+  echo "wine: kp2-config-demo.exe: a demo handle read, each tab shown, the demo site's doors synchronised, its backups kept apart ($(( $(date +%s) - begin )) s)"
 else
   echo "wine: kp2-config.exe: skipped, no Qt for Windows in the cache; bash scripts/build-qt-windows.sh builds it (once), then bash scripts/windows.sh"
 fi

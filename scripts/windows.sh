@@ -101,7 +101,7 @@ fi
 
 rm -f "dist/$package.zip" "dist/$package-setup.exe"
 (cd "$build/package" && zip -q -r -X "$OLDPWD/dist/$package.zip" "$package")
-makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DICON="$build/package/kp2-config.ico" \
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$stage" -DICON="$build/package/kp2-config.ico" \
   -DOUTFILE="$PWD/dist/$package-setup.exe" "${window[@]}" packaging/windows/kp2-config.nsi
 echo "Windows downloads: dist/$package.zip, dist/$package-setup.exe${qt:+ (with the window, Qt from $qt)}"
 if [ -z "$qt" ]; then

@@ -256,6 +256,7 @@ void handle(AppState& state, const AppMessage& message, AppContext& context) {
             [&](const DemoStarted& m) {
                 if (m.ports.empty()) return;
                 state.demo_ports = m.ports;
+                state.demo_doors = m.doors;
                 state.offer_demo = false;
                 // Listed after the system's ports (in place of the entry that
                 // says there are none).
@@ -282,6 +283,16 @@ bool on_demo_handle(const AppState& state) { return state.selected_port && is_de
 
 bool is_demo_port(const AppState& state, const std::string& port) {
     return std::find(state.demo_ports.begin(), state.demo_ports.end(), port) != state.demo_ports.end();
+}
+
+std::string port_label(const AppState& state, const std::string& port) {
+    const auto at = std::find(state.demo_ports.begin(), state.demo_ports.end(), port);
+    const auto index = static_cast<std::size_t>(at - state.demo_ports.begin());
+    if (at == state.demo_ports.end() || index >= state.demo_doors.size()) return port;
+    const std::string& door = state.demo_doors[index];
+    constexpr std::string_view NAMED_PIPE = "\\\\.\\pipe\\";
+    if (port.starts_with(NAMED_PIPE)) return door + DEMO_PORT_TAIL;
+    return port + " (" + door + ")";
 }
 
 std::string backup_folder_of(const AppState& state, const std::string& folder) {

@@ -212,8 +212,13 @@ struct LinkReturned {
     std::optional<LinkFailure> failure = {};
 };
 // The demo handles (simulated handles the window started in the program)
-// run on `ports`: they are listed, and the first is chosen.
-struct DemoStarted { std::vector<std::string> ports; };
+// run on `ports`: they are listed, and the first is chosen. `doors`: the
+// name of each one's door, in the same order (the port list shows it in
+// place of the simulator's port).
+struct DemoStarted {
+    std::vector<std::string> ports;
+    std::vector<std::string> doors = {};
+};
 
 using AppMessage = std::variant<CustomDataChange, SaveCustomData, PingKeepAlive, ToggleKeepAlive, SettingsUpdate,
                                 AdminPasswdEdited, SettingsTab, JournalTab, UsersTab, SerialChoice, RefreshPorts,
@@ -274,8 +279,9 @@ struct AppState {
     // The start-up scan found no handle, and none has been found since: the
     // window offers the demo handle.
     bool offer_demo = false;
-    // The ports of the demo handles, once they run.
+    // The ports of the demo handles, once they run, and their doors' names.
     std::vector<std::string> demo_ports;
+    std::vector<std::string> demo_doors;
     // A site's visit changed the handle and what it holds now is not certain:
     // the program's copy holds nothing of its own (an upload would take the
     // handle's bytes), and "Загрузка ^" waits for a fresh read.
@@ -290,6 +296,11 @@ struct AppState {
 bool on_demo_handle(const AppState& state);
 // Whether `port` is a demo handle's.
 bool is_demo_port(const AppState& state, const std::string& port);
+// A port as the window names it (the port list, the status line): a demo
+// handle's with its door's name, beside its pseudo-terminal ("/dev/pts/3
+// (Офис)"), or in place of its named pipe on Windows, which names nothing a
+// user knows ("Офис (демо)"); any other port by its name.
+std::string port_label(const AppState& state, const std::string& port);
 
 // Where the backups of the chosen handle go and are listed from: the demo
 // handles' own folder while a demo handle is chosen, else the user's.

@@ -179,7 +179,8 @@ void handle_port_chosen(AppState& state, Platform& platform, const PortChosen& m
     state.handle_found = m.answered;
     if (m.answered && !is_demo_port(state, m.port)) state.offer_demo = false;
     if (m.answered) {
-        set_status(state, platform, (is_demo_port(state, m.port) ? DEMO_FOUND : "Ручка найдена на ") + m.port);
+        set_status(state, platform,
+                   (is_demo_port(state, m.port) ? DEMO_FOUND : "Ручка найдена на ") + port_label(state, m.port));
     } else {
         set_status(state, platform, cause_text(m.failure.value_or(port_failure(FailureCause::NotAnswering, m.port))));
     }

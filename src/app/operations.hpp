@@ -24,6 +24,11 @@ namespace kp2::app {
 // as they are.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_of(const std::filesystem::path& path);
+// A path as the system writes it, for every place a path is shown to a
+// person (messages, lists, the window): on Windows with backslashes, however
+// it was given (Qt's dialogs and a path typed with '/' name the same file);
+// elsewhere as it is.
+std::string shown_path(std::string_view path);
 
 // Refuses a save target that exists but is not a regular file (a device, a
 // port, a folder), a file that is read-only (or that we may not write), and

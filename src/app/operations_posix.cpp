@@ -107,6 +107,8 @@ std::filesystem::path path_from_utf8(std::string_view text) { return fs::path(te
 
 std::string utf8_of(const std::filesystem::path& path) { return path.string(); }
 
+std::string shown_path(std::string_view path) { return std::string(path); }
+
 Status check_save_target(const std::string& path) {
     auto target = save_target(path);
     if (!target) return unexpected(target.error());

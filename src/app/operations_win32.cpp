@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace win32;
 
 std::string error_text(const char* what, const std::string& path, DWORD err) {
-    return std::string(what) + " " + path + ": " + system_text(err);
+    return std::string(what) + " " + shown_path(path) + ": " + system_text(err);
 }
 
 // The folder a path names its file in ("." for a bare file name).
@@ -99,12 +99,18 @@ std::filesystem::path path_from_utf8(std::string_view text) { return fs::path(wi
 
 std::string utf8_of(const std::filesystem::path& path) { return narrow(path.native()); }
 
+std::string shown_path(std::string_view path) {
+    std::string shown(path);
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    return shown;
+}
+
 Status check_save_target(const std::string& path) {
     if (path.empty()) return unexpected(std::string("no file name given"));
     DWORD err = 0;
     switch (kind_of(wide(path), err)) {
     case Kind::Other:
-        return unexpected("not a regular file: " + path);
+        return unexpected("not a regular file: " + shown_path(path));
     case Kind::Unknown:
         return unexpected(error_text("cannot examine", path, err));
     case Kind::Missing:
@@ -114,11 +120,11 @@ Status check_save_target(const std::string& path) {
     // A file made read-only is kept so on purpose: it is not replaced.
     const DWORD file_attributes = GetFileAttributesW(wide(path).c_str());
     if (file_attributes != INVALID_FILE_ATTRIBUTES && (file_attributes & FILE_ATTRIBUTE_READONLY))
-        return unexpected("read-only file: " + path);
+        return unexpected("read-only file: " + shown_path(path));
     const fs::path folder = folder_of(path);
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return unexpected(error_text("no folder", narrow(folder.wstring()), GetLastError()));
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return unexpected("not a folder: " + narrow(folder.wstring()));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return unexpected("not a folder: " + shown_path(narrow(folder.wstring())));
     // Whether the folder may be written in tells only a file made there (its
     // access rules are more than a flag): one is made and taken away again.
     auto probe = create_temporary(path, nullptr);
@@ -166,11 +172,12 @@ Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size)
     const std::wstring name = wide(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return unexpected(std::string(NOT_A_REGULAR_FILE) + ": " + path);
+        return unexpected(std::string(NOT_A_REGULAR_FILE) + ": " + shown_path(path));
     Handle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return unexpected(error_text("cannot open", path, GetLastError()));
-    if (GetFileType(file.get()) != FILE_TYPE_DISK) return unexpected(std::string(NOT_A_REGULAR_FILE) + ": " + path);
+    if (GetFileType(file.get()) != FILE_TYPE_DISK)
+        return unexpected(std::string(NOT_A_REGULAR_FILE) + ": " + shown_path(path));
 
     const std::size_t limit = max_size + 1;
     Bytes content(limit);

@@ -127,7 +127,9 @@ inline constexpr const char* DEMO_OFFER_TIP =
     "Запустить в программе симулированную ручку с пользователями и журналом: можно читать, менять и записывать, "
     "настоящая ручка не нужна";
 inline constexpr const char* DEMO_TITLE_TAIL = " — ДЕМО: симулированная ручка";
-inline constexpr const char* DEMO_FOUND = "Демо-ручка (симуляция) на ";
+inline constexpr const char* DEMO_FOUND = "Демо-ручка (симуляция): ";
+// A demo handle on a named pipe, in the port list: "Офис (демо)".
+inline constexpr const char* DEMO_PORT_TAIL = " (демо)";
 inline constexpr const char* NOTICE_DEMO_FAILED = "Не удалось запустить демо-ручку";
 
 }  // namespace kp2::app

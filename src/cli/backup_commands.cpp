@@ -43,7 +43,7 @@ void add_backup_commands(CLI::App& app, Options& options, Action& action) {
                            "refused before the handle is touched.",
                            "  kp2ctl backup site-a-door-3.kp2\n"
                            "  kp2ctl --port " KP2_PORT " backup " KP2_DATED_FILE "\n");
-    backup->add_option("FILE", args->file, "File to write; - writes the image to standard output")->required();
+    file_option(backup->add_option("FILE", args->file, "File to write; - writes the image to standard output"))->required();
     backup->callback([&options, &action, args] {
         action = [&options, args] { return run_backup(options, args->file, std::cout, std::cerr); };
     });
@@ -70,7 +70,7 @@ void add_backup_commands(CLI::App& app, Options& options, Action& action) {
                             "  kp2ctl restore --yes " KP2_BACKUP_EXAMPLE "\n"
                             "  kp2ctl restore cards_door3_2025-08-25_14-05-09.tumo\n"
                             "  kp2ctl restore settings_door3_2025-08-25_14-05-09.tumo\n");
-    restore->add_option("FILE", args->file, "Memory image, users file or settings file; - for standard input")
+    file_option(restore->add_option("FILE", args->file, "Memory image, users file or settings file; - for standard input"))
         ->required();
     write_options(restore, options);
     restore->add_flag("--all", options.all, "Send every write of the list, not only the changed ones");
@@ -85,7 +85,7 @@ void add_backup_commands(CLI::App& app, Options& options, Action& action) {
                            "FILE - is standard input.",
                            "  kp2ctl verify site-a-door-3.kp2\n"
                            "  kp2ctl verify cards_door3_2025-08-25_14-05-09.tumo\n");
-    verify->add_option("FILE", args->file, "Memory image, users file or settings file; - for standard input")
+    file_option(verify->add_option("FILE", args->file, "Memory image, users file or settings file; - for standard input"))
         ->required();
     verify->callback([&options, &action, args] {
         action = [&options, args] { return run_verify(options, args->file, std::cout, std::cerr); };
@@ -107,9 +107,9 @@ void add_backup_commands(CLI::App& app, Options& options, Action& action) {
                             "  kp2ctl journal\n"
                             "  kp2ctl journal --csv journal_door3.csv\n"
                             "  kp2ctl journal --xlsx journal_door3.xlsx\n");
-    journal->add_option("--csv", args->csv, "Save the journal to this CSV file; - for standard output")
+    file_option(journal->add_option("--csv", args->csv, "Save the journal to this CSV file; - for standard output"))
         ->type_name("FILE");
-    journal->add_option("--xlsx", args->xlsx, "Save the journal to this .xlsx workbook")->type_name("FILE");
+    file_option(journal->add_option("--xlsx", args->xlsx, "Save the journal to this .xlsx workbook"))->type_name("FILE");
     journal->callback([&options, &action, args] {
         action = [&options, args] { return run_journal(options, args->csv, std::cout, std::cerr, args->xlsx); };
     });

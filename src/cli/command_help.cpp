@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/operations.hpp"
 #include "cli/commands.hpp"
 
 namespace kp2::cli {
@@ -29,6 +30,10 @@ goes to standard error. --dry-run prints the plan and writes nothing. A write th
 ends part-way (Ctrl-C, the line lost) says how many writes the handle
 answered, or what its read-back found, and names the backup; the exit status
 is then 1, or 130 after Ctrl-C.)";
+
+CLI::Option* file_option(CLI::Option* option) {
+    return option->transform([](std::string given) { return app::shown_path(given); });
+}
 
 CLI::App* command(CLI::App& parent, const char* name, const char* summary, const std::string& details,
                   const char* examples, const char* options_help) {

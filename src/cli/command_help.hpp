@@ -7,6 +7,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace kp2::cli {
@@ -36,6 +37,11 @@ struct Options;
 #define KP2_BACKUP_EXAMPLE "\"$HOME/.local/share/kp2-config/backups/backup_Door 3_2025-08-25_14-05-09.kp2\""
 #define KP2_DATED_FILE "backups/$(date +%F)-door-3.kp2"
 #endif
+
+// An option or argument that names a file: what is given is taken as the
+// system writes paths (backslashes on Windows, however it was typed), so
+// every message names the file that way. "-" stays as it is.
+CLI::Option* file_option(CLI::Option* option);
 
 // The global options, as every command's help ends.
 extern const char* const GLOBAL_OPTIONS;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ostream>
 
 #include "cli/console.hpp"
 
@@ -13,6 +14,10 @@ namespace kp2::cli {
 ConsoleArguments::ConsoleArguments(int argc, char** argv) : texts_(argv, argv + argc) {
     for (auto& text : texts_) pointers_.push_back(text.data());
     pointers_.push_back(nullptr);
+}
+
+void write_file_bytes(std::ostream& out, const char* data, std::size_t size) {
+    out.write(data, static_cast<std::streamsize>(size));
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }

@@ -2,7 +2,9 @@
 // for a console window is written to it as whole wide strings (the console
 // shows UTF-8 that reaches it a byte at a time as runs of replacement
 // characters, whatever its code page); output that goes to a file or a pipe
-// stays UTF-8 bytes, unchanged.
+// stays UTF-8 bytes. Lines end in CR LF on standard output and error alike,
+// in a console or not; a file's content written to standard output keeps
+// its own bytes.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -18,6 +20,7 @@
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "cli/console.hpp"
 #include "data/win32_text.hpp"
@@ -44,9 +47,22 @@ std::size_t incomplete_tail(const std::string& text) {
     return 0;
 }
 
+// A line feed not already after a carriage return becomes CR LF; `after_cr`
+// carries whether the text before `text` ended in one.
+std::string crlf_lines(std::string_view text, bool& after_cr) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n' && !after_cr) out += '\r';
+        out += c;
+        after_cr = c == '\r';
+    }
+    return out;
+}
+
 // A stream buffer that writes UTF-8 text to a console window as wide text:
 // whole lines (or whatever is there when the stream is flushed), never a
-// character cut in two.
+// character cut in two, lines ending in CR LF.
 class ConsoleBuffer : public std::streambuf {
 public:
     explicit ConsoleBuffer(HANDLE console) : console_(console) {}
@@ -84,7 +100,7 @@ private:
         if (end == 0) return;
         if (lines_only) end = pending_.rfind('\n', end - 1) + 1;  // none: 0
         if (end == 0) return;
-        const std::wstring text = win32::wide(std::string_view(pending_).substr(0, end));
+        const std::wstring text = win32::wide(crlf_lines(std::string_view(pending_).substr(0, end), after_cr_));
         pending_.erase(0, end);
         const wchar_t* at = text.data();
         std::size_t left = text.size();
@@ -99,16 +115,49 @@ private:
 
     HANDLE console_;
     std::string pending_;
+    bool after_cr_ = false;
 };
 
-// Standard output or error, when it is a console window, goes through a
-// console buffer; it lives to the end of the program (the streams are
-// flushed after every other object is gone).
-void write_wide_to_console(std::ostream& stream, DWORD which) {
-    const HANDLE handle = GetStdHandle(which);
-    if (!is_console(handle)) return;
+// A stream buffer in front of a file or a pipe (the stream's own buffer,
+// its C stream in binary mode): the text's lines end in CR LF, as Windows
+// programs write them; a file's content passes through `raw()` unchanged.
+class LineEndBuffer : public std::streambuf {
+public:
+    explicit LineEndBuffer(std::streambuf* raw) : raw_(raw) {}
+    std::streambuf* raw() const { return raw_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char one = traits_type::to_char_type(c);
+        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+    }
+
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        const std::string out = crlf_lines(std::string_view(text, static_cast<std::size_t>(count)), after_cr_);
+        const auto size = static_cast<std::streamsize>(out.size());
+        return raw_->sputn(out.data(), size) == size ? count : 0;
+    }
+
+    int sync() override { return raw_->pubsync(); }
+
+private:
+    std::streambuf* raw_;
+    bool after_cr_ = false;
+};
+
+// Standard output or error goes through a console buffer when it is a
+// console window, else through a buffer that ends its lines, with its C
+// stream in binary mode (which would otherwise end lines on its own, on
+// standard error only). The buffers live to the end of the program (the
+// streams are flushed after every other object is gone).
+void own_line_ends(std::ostream& stream, DWORD which, std::FILE* file) {
     stream.flush();
-    stream.rdbuf(new ConsoleBuffer(handle));
+    std::fflush(file);
+    _setmode(_fileno(file), _O_BINARY);
+    const HANDLE handle = GetStdHandle(which);
+    if (is_console(handle)) stream.rdbuf(new ConsoleBuffer(handle));
+    else stream.rdbuf(new LineEndBuffer(stream.rdbuf()));
 }
 
 }  // namespace
@@ -124,11 +173,18 @@ ConsoleArguments::ConsoleArguments(int argc, char** argv) {
     }
     for (auto& text : texts_) pointers_.push_back(text.data());
     pointers_.push_back(nullptr);
-    // Files written to standard output ('-') go out byte for byte; lines
-    // end in a line feed, which the console shows as such.
-    _setmode(_fileno(stdout), _O_BINARY);
-    write_wide_to_console(std::cout, STD_OUTPUT_HANDLE);
-    write_wide_to_console(std::cerr, STD_ERROR_HANDLE);
+    own_line_ends(std::cout, STD_OUTPUT_HANDLE, stdout);
+    own_line_ends(std::cerr, STD_ERROR_HANDLE, stderr);
+}
+
+void write_file_bytes(std::ostream& out, const char* data, std::size_t size) {
+    out.flush();
+    if (auto* lines = dynamic_cast<LineEndBuffer*>(out.rdbuf())) {
+        lines->raw()->sputn(data, static_cast<std::streamsize>(size));
+        lines->raw()->pubsync();
+    } else {
+        out.write(data, static_cast<std::streamsize>(size));
+    }
 }
 
 bool stderr_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }

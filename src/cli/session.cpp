@@ -114,7 +114,7 @@ bool check_target(CommandRun& run, const std::string& path, std::string_view unt
 bool save(CommandRun& run, const std::string& path, std::span<const std::uint8_t> content, app::FileAccess access,
           const std::string& said, json answer) {
     if (is_standard_output(path)) {
-        run.out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        write_file_bytes(run.out, reinterpret_cast<const char*>(content.data()), content.size());
         run.out.flush();
         run.err << said << "\n";
         return true;

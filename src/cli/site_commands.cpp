@@ -57,7 +57,7 @@ const char* const SETTING_FLAGS[] = {"--operating-mode", "--keypad-format", "--r
 
 void add_site_commands(CLI::App& app, Options& options, Action& action) {
     static SiteArgs args;
-    app.add_option("--site", args.site, "Site file (*.kp2site) of the site commands; default: $KP2_SITE")
+    file_option(app.add_option("--site", args.site, "Site file (*.kp2site) of the site commands; default: $KP2_SITE"))
         ->type_name("FILE")
         ->envname("KP2_SITE");
 
@@ -80,7 +80,7 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
                               "FILE is created readable by you only (it holds PINs); an existing file is never\n"
                               "touched.",
                               "  kp2ctl site init office.kp2site\n", SITE_OPTION_HELP);
-    init->add_option("FILE", args.file, "The site file to create")->required();
+    file_option(init->add_option("FILE", args.file, "The site file to create"))->required();
     init->callback(run(run_site_init));
 
     auto* sync = command(
@@ -155,8 +155,8 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
     audit->add_option("--since", args.since, "From this day or month on")->type_name("DATE");
     audit->add_option("--until", args.until, "Up to this day or month, included")->type_name("DATE");
     audit->add_option("--event", args.event, "Only events of this kind")->type_name("KIND");
-    audit->add_option("--csv", args.csv, "Write CSV to FILE; - for standard output")->type_name("FILE");
-    audit->add_option("--xlsx", args.xlsx, "Write an .xlsx workbook to FILE")->type_name("FILE");
+    file_option(audit->add_option("--csv", args.csv, "Write CSV to FILE; - for standard output"))->type_name("FILE");
+    file_option(audit->add_option("--xlsx", args.xlsx, "Write an .xlsx workbook to FILE"))->type_name("FILE");
     audit->callback(run(run_site_audit));
 
     // People.
@@ -272,14 +272,14 @@ void add_site_commands(CLI::App& app, Options& options, Action& action) {
         "    name,uid,pin,doors\n"
         "    Иванов И.,04a1b2c3,1234,Склад 3|Офис\n"
         "    Охрана,04a1b2c4,,*\n", SITE_OPTION_HELP);
-    import->add_option("FILE", args.file, "The people CSV")->required();
+    file_option(import->add_option("FILE", args.file, "The people CSV"))->required();
     import->callback(run(run_site_import));
     auto* export_ = command(*site, "export", "Write the people as a CSV file 'site import' reads back",
                                  "Written as a Russian spreadsheet opens it (UTF-8 with a byte-order mark, ';',\n"
                                  "CRLF; cards and PINs as =\"0012\" so that leading zeros stay). The file holds\n"
                                  "PINs: it is readable by you only.",
                                  "  kp2ctl site export people.csv\n  kp2ctl site export -\n", SITE_OPTION_HELP);
-    export_->add_option("FILE", args.file, "The CSV file; - for standard output")->required();
+    file_option(export_->add_option("FILE", args.file, "The CSV file; - for standard output"))->required();
     export_->callback(run(run_site_export));
 
     auto* set = command(

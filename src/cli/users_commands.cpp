@@ -39,7 +39,8 @@ void add_users_commands(CLI::App& app, Options& options, Action& action) {
                           "  kp2ctl users --show-pins --json\n"
                           "  kp2ctl users --csv cards.csv\n"
                           "  kp2ctl users import cards.csv\n");
-    users->add_option("--csv", args->csv, "Save the users to this CSV file; - for standard output")->type_name("FILE");
+    file_option(users->add_option("--csv", args->csv, "Save the users to this CSV file; - for standard output"))
+        ->type_name("FILE");
     users->callback([&options, &action, args] {
         if (!action) action = [&options, args] { return run_users(options, args->csv, std::cout, std::cerr); };
     });
@@ -64,7 +65,7 @@ void add_users_commands(CLI::App& app, Options& options, Action& action) {
                            "    1,04a1b2c3d4e5f6,1234\n"
                            "    ,04a1b2c3d4e5f7,\n"
                            "    7,,998877\n");
-    import->add_option("CSV", args->file, "CSV file of users; - for standard input")->required();
+    file_option(import->add_option("CSV", args->file, "CSV file of users; - for standard input"))->required();
     write_options(import, options);
     import->add_flag("--allow-duplicates", options.allow_duplicates,
                      "Keep a card UID that would be in two entries (twice in the file, or already on the handle)");

@@ -188,12 +188,6 @@ sim::SimOptions demo_door_options(std::size_t door) {
     return demo_door_options(door, static_cast<std::size_t>(people), DEMO_DOORS.at(door).journal_records);
 }
 
-std::vector<std::string> demo_door_names() {
-    std::vector<std::string> names;
-    for (const auto& door : DEMO_DOORS) names.emplace_back(door.name);
-    return names;
-}
-
 sim::SimOptions demo_options(std::size_t users, std::size_t journal_records) {
     return demo_door_options(0, users, journal_records);
 }
@@ -229,9 +223,11 @@ Status create_demo_site(const std::string& path) {
     return {};
 }
 
-Expected<std::vector<std::string>, std::string> DemoOffer::start() {
+Expected<app::DemoStarted, std::string> DemoOffer::start() {
+    std::vector<std::string> doors;
+    for (const DemoDoor& door : DEMO_DOORS) doors.emplace_back(door.name);
     std::lock_guard lock(mutex_);
-    if (!handles_.empty()) return ports_;
+    if (!handles_.empty()) return app::DemoStarted{ports_, doors};
     std::vector<std::unique_ptr<sim::HandleSim>> started;
     std::vector<std::string> ports;
     for (std::size_t door = 0; door < DEMO_DOORS.size(); ++door) {
@@ -242,7 +238,7 @@ Expected<std::vector<std::string>, std::string> DemoOffer::start() {
     }
     handles_ = std::move(started);
     ports_ = std::move(ports);
-    return ports_;
+    return app::DemoStarted{ports_, doors};
 }
 
 HandleLink::PortLister DemoOffer::with_demo_ports(HandleLink::PortLister system) {
@@ -264,7 +260,8 @@ HandleLink::PortLister DemoOffer::with_demo_ports(HandleLink::PortLister system)
 Expected<std::string, std::string> DemoOffer::make_site() {
     auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kp2-demo-XXXXXX"));
     if (!folder->isValid()) return unexpected("no temporary folder: " + folder->errorString().toStdString());
-    const std::string path = QDir(folder->path()).filePath(QString::fromUtf8(DEMO_SITE_FILE)).toStdString();
+    const std::string path =
+        app::shown_path(QDir(folder->path()).filePath(QString::fromUtf8(DEMO_SITE_FILE)).toStdString());
     if (auto made = create_demo_site(path); !made) return unexpected(made.error());
     std::lock_guard lock(mutex_);
     site_folders_.push_back(std::move(folder));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "data/result.hpp"
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
@@ -33,8 +34,6 @@ inline constexpr std::array<DemoDoor, 3> DEMO_DOORS = {{
     {"Склад", "Демо: склад", 200},
 }};
 
-// The demo doors' names, in their order.
-std::vector<std::string> demo_door_names();
 
 // The first door's handle, the one the window takes first.
 inline constexpr std::size_t DEMO_USERS = 8;
@@ -79,9 +78,9 @@ public:
     DemoOffer(const DemoOffer&) = delete;
     DemoOffer& operator=(const DemoOffer&) = delete;
 
-    // The demo handles' ports, in the order of DEMO_DOORS (started now, or
-    // already running), or why they did not start.
-    Expected<std::vector<std::string>, std::string> start();
+    // The demo handles' ports, in the order of DEMO_DOORS, with their doors'
+    // names (started now, or already running), or why they did not start.
+    Expected<app::DemoStarted, std::string> start();
     // `system`'s ports, then the demo handles' once they run. Called on the
     // link's thread.
     HandleLink::PortLister with_demo_ports(HandleLink::PortLister system);

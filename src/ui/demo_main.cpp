@@ -177,7 +177,6 @@ int main(int argc, char** argv) {
     kp2::HandleLink link(std::cout, demo.with_demo_ports([] { return kp2::PortList(std::vector<std::string>{}); }));
     kp2::ui::MainWindow window(link, *logo);
     window.set_demo_starter([&demo] { return demo.start(); });
-    window.set_demo_door_names(kp2::ui::demo_door_names());
     window.set_demo_site_maker([&demo] { return demo.make_site(); });
     window.show();
     if (!screenshot_dir.isEmpty()) {

@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
                          demo.with_demo_ports(kp2::ui::with_extra_ports(kp2::system_ports, std::move(options.ports))));
     kp2::ui::MainWindow window(link, *logo);
     window.set_demo_starter([&demo] { return demo.start(); });
-    window.set_demo_door_names(kp2::ui::demo_door_names());
     window.set_demo_site_maker([&demo] { return demo.make_site(); });
     window.show();
     return app.exec();

@@ -156,30 +156,20 @@ void MainWindow::set_demo_starter(DemoStarter starter) {
 
 void MainWindow::start_demo() {
     if (!demo_starter_) return;
-    auto ports = demo_starter_();
-    if (!ports) {
-        platform_->show_warning(std::string(app::NOTICE_DEMO_FAILED) + "\n\n" + ports.error());
+    auto started = demo_starter_();
+    if (!started) {
+        platform_->show_warning(std::string(app::NOTICE_DEMO_FAILED) + "\n\n" + started.error());
         return;
     }
-    dispatch(app::DemoStarted{*ports});
+    dispatch(std::move(*started));
 }
 
-void MainWindow::set_demo_door_names(std::vector<std::string> names) {
-    demo_door_names_ = std::move(names);
-    shown_ports_.clear();  // the list is labelled anew
-    refresh();
-}
-
+// The door of a demo handle's port, or nothing.
 QString MainWindow::port_name(const std::string& port) const {
     const auto demo = std::find(state_.demo_ports.begin(), state_.demo_ports.end(), port);
     const auto at = static_cast<std::size_t>(demo - state_.demo_ports.begin());
-    if (demo == state_.demo_ports.end() || at >= demo_door_names_.size()) return {};
-    return qs(demo_door_names_[at]);
-}
-
-QString MainWindow::port_label(const std::string& port) const {
-    const QString name = port_name(port);
-    return name.isEmpty() ? qs(port) : qs(port) + QStringLiteral(" (") + name + QStringLiteral(")");
+    if (demo == state_.demo_ports.end() || at >= state_.demo_doors.size()) return {};
+    return qs(state_.demo_doors[at]);
 }
 
 void MainWindow::set_demo_site_maker(DemoSiteMaker maker) {
@@ -371,7 +361,7 @@ void MainWindow::refresh_top_bar() {
         QSignalBlocker block(port_list_);
         port_list_->clear();
         for (const auto& port : state_.ports) {
-            port_list_->addItem(port_label(port));
+            port_list_->addItem(qs(app::port_label(state_, port)));
             port_list_->setItemData(port_list_->count() - 1, port_name(port), PortChoice::PORT_NAME_ROLE);
         }
         shown_ports_ = state_.ports;
@@ -382,7 +372,7 @@ void MainWindow::refresh_top_bar() {
         if (found != shown_ports_.end()) selected = static_cast<int>(found - shown_ports_.begin());
     }
     // A chosen port that is no longer listed still shows its name.
-    const QString placeholder = state_.selected_port && selected < 0 ? qs(*state_.selected_port)
+    const QString placeholder = state_.selected_port && selected < 0 ? qs(app::port_label(state_, *state_.selected_port))
                                                                      : QString::fromUtf8(PORT_PLACEHOLDER);
     if (port_list_->placeholderText() != placeholder) port_list_->setPlaceholderText(placeholder);
     if (port_list_->currentIndex() != selected) {

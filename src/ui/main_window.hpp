@@ -45,7 +45,7 @@ public:
     using MessageObserver = std::function<void(const app::AppMessage&)>;
     // Starts the demo handles (simulated handles in this program) and gives
     // their ports, or why they did not start.
-    using DemoStarter = std::function<Expected<std::vector<std::string>, std::string>()>;
+    using DemoStarter = std::function<Expected<app::DemoStarted, std::string>()>;
     // Makes a demo site for the demo handles and gives its file, or why it
     // could not be made.
     using DemoSiteMaker = std::function<Expected<std::string, std::string>()>;
@@ -78,8 +78,6 @@ public:
     // With a starter, the window offers the demo handles ("Попробовать без
     // ручки") when the start-up scan finds no handle.
     void set_demo_starter(DemoStarter starter);
-    // The names of the demo handles' doors, in the order of their ports.
-    void set_demo_door_names(std::vector<std::string> names);
     // What "Попробовать без ручки" does: starts the demo handles and chooses
     // the first.
     void start_demo();
@@ -130,8 +128,6 @@ private:
     ConnectionMark* mark_ = nullptr;
     PortChoice* port_list_ = nullptr;
     // The demo doors' names, in the order of the demo ports, shown beside them.
-    std::vector<std::string> demo_door_names_;
-    QString port_label(const std::string& port) const;
     QString port_name(const std::string& port) const;  // the demo door's, or empty
     std::vector<std::string> shown_ports_;
     QPushButton* refresh_ports_ = nullptr;

@@ -1,16 +1,20 @@
 #include "ui/qt_platform.hpp"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QSettings>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <algorithm>
 
+#include "app/operations.hpp"
 #include "ui/main_window.hpp"
 #include "ui/site_dialogs.hpp"
 
@@ -45,22 +49,45 @@ QString site_filter(site::SiteFileKind kind) {
 }
 
 constexpr const char* SETTINGS_LAST_SITE = "site/last";
+constexpr const char* SETTINGS_LAST_FOLDER = "dialogs/folder";
+
+// A path from Qt (which writes '/' everywhere) as the system writes it.
+std::string path_of(const QString& path) { return app::shown_path(path.toStdString()); }
+
+}  // namespace
+
+QString QtPlatform::dialog_folder() {
+    const QString last = QSettings().value(QString::fromUtf8(SETTINGS_LAST_FOLDER)).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+    return QDir::homePath();
+}
+
+std::optional<std::string> QtPlatform::chosen_file(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    QSettings().setValue(QString::fromUtf8(SETTINGS_LAST_FOLDER), QFileInfo(path).absolutePath());
+    return path_of(path);
+}
+
+namespace {
+
+// Where a save dialog starts: the default name in the dialog's folder.
+QString start_file(const QString& folder, const std::string& default_name) {
+    return QDir(folder).filePath(QString::fromStdString(default_name));
+}
 
 }  // namespace
 
 std::optional<std::string> QtPlatform::open_site_file(const std::string& title, site::SiteFileKind kind) {
-    const QString path =
-        QFileDialog::getOpenFileName(dialog_parent(), QString::fromStdString(title), QString(), site_filter(kind));
-    if (path.isEmpty()) return std::nullopt;
-    return path.toStdString();
+    return chosen_file(QFileDialog::getOpenFileName(dialog_parent(), QString::fromStdString(title), dialog_folder(),
+                                                    site_filter(kind)));
 }
 
 std::optional<std::string> QtPlatform::save_site_file(const std::string& title, const std::string& default_name,
                                                       site::SiteFileKind kind) {
-    const QString path = QFileDialog::getSaveFileName(dialog_parent(), QString::fromStdString(title),
-                                                      QString::fromStdString(default_name), site_filter(kind));
-    if (path.isEmpty()) return std::nullopt;
-    return path.toStdString();
+    return chosen_file(QFileDialog::getSaveFileName(dialog_parent(), QString::fromStdString(title),
+                                                    start_file(dialog_folder(), default_name), site_filter(kind)));
 }
 
 site::DriftChoice QtPlatform::ask_drift(const std::string& door, const std::vector<std::string>& lines) {
@@ -136,7 +163,7 @@ void QtPlatform::remember_site(const std::optional<std::string>& path) {
 std::optional<std::string> QtPlatform::remembered_site() {
     const QString path = QSettings().value(QString::fromUtf8(SETTINGS_LAST_SITE)).toString();
     if (path.isEmpty()) return std::nullopt;
-    return path.toStdString();
+    return path_of(path);
 }
 
 void QtPlatform::post(site::SiteMessage message) {
@@ -152,17 +179,13 @@ void QtPlatform::post(site::SiteMessage message) {
 
 std::optional<std::string> QtPlatform::save_dialog(const std::string& title, const std::string& default_name,
                                                    app::FileType type) {
-    const QString path = QFileDialog::getSaveFileName(dialog_parent(), QString::fromStdString(title),
-                                                      QString::fromStdString(default_name), filter_text(type));
-    if (path.isEmpty()) return std::nullopt;
-    return path.toStdString();
+    return chosen_file(QFileDialog::getSaveFileName(dialog_parent(), QString::fromStdString(title),
+                                                    start_file(dialog_folder(), default_name), filter_text(type)));
 }
 
 std::optional<std::string> QtPlatform::open_dialog(const std::string& title, app::FileType type) {
-    const QString path =
-        QFileDialog::getOpenFileName(dialog_parent(), QString::fromStdString(title), QString(), filter_text(type));
-    if (path.isEmpty()) return std::nullopt;
-    return path.toStdString();
+    return chosen_file(QFileDialog::getOpenFileName(dialog_parent(), QString::fromStdString(title), dialog_folder(),
+                                                    filter_text(type)));
 }
 
 void QtPlatform::show_warning(const std::string& text) {

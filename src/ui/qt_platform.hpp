@@ -60,11 +60,19 @@ public:
     // Safe from any thread: the message is dispatched on the window's thread.
     void post(site::SiteMessage message) override;
 
+    // Where the file dialogs start: the folder of the last file chosen in
+    // one (kept in the user's settings), else the user's documents folder,
+    // else the home folder; never the program's own or working folder.
+    static QString dialog_folder();
+
     // The wait box on the screen, if any.
     WaitBox* wait_box() const { return wait_box_; }
 
 protected:
     QWidget* dialog_parent() const;
+    // A file chosen in a dialog (nothing when it was cancelled) as the system
+    // writes paths; its folder is where the next dialog starts.
+    static std::optional<std::string> chosen_file(const QString& path);
 
 private:
     QPointer<MainWindow> window_;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "app/causes.hpp"
 
@@ -38,6 +40,22 @@ sim::SimOptions silent_handle() {
 }
 
 const auto FIXED_NOW = std::chrono::system_clock::time_point(std::chrono::seconds(1756123509));
+
+// A demo handle is named by its door: beside its pseudo-terminal, in place
+// of a named pipe (Windows); any other port by its own name.
+TEST(PortLabel, DemoHandlesAreNamedByTheirDoor) {
+    AppState state;
+    state.demo_ports = {"/dev/pts/7", "\\\\.\\pipe\\kp2-sim-41-2", "/dev/pts/9"};
+    state.demo_doors = {"Офис", "Серверная"};
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/pts/7", "/dev/pts/7 (Офис)"},
+        {"\\\\.\\pipe\\kp2-sim-41-2", "Серверная (демо)"},
+        {"/dev/pts/9", "/dev/pts/9"},  // a demo handle whose door is not known
+        {"COM3", "COM3"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+    };
+    for (const auto& [port, label] : cases) EXPECT_EQ(port_label(state, port), label) << port;
+}
 
 TEST_F(AppTest, StartUpWithoutAnyPort) {
     platform.fixed_now = FIXED_NOW;

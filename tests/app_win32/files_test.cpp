@@ -18,6 +18,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/backups.hpp"
@@ -82,6 +83,27 @@ TEST_F(FilesTest, SaveTargetsThatAreNotPlainFilesAreRefused) {
             EXPECT_EQ(checked.error().rfind(c.error_start, 0), 0u) << checked.error();
         }
     }
+}
+
+TEST_F(FilesTest, PathsShowAsWindowsWritesThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:/users/Пётр/Documents/журнал.csv", "C:\\users\\Пётр\\Documents\\журнал.csv"},
+        {"C:\\users\\Пётр/Documents", "C:\\users\\Пётр\\Documents"},
+        {"//server/share/a.kp2", "\\\\server\\share\\a.kp2"},
+        {"backup.kp2", "backup.kp2"},
+        {"", ""},
+    };
+    for (const auto& [given, shown] : cases) EXPECT_EQ(shown_path(given), shown) << given;
+
+    // The file refused, and a folder that is missing, named so in the error.
+    const std::string slashed = folder_text() + "/нет/x.kp2";
+    auto missing = check_save_target(slashed);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find(shown_path(folder_text() + "/нет")), std::string::npos) << missing.error();
+    EXPECT_EQ(missing.error().find('/'), std::string::npos) << missing.error();
+    auto unread = read_file_limited(folder_text() + "/нет.kp2", 10);
+    ASSERT_FALSE(unread);
+    EXPECT_NE(unread.error().find(shown_path(folder_text() + "/нет.kp2")), std::string::npos) << unread.error();
 }
 
 TEST_F(FilesTest, SavesReplaceWholeFilesAndLeaveNoTemporaries) {

@@ -29,7 +29,6 @@ protected:
         platform = scripted.get();
         window = std::make_unique<ui::MainWindow>(*link, logo, std::move(scripted));
         window->set_demo_starter([this] { return demo.start(); });
-        window->set_demo_door_names(ui::demo_door_names());
         window->set_demo_site_maker([this] { return demo.make_site(); });
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -142,7 +141,8 @@ TEST_F(DemoOfferTest, NoHandleOffersTheDemoWhoseThreeHandlesOneClickStartsAndMar
     EXPECT_EQ(ports->toolTip(), ports->currentText());
     // Cut to fit, the port gives way and the door's name stays whole.
     EXPECT_TRUE(ports->shown_text().endsWith(QStringLiteral(" (Офис)"))) << ports->shown_text().toStdString();
-    EXPECT_EQ(state().status, app::DEMO_FOUND + first);
+    // The status line names the demo door, not the simulator's line.
+    EXPECT_EQ(state().status, app::DEMO_FOUND + first + " (" + ui::DEMO_DOORS[0].name + ")");
     EXPECT_EQ(state().stored_text, std::string(ui::DEMO_CUSTOM_TEXT));
 
     // "Обновить" finds them again after the system's ports; the first that
@@ -154,13 +154,20 @@ TEST_F(DemoOfferTest, NoHandleOffersTheDemoWhoseThreeHandlesOneClickStartsAndMar
     listed.insert(listed.end(), demo_ports.begin(), demo_ports.end());
     EXPECT_EQ(state().ports, listed);
     EXPECT_EQ(mark(), QStringLiteral("Демо-ручка"));
+    auto* port_list = find<QComboBox>("portList");
+    ASSERT_EQ(port_list->count(), 1 + static_cast<int>(ui::DEMO_DOORS.size()));
+    EXPECT_EQ(port_list->itemText(0), QStringLiteral("/nonexistent/kp2-port-a"));
+    for (std::size_t door = 0; door < ui::DEMO_DOORS.size(); ++door) {
+        EXPECT_EQ(port_list->itemText(static_cast<int>(door) + 1),
+                  QString::fromStdString(demo_ports[door] + " (" + ui::DEMO_DOORS[door].name + ")"));
+    }
 
     // Each port is a door of its own: its text, its users, its journal.
     std::set<std::string> images;
     for (std::size_t door = 0; door < ui::DEMO_DOORS.size(); ++door) {
         choose_port(demo_ports[door]);
         EXPECT_EQ(state().stored_text, std::string(ui::DEMO_DOORS[door].text));
-        EXPECT_EQ(state().status, app::DEMO_FOUND + demo_ports[door]);
+        EXPECT_EQ(state().status, app::DEMO_FOUND + demo_ports[door] + " (" + ui::DEMO_DOORS[door].name + ")");
         EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("ДЕМО")));
         QTest::mouseClick(find<QPushButton>("memDump"), Qt::LeftButton);
         ASSERT_TRUE(wait_for_link());

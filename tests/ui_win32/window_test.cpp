@@ -9,11 +9,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTimer>
 
@@ -312,6 +316,42 @@ TEST_F(WindowOnWindows, ASiteInARussianFolderSyncsTheHandleFromItsTab) {
 
     window.reset();
     fs::remove_all(folder, error);
+}
+
+// The file dialogs start in the user's documents folder in the profile with
+// the Russian name (not in the folder the program runs in), and the file
+// chosen comes back as Windows writes it; the next dialog starts where it
+// was chosen.
+TEST(FileDialogsOnWindows, StartInTheDocumentsAndGiveWindowsPaths) {
+    QSettings().clear();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_TRUE(QDir().mkpath(documents));
+    EXPECT_TRUE(documents.contains(QStringLiteral("Иван"))) << documents.toStdString();
+    EXPECT_EQ(ui::QtPlatform::dialog_folder(), documents);
+
+    const QString exports = QDir(documents).filePath(QStringLiteral("Выгрузки"));
+    ASSERT_TRUE(QDir().mkpath(exports));
+    QString shown_folder;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!box) return;
+        poll.stop();
+        shown_folder = box->directory().absolutePath();
+        box->selectFile(QDir(exports).filePath(QStringLiteral("журнал.csv")));
+        static_cast<QDialog*>(box)->accept();
+    });
+    poll.start();
+    ui::QtPlatform platform;
+    const auto chosen = platform.save_dialog("Экспорт журнала", "journal.csv", app::FileType::Journal);
+    EXPECT_EQ(shown_folder, documents);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, QDir::toNativeSeparators(QDir(exports).filePath(QStringLiteral("журнал.csv"))).toStdString());
+    EXPECT_EQ(chosen->find('/'), std::string::npos) << *chosen;
+    EXPECT_EQ(ui::QtPlatform::dialog_folder(), exports);
+    QSettings().clear();
+    QDir(exports).removeRecursively();
 }
 
 }  // namespace
