@@ -166,7 +166,9 @@ std::string visit_summary(const VisitReport& r) {
     }
     if (!r.adopted.empty()) parts.push_back("принято в объект " + std::to_string(r.adopted.size()));
     if (!r.taken.empty()) parts.push_back("PIN из ручки принят для " + std::to_string(r.taken.size()));
-    parts.push_back("новых событий " + std::to_string(r.new_events));
+    // A cancelled visit stores no events: they stay on the handle.
+    if (r.outcome == VisitOutcome::Cancelled) parts.push_back("события остались в ручке до следующей синхронизации");
+    else parts.push_back("новых событий " + std::to_string(r.new_events));
     if (r.clock_offset && std::llabs(*r.clock_offset) > CLOCK_TOLERANCE_S) {
         const std::int64_t minutes = (std::llabs(*r.clock_offset) + 30) / 60;
         parts.push_back(std::string("часы ") + (*r.clock_offset < 0 ? "отставали" : "спешили") + " на " +

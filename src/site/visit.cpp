@@ -325,7 +325,9 @@ std::string VisitReport::summary() const {
         for (const auto& name : taken) names += (names.empty() ? "" : ", ") + name;
         parts.push_back("PIN taken from the handle for " + names);
     }
-    parts.push_back(new_events == 0 ? std::string("no new events") : count(new_events, "new event", "new events"));
+    // A cancelled visit stores no events: they stay on the handle.
+    if (outcome == VisitOutcome::Cancelled) parts.push_back("events left on the handle for the next sync");
+    else parts.push_back(new_events == 0 ? std::string("no new events") : count(new_events, "new event", "new events"));
     if (clock_offset && std::llabs(*clock_offset) > CLOCK_TOLERANCE_S) {
         const std::int64_t minutes = (std::llabs(*clock_offset) + 30) / 60;
         std::string clock = "clock was " + std::to_string(minutes) + " min " + (*clock_offset < 0 ? "slow" : "fast");

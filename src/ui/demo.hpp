@@ -34,7 +34,6 @@ inline constexpr std::array<DemoDoor, 3> DEMO_DOORS = {{
     {"Склад", "Демо: склад", 200},
 }};
 
-
 // The first door's handle, the one the window takes first.
 inline constexpr std::size_t DEMO_USERS = 8;
 inline constexpr std::size_t DEMO_JOURNAL_RECORDS = 300;

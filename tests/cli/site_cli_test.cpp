@@ -463,7 +463,8 @@ TEST_F(SiteCliTest, SyncAsksAtATerminalAndTellsAScriptWhichFlagAnswers) {
          {"Users on the handle that the site did not put there:\n  entry 9: card aa01",
           "This write erases users the handle holds now: entries 3.\n", "not confirmed"}, false},
         {"a stop at the terminal", {}, std::vector<RunOptions::Typed>{{drift_prompt, "\n"}}, 1,
-         {"nothing written (1 user on the handle the site did not put there)"}, false},
+         {"nothing written (1 user on the handle the site did not put there)",
+          "events left on the handle for the next sync"}, false},
         {"both answered yes", {}, std::vector<RunOptions::Typed>{{drift_prompt, "erase\n"}, {write_prompt, "y\n"}}, 0,
          {"Склад 3: 2 erased (not the site's: entry 9, card aa01)"}, true},
     };

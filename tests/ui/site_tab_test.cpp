@@ -1043,6 +1043,8 @@ TEST_F(SiteTabTest, TheDriftQuestionOf155UsersScrollsWithItsAnswersInViewAndItsC
     // Cancelled, not failed; nothing written, the site and the copy as they were.
     EXPECT_EQ(writes_to(handle), 0u);
     EXPECT_NE(window->site_state().status.find("отменено"), std::string::npos) << window->site_state().status;
+    EXPECT_NE(window->site_state().status.find("события остались в ручке"), std::string::npos)
+        << window->site_state().status;
     // The door was never synced: it says so, and nothing failed.
     for (const auto& d : window->site_state().doors)
         if (d.name == "Склад") {
