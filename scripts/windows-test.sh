@@ -316,8 +316,10 @@ site_checks() {
   expect out '^Склад 3: up to date; [0-9]+ events collected$'
   expect out '^Офис: never visited; 0 events collected$'
   kp2ctl "site audit" 0 --site "$site" site audit --event user --csv "$(win "$dir/audit.csv")"
-  [ "$(head -n1 "$dir/audit.csv")" = "time,door,event,person,card,entry,note" ] || fail "the audit CSV has no header"
-  grep -q ',Склад 3,Пользователь ' "$dir/audit.csv" || fail "the audit CSV holds no user events"
+  # As a Russian Excel opens it: a byte-order mark, ';' between fields, CR LF.
+  [ "$(head -n1 "$dir/audit.csv")" = $'\xef\xbb\xbftime;door;event;person;card;entry;note\r' ] ||
+    fail "the audit CSV has no header as Excel reads it: $(head -n1 "$dir/audit.csv" | od -c | head -2)"
+  grep -q ';Склад 3;Пользователь ' "$dir/audit.csv" || fail "the audit CSV holds no user events"
   kp2ctl "site audit --xlsx" 0 --site "$site" site audit --event user --xlsx "$(win "$dir/аудит.xlsx")"
   expect out '^Saved [1-9][0-9]* events to '
   [ "$(head -c 4 "$dir/аудит.xlsx" | od -An -tx1 | tr -d ' \n')" = 504b0304 ] || fail "the audit workbook is no zip"
