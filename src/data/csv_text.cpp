@@ -279,16 +279,6 @@ std::size_t character_position(std::string_view text, std::size_t at) {
     return position;
 }
 
-bool is_text(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (bytes[i] == '\0') return false;
-        const std::size_t n = utf8_sequence_length(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "data/text_encoding.hpp"
+#include "data/utf8.hpp"
 
 namespace kp2 {
 
@@ -113,8 +114,6 @@ std::string quoted_field(std::string_view text);
 std::string quoted_character(std::string_view text, std::size_t at);
 // The character position (1-based) of byte offset `at`.
 std::size_t character_position(std::string_view text, std::size_t at);
-// Text a person wrote: valid UTF-8 without NUL bytes.
-bool is_text(std::string_view bytes);
 
 // Lower-case ASCII letters; other bytes stay.
 std::string ascii_lower(std::string_view text);

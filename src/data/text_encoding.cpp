@@ -40,16 +40,6 @@ void append_utf8(std::string& out, std::uint32_t c) {
     }
 }
 
-bool is_utf8_text(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (bytes[i] == '\0') return false;
-        const std::size_t n = utf8_sequence_length(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // A Cyrillic letter of Windows-1251: А to я, Ё, ё, and the letters of the
 // other Cyrillic alphabets in the upper half.
 bool is_cyrillic_letter(std::uint8_t b) {
@@ -121,7 +111,7 @@ std::optional<DecodedText> decode_text(std::string_view bytes) {
         return DecodedText{std::move(*text), TextEncoding::Utf16};
     }
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    if (is_utf8_text(bytes)) return DecodedText{std::string(bytes), TextEncoding::Utf8};
+    if (is_text(bytes)) return DecodedText{std::string(bytes), TextEncoding::Utf8};
     if (reads_as_russian(bytes)) return DecodedText{windows1251_to_utf8(bytes), TextEncoding::Windows1251};
     return std::nullopt;
 }

@@ -13,5 +13,7 @@ namespace kp2 {
 // beyond U+10FFFF, or `at` past the end. NUL and control characters are
 // characters of length 1.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+// Text a person wrote: valid UTF-8 without NUL bytes.
+bool is_text(std::string_view bytes);
 
 }  // namespace kp2
