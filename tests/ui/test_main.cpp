@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
     // And the user's settings to one of theirs.
     qputenv("XDG_CONFIG_HOME", data.path().toUtf8());
     QApplication app(argc, argv);
+    // Settings (the last folder, the last site) of the tests' own, apart
+    // from the program's; without an organisation Windows keeps none.
+    QCoreApplication::setOrganizationName(QStringLiteral("kp2-config"));
+    QCoreApplication::setApplicationName(QStringLiteral("kp2-ui-tests"));
     kp2::ui::apply_theme(app);
     // As the programs do: Qt's own texts in Russian (checked by a test).
     kp2::ui::load_qt_translations(app);

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         QApplication app(argc, argv);
+        // Settings (the last folder, the last site) of the tests' own, apart
+        // from the program's; without an organisation Windows keeps none.
+        QCoreApplication::setOrganizationName(QStringLiteral("kp2-config"));
+        QCoreApplication::setApplicationName(QStringLiteral("kp2-ui-win32-tests"));
         kp2::ui::apply_theme(app);
         kp2::ui::load_qt_translations(app);
         status = RUN_ALL_TESTS();
