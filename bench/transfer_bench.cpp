@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/write_plan.hpp"
+#include "core/write_plan.hpp"
 #include "device/handle_link.hpp"
 #include "device/transfer.hpp"
 #include "sim/handle_sim.hpp"
@@ -106,7 +106,7 @@ Outcome planned_upload(kp2::HandleLink& link, kp2::sim::HandleSim& sim, const kp
     sim.clear_commands();
     auto held = kp2::read_config_area(link);
     if (!held) return {kp2::failure_text(held.error()), 0};
-    const auto plan = kp2::app::plan_write(
+    const auto plan = kp2::core::plan_write(
         std::span<const std::uint8_t, kp2::CONFIG_AREA_SIZE>(held->data(), kp2::CONFIG_AREA_SIZE),
         std::span<const std::uint8_t, kp2::CONFIG_AREA_SIZE>(wanted.data(), kp2::CONFIG_AREA_SIZE));
     auto written = kp2::write_checked(

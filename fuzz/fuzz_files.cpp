@@ -20,8 +20,8 @@
 #include <map>
 #include <string>
 
-#include "app/operations.hpp"
-#include "app/write_plan.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "data/users.hpp"
 #include "data/settings.hpp"
 #include "fuzz_support.hpp"
@@ -69,8 +69,8 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
 // code outside its list, an administrator PIN neither six digits nor erased, a
 // card UID of zeros, a card in more than three entries, a user table whose
 // used entries all fail to decode.
-bool looks_bad(std::span<const std::uint8_t> content, app::FileKind kind) {
-    if (kind != app::FileKind::Users) {
+bool looks_bad(std::span<const std::uint8_t> content, core::FileKind kind) {
+    if (kind != core::FileKind::Users) {
         const SettingOptions options = setting_options();
         for (std::size_t b = 0; b < 4; ++b)
             if (content[b] != ERASED_BYTE && content[b] >= options.lists[b].size()) return true;
@@ -78,8 +78,8 @@ bool looks_bad(std::span<const std::uint8_t> content, app::FileKind kind) {
         const bool digits = std::all_of(pin.begin(), pin.end(), [](std::uint8_t b) { return b <= 9; });
         if (!digits && !all_erased(pin)) return true;
     }
-    if (kind != app::FileKind::Settings) {
-        const std::size_t table = kind == app::FileKind::Image ? USER_TABLE_OFFSET : 0;
+    if (kind != core::FileKind::Settings) {
+        const std::size_t table = kind == core::FileKind::Image ? USER_TABLE_OFFSET : 0;
         bool used = false, decoded = false;
         std::map<Bytes, std::size_t> holders;
         for (std::size_t i = 0; i < USER_ENTRY_COUNT; ++i) {
@@ -90,7 +90,7 @@ bool looks_bad(std::span<const std::uint8_t> content, app::FileKind kind) {
             const Bytes card = trim_erased(entry.first(UserEntry::UID_SIZE));
             if (card.empty()) continue;
             if (std::all_of(card.begin(), card.end(), [](std::uint8_t b) { return b == 0; })) return true;
-            if (++holders[card] > app::MAX_ENTRIES_PER_CARD) return true;
+            if (++holders[card] > core::MAX_ENTRIES_PER_CARD) return true;
         }
         return used && !decoded;
     }
@@ -119,17 +119,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Read back from disk with the limit restore uses.
     write_scratch(file);
-    auto read = app::read_file_limited(scratch_file(), MEMORY_SIZE);
+    auto read = core::read_file_limited(scratch_file(), MEMORY_SIZE);
     FUZZ_CHECK(read.has_value(), "scratch file not read: %s", read.error().c_str());
     FUZZ_CHECK(read->size() == size && std::equal(read->begin(), read->end(), data), "file read as %zu of %zu bytes",
                read->size(), size);
-    auto limited = app::read_file_limited(scratch_file(), 16);
+    auto limited = core::read_file_limited(scratch_file(), 16);
     FUZZ_CHECK(limited && limited->size() == std::min<std::size_t>(size, 17) &&
                    std::equal(limited->begin(), limited->end(), data),
                "file read with a limit of 16 gives other bytes");
 
     const bool image_size = size >= JOURNAL_OFFSET && size <= MEMORY_SIZE;
-    auto kind = app::file_kind(size);
+    auto kind = core::file_kind(size);
     FUZZ_CHECK(kind.has_value() == (image_size || size == USER_TABLE_SIZE || size == SETTINGS_SIZE),
                "%zu bytes taken for a kind of file wrongly", size);
 
@@ -159,24 +159,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (!kind) return 0;
-    auto checked = app::check_file_content(file, *kind);
+    auto checked = core::check_file_content(file, *kind);
     const bool bad = looks_bad(file, *kind);
     const std::string told =
-        checked ? std::string() : app::content_problem_text(checked.error(), app::Language::English);
+        checked ? std::string() : core::content_problem_text(checked.error(), core::Language::English);
     FUZZ_CHECK(checked.has_value() == !bad, "content check %s a file it must %s: %s",
                checked ? "accepts" : "refuses", bad ? "refuse" : "accept", told.c_str());
     if (!checked) {
         FUZZ_CHECK(told.find("not a") == 0, "refusal without its cause: %s", told.c_str());
-        FUZZ_CHECK(!app::content_problem_text(checked.error(), app::Language::Russian).empty(),
+        FUZZ_CHECK(!core::content_problem_text(checked.error(), core::Language::Russian).empty(),
                    "refusal without its Russian text");
     }
 
     const Bytes held = held_area();
-    const Bytes area = app::apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE),
+    const Bytes area = core::apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE),
                                        file, *kind);
     FUZZ_CHECK(area.size() == CONFIG_AREA_SIZE, "area of %zu bytes", area.size());
-    const std::size_t from = *kind == app::FileKind::Users ? USER_TABLE_OFFSET : 0;
-    const std::size_t to = *kind == app::FileKind::Settings ? SETTINGS_SIZE : CONFIG_AREA_SIZE;
+    const std::size_t from = *kind == core::FileKind::Users ? USER_TABLE_OFFSET : 0;
+    const std::size_t to = *kind == core::FileKind::Settings ? SETTINGS_SIZE : CONFIG_AREA_SIZE;
     for (std::size_t a = 0; a < CONFIG_AREA_SIZE; ++a) {
         const std::uint8_t want = a >= from && a < to ? file[a - from] : held[a];
         FUZZ_CHECK(area[a] == want, "byte %zu of the applied area", a);

@@ -20,8 +20,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/backups.hpp"
-#include "app/operations.hpp"
+#include "core/backups.hpp"
+#include "core/operations.hpp"
 #include "device/commands.hpp"
 #include "fuzz_support.hpp"
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "UTF-8 filter changes filtered text");
     if (ascii.size() == text.size()) FUZZ_CHECK(filtered == ascii, "the filters differ on ASCII");
 
-    const CustomTextBytes stored = app::custom_text_bytes(text);
+    const CustomTextBytes stored = core::custom_text_bytes(text);
     const std::size_t kept = std::min(text.size(), CUSTOM_TEXT_SIZE);
     FUZZ_CHECK(std::equal(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(kept), rest.begin()) &&
                    std::all_of(stored.begin() + static_cast<std::ptrdiff_t>(kept), stored.end(),
@@ -86,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(text.starts_with(back) && back.size() + 3 >= kept, "valid custom text reads back as \"%s\"",
                    back.c_str());
     }
-    const CustomTextBytes none = app::custom_text_bytes(std::nullopt);
+    const CustomTextBytes none = core::custom_text_bytes(std::nullopt);
     FUZZ_CHECK(std::all_of(none.begin(), none.end(), [](std::uint8_t b) { return b == ERASED_BYTE; }),
                "no custom text");
 
-    const std::string label = app::safe_file_label(text);
+    const std::string label = core::safe_file_label(text);
     FUZZ_CHECK(label.size() == text.size(), "label of %zu bytes for %zu", label.size(), text.size());
     for (std::size_t i = 0; i < label.size(); ++i) {
         const auto c = static_cast<unsigned char>(label[i]);
@@ -101,10 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(label.empty() || label[0] != '.', "label starts with a dot");
 
     // The name save_backup gives, read back by the backup list.
-    const std::string name = std::string(app::BACKUP_PREFIX) + label + "_" + stamp +
-                             (number == 1 ? "" : "-" + std::to_string(number)) + app::BACKUP_EXTENSION;
+    const std::string name = std::string(core::BACKUP_PREFIX) + label + "_" + stamp +
+                             (number == 1 ? "" : "-" + std::to_string(number)) + core::BACKUP_EXTENSION;
     const std::filesystem::path path = std::filesystem::path("/backups") / name;
-    const auto entry = app::parse_backup_name(path);
+    const auto entry = core::parse_backup_name(path);
     std::string time = stamp.substr(0, 10) + " " + stamp.substr(11);
     std::replace(time.begin() + 11, time.end(), '-', ':');
     FUZZ_CHECK(entry && entry->label == label && entry->time == time && entry->number == static_cast<int>(number) &&
@@ -113,13 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Any name that reads as a backup.
     if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos) return 0;
-    const auto any = app::parse_backup_name(std::filesystem::path("/backups") / text);
+    const auto any = core::parse_backup_name(std::filesystem::path("/backups") / text);
     if (!any) return 0;
     std::string any_stamp = any->time;
     any_stamp[10] = '_';
     std::replace(any_stamp.begin() + 11, any_stamp.end(), ':', '-');
-    const std::string head = std::string(app::BACKUP_PREFIX) + any->label + "_" + any_stamp;
-    const std::string tail = app::BACKUP_EXTENSION;
+    const std::string head = std::string(core::BACKUP_PREFIX) + any->label + "_" + any_stamp;
+    const std::string tail = core::BACKUP_EXTENSION;
     FUZZ_CHECK(text.starts_with(head) && text.ends_with(tail) && text.size() >= head.size() + tail.size(),
                "\"%s\" read as label \"%s\" and time %s", text.c_str(), any->label.c_str(), any->time.c_str());
     const std::string suffix = text.substr(head.size(), text.size() - head.size() - tail.size());

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "app/write_plan.hpp"
+#include "core/write_plan.hpp"
 #include "cli/users_csv.hpp"
 #include "data/users.hpp"
 #include "fuzz_support.hpp"
@@ -58,8 +58,8 @@ void check_ranges(const std::vector<std::size_t>& entries) {
     FUZZ_CHECK(std::is_sorted(entries.begin(), entries.end()) &&
                    std::adjacent_find(entries.begin(), entries.end()) == entries.end(),
                "entries out of order or twice");
-    FUZZ_CHECK(read_ranges(app::entry_ranges(entries)) == entries, "entry ranges \"%s\" read back to others",
-               app::entry_ranges(entries).c_str());
+    FUZZ_CHECK(read_ranges(core::entry_ranges(entries)) == entries, "entry ranges \"%s\" read back to others",
+               core::entry_ranges(entries).c_str());
 }
 
 Bytes start_area() {
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const auto plan = app::plan_write(Area(held.data(), CONFIG_AREA_SIZE), Area(wanted.data(), CONFIG_AREA_SIZE), all,
+    const auto plan = core::plan_write(Area(held.data(), CONFIG_AREA_SIZE), Area(wanted.data(), CONFIG_AREA_SIZE), all,
                                       blank);
     const auto list = upload_writes(Area(wanted.data(), CONFIG_AREA_SIZE));
     FUZZ_CHECK(plan.list_size == list.size(), "list of %zu writes", plan.list_size);
@@ -150,12 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_ranges(plan.undecodable);
     for (std::size_t n : plan.undecodable) FUZZ_CHECK(differing.count(n), "undecodable entry %zu not written", n);
 
-    for (auto language : {app::Language::English, app::Language::Russian}) {
-        const auto reasons = app::question_reasons(plan, language);
-        const bool ask = !lost.empty() || plan.users_changed.size() > app::CHANGED_USERS_WITHOUT_QUESTION ||
+    for (auto language : {core::Language::English, core::Language::Russian}) {
+        const auto reasons = core::question_reasons(plan, language);
+        const bool ask = !lost.empty() || plan.users_changed.size() > core::CHANGED_USERS_WITHOUT_QUESTION ||
                          plan.admin_pin_changed || blank;
         FUZZ_CHECK(reasons.empty() == !ask, "%zu reasons to ask", reasons.size());
-        const auto summary = app::plan_summary(plan, language);
+        const auto summary = core::plan_summary(plan, language);
         FUZZ_CHECK(!summary.empty(), "empty summary");
         FUZZ_CHECK(plan.empty() == (summary.size() == 1 && expected.empty()), "summary of an empty plan");
         for (const auto& line : summary) FUZZ_CHECK(cli::is_text(line), "summary line is no text");

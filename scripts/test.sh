@@ -40,7 +40,7 @@ stage windows-test bash scripts/windows-test.sh
 # for a short while from its seed corpus. A finding fails the run and names
 # the folder that keeps its input.
 stage sanitizer-configure cmake --preset sanitize
-stage sanitizer-build cmake --build build-fuzz --target kp2_data_tests kp2_sim_tests kp2_device_tests kp2_app_tests \
+stage sanitizer-build cmake --build build-fuzz --target kp2_data_tests kp2_sim_tests kp2_device_tests kp2_core_tests kp2_app_tests \
   kp2_site_tests kp2_cli_tests fuzz_targets
 # A test whose reply was cut by a machine stalled by the sanitizers' cost
 # gets a second run; a sanitizer report fails both.

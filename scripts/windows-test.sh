@@ -163,7 +163,7 @@ run_tests() {
 }
 
 run_tests kp2_data_tests.exe
-run_tests kp2_app_tests.exe
+run_tests kp2_core_tests.exe
 KP2_TEST_PORT=COM5 KP2_TEST_SILENT_PORT=COM12 KP2_TEST_MEMORY="$(winepath -w "$scratch/demo.bin" 2>/dev/null)" \
   run_tests kp2_device_tests.exe
 

@@ -71,7 +71,7 @@
 #include "device/handle_link.hpp"
 #include "device/port_scan.hpp"
 #include "site/reports.hpp"
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 #include "ui/demo.hpp"
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"

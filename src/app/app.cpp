@@ -12,7 +12,7 @@
 
 #include "app/causes.hpp"
 #include "app/handlers.hpp"
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/overloaded.hpp"
 #include "data/settings.hpp"
 #include "data/users.hpp"
@@ -73,7 +73,7 @@ const char* wait_box_title(const TransferInProgress& transfer) {
 
 void set_status(AppState& state, Platform& platform, std::string text) {
     state.status = std::move(text);
-    state.status_time = format_local_time(platform.now(), STATUS_TIME_FORMAT);
+    state.status_time = core::format_local_time(platform.now(), core::STATUS_TIME_FORMAT);
 }
 
 // A notice or a question comes only after the box followed the state (so
@@ -296,16 +296,16 @@ std::string port_label(const AppState& state, const std::string& port) {
 }
 
 std::string backup_folder_of(const AppState& state, const std::string& folder) {
-    return on_demo_handle(state) ? demo_backup_folder(folder) : folder;
+    return on_demo_handle(state) ? core::demo_backup_folder(folder) : folder;
 }
 
-std::vector<BackupOffer> backup_offers(const std::vector<BackupEntry>& backups,
+std::vector<BackupOffer> backup_offers(const std::vector<core::BackupEntry>& backups,
                                        const std::optional<std::string>& handle_text) {
     std::vector<BackupOffer> offers;
     offers.reserve(backups.size());
     // The file name keeps the text as save_backup made it safe for a name.
     const std::optional<std::string> label =
-        handle_text ? std::optional<std::string>(safe_file_label(*handle_text)) : std::nullopt;
+        handle_text ? std::optional<std::string>(core::safe_file_label(*handle_text)) : std::nullopt;
     for (const auto& backup : backups) offers.push_back({backup, label && backup.label != *label});
     std::stable_partition(offers.begin(), offers.end(), [](const BackupOffer& o) { return !o.other_handle; });
     return offers;
@@ -332,7 +332,7 @@ bool shows_default_settings(const AppState& state) {
 AppState new_state(AppContext& context) {
     AppState state;
     state.image = blank_image();
-    state.clock_text = format_local_time(context.platform.now(), CLOCK_TEXT_FORMAT);
+    state.clock_text = core::format_local_time(context.platform.now(), core::CLOCK_TEXT_FORMAT);
     state.options = setting_options();
     state.admin_pin_input.clear();
     state.keep_alive = false;

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 #include "app/texts.hpp"
-#include "app/write_plan.hpp"
+#include "core/write_plan.hpp"
 #include "data/journal.hpp"
 #include "data/memory_image.hpp"
 #include "data/result.hpp"
@@ -132,7 +132,7 @@ struct UserEdited { std::size_t index = 0; UserField field = UserField::Card; st
 struct TransferFinished {
     TransferKind kind = TransferKind::Dump;
     std::optional<MemoryImage> image;
-    std::optional<PartialWrite> partial_write;
+    std::optional<core::PartialWrite> partial_write;
     std::optional<LinkFailure> failure;
     std::chrono::milliseconds elapsed{0};
     bool texts_read = false;
@@ -309,7 +309,7 @@ std::string backup_folder_of(const AppState& state, const std::string& folder);
 // A backup as the restore dialog offers it: whether it was kept from another
 // handle than the one on the cable (its custom text differs).
 struct BackupOffer {
-    BackupEntry backup;
+    core::BackupEntry backup;
     bool other_handle = false;
 };
 
@@ -317,7 +317,7 @@ struct BackupOffer {
 // custom text is `handle_text` first, then the others, marked; each group
 // newest first, as `backups` comes. Nothing is marked while the handle's
 // text is not known.
-std::vector<BackupOffer> backup_offers(const std::vector<BackupEntry>& backups,
+std::vector<BackupOffer> backup_offers(const std::vector<core::BackupEntry>& backups,
                                        const std::optional<std::string>& handle_text);
 
 // Whether the program holds changes of the settings or users that the
@@ -419,7 +419,7 @@ struct AppContext {
     HandleLink& link;
     Platform& platform;
     // Where the backups kept before writes go.
-    std::string backup_folder = default_backup_folder();
+    std::string backup_folder = core::default_backup_folder();
     // Saves the journal's rows as an .xlsx workbook at a path (the window
     // gives the site layer's writer); unset: no workbook can be made.
     std::function<Status(const std::vector<JournalRow>&, const std::string&)> save_journal_workbook;

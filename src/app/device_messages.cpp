@@ -11,7 +11,7 @@
 
 #include "app/causes.hpp"
 #include "app/handlers.hpp"
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/clock.hpp"
 #include "device/commands.hpp"
 #include "device/transfer.hpp"
@@ -125,7 +125,7 @@ void ping_keep_alive(AppState& state, AppContext& context) {
 
 void start_text_store(AppState& state, AppContext& context) {
     const std::string wanted = state.custom_text.value_or("");
-    const CustomTextBytes bytes = custom_text_bytes(state.custom_text);
+    const CustomTextBytes bytes = core::custom_text_bytes(state.custom_text);
     start_job(state, context, LinkJob::SaveText, [wanted, bytes](HandleLink& link) -> AppMessage {
         CustomTextStored stored;
         stored.wanted = wanted;
@@ -144,7 +144,7 @@ void start_text_store(AppState& state, AppContext& context) {
 }
 
 void start_clock_set(AppState& state, AppContext& context) {
-    state.clock_text = format_local_time(context.platform.now(), CLOCK_TEXT_FORMAT);
+    state.clock_text = core::format_local_time(context.platform.now(), core::CLOCK_TEXT_FORMAT);
     start_job(state, context, LinkJob::SetClock, [text = state.clock_text](HandleLink& link) -> AppMessage {
         ClockSet set;
         set.clock_text = text;
@@ -200,7 +200,7 @@ void handle_ping_answered(AppState& state, Platform& platform, const PingAnswere
 
 void handle_text_stored(AppState& state, Platform& platform, const CustomTextStored& m) {
     // What the handle gives back of the bytes sent.
-    const std::string expected = utf8_filter(custom_text_bytes(m.wanted));
+    const std::string expected = utf8_filter(core::custom_text_bytes(m.wanted));
     if (m.read_back) {
         state.stored_text = m.read_back;
         state.handle_found = true;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/handlers.hpp"
-#include "app/operations.hpp"
-#include "app/write_plan.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "data/journal.hpp"
 #include "data/settings.hpp"
 #include "data/users.hpp"
@@ -52,7 +52,7 @@ void export_bytes(AppState& state, AppContext& context, const char* title, const
     auto path = context.platform.save_dialog(title, default_name, type);
     if (!path) return;
     // Users and settings files hold PINs: readable by their owner only.
-    export_outcome(state, context, *path, save_file_atomic(*path, data, FileAccess::Private), what);
+    export_outcome(state, context, *path, core::save_file_atomic(*path, data, core::FileAccess::Private), what);
 }
 
 // An import file's bytes, of exactly `size` bytes and of the handle's form
@@ -64,7 +64,7 @@ struct ImportedFile {
 };
 
 std::optional<ImportedFile> import_file(AppState& state, AppContext& context, const char* title, FileType type,
-                                        std::size_t size, FileKind kind, const char* unreadable_notice,
+                                        std::size_t size, core::FileKind kind, const char* unreadable_notice,
                                         const char* corrupt_notice) {
     Platform& platform = context.platform;
     auto path = platform.open_dialog(title, type);
@@ -73,11 +73,11 @@ std::optional<ImportedFile> import_file(AppState& state, AppContext& context, co
         platform.show_warning(cause.empty() ? std::string(notice) : std::string(notice) + "\n\n" + cause);
         set_status(state, platform, "Файл не загружен: " + *path);
     };
-    auto content = read_file_limited(*path, size);
+    auto content = core::read_file_limited(*path, size);
     if (!content) {
         context.link.log() << "import failed: " << content.error() << "\n";
         // A device or a FIFO is no file of ours: that is the content's fault.
-        refuse(is_not_regular_file_error(content.error()) ? corrupt_notice : unreadable_notice, "");
+        refuse(core::is_not_regular_file_error(content.error()) ? corrupt_notice : unreadable_notice, "");
         return std::nullopt;
     }
     if (content->size() != size) {
@@ -87,9 +87,9 @@ std::optional<ImportedFile> import_file(AppState& state, AppContext& context, co
                                    ", а нужно ровно " + std::to_string(size));
         return std::nullopt;
     }
-    if (auto looks = check_file_content(*content, kind); !looks) {
-        context.link.log() << "import refused: " << content_problem_text(looks.error(), Language::English) << "\n";
-        refuse(corrupt_notice, content_problem_text(looks.error(), Language::Russian));
+    if (auto looks = core::check_file_content(*content, kind); !looks) {
+        context.link.log() << "import refused: " << core::content_problem_text(looks.error(), core::Language::English) << "\n";
+        refuse(corrupt_notice, content_problem_text(looks.error(), core::Language::Russian));
         return std::nullopt;
     }
     return ImportedFile{*path, std::move(content.value())};
@@ -113,12 +113,12 @@ std::vector<FileFilter> file_filters(FileType type) {
 
 void export_journal_file(AppState& state, AppContext& context) {
     Platform& platform = context.platform;
-    const std::string csv = journal_csv(state.image);
-    const std::string stamp = format_local_time(platform.now(), FILE_TIME_FORMAT);
+    const std::string csv = core::journal_csv(state.image);
+    const std::string stamp = core::format_local_time(platform.now(), core::FILE_TIME_FORMAT);
     auto path = platform.save_dialog(DIALOG_EXPORT_JOURNAL, "journal_" + stamp + ".csv", FileType::Journal);
     context.link.log() << render_dialog_result(path) << std::flush;
     if (!path) return;
-    auto saved = save_file_atomic(*path, std::string_view(csv));
+    auto saved = core::save_file_atomic(*path, std::string_view(csv));
     if (!saved) context.link.log() << "\n";
     export_outcome(state, context, *path, saved,
                    "Журнал сохранён (записей: " + std::to_string(journal_rows(state.image).size()) + ")");
@@ -127,7 +127,7 @@ void export_journal_file(AppState& state, AppContext& context) {
 void export_journal_workbook(AppState& state, AppContext& context) {
     Platform& platform = context.platform;
     const auto rows = journal_rows(state.image);
-    const std::string stamp = format_local_time(platform.now(), FILE_TIME_FORMAT);
+    const std::string stamp = core::format_local_time(platform.now(), core::FILE_TIME_FORMAT);
     auto path = platform.save_dialog(DIALOG_EXPORT_JOURNAL, "journal_" + stamp + ".xlsx", FileType::JournalWorkbook);
     if (!path) return;
     Status saved = context.save_journal_workbook ? context.save_journal_workbook(rows, *path)
@@ -137,14 +137,14 @@ void export_journal_workbook(AppState& state, AppContext& context) {
 
 void export_users_file(AppState& state, AppContext& context) {
     const Bytes data = export_users(state.image);
-    const std::string label = safe_file_label(state.custom_text.value_or(""));
-    const std::string stamp = format_local_time(context.platform.now(), FILE_TIME_FORMAT);
+    const std::string label = core::safe_file_label(state.custom_text.value_or(""));
+    const std::string stamp = core::format_local_time(context.platform.now(), core::FILE_TIME_FORMAT);
     export_bytes(state, context, DIALOG_EXPORT_CARDS, "cards_" + label + "_" + stamp + ".tumo", FileType::Users, data,
                  "Данные пользователей сохранены");
 }
 
 void import_users_file(AppState& state, AppContext& context) {
-    auto file = import_file(state, context, DIALOG_IMPORT_CARDS, FileType::Users, USER_TABLE_SIZE, FileKind::Users,
+    auto file = import_file(state, context, DIALOG_IMPORT_CARDS, FileType::Users, USER_TABLE_SIZE, core::FileKind::Users,
                             NOTICE_USERS_UNREADABLE, NOTICE_USERS_CORRUPT);
     if (!file) return;
     if (!import_users(state.image, file->content)) {
@@ -158,15 +158,15 @@ void import_users_file(AppState& state, AppContext& context) {
 
 void export_settings_file(AppState& state, AppContext& context) {
     const Bytes data = export_settings(state.image);
-    const std::string label = safe_file_label(state.custom_text.value_or(""));
-    const std::string stamp = format_local_time(context.platform.now(), FILE_TIME_FORMAT);
+    const std::string label = core::safe_file_label(state.custom_text.value_or(""));
+    const std::string stamp = core::format_local_time(context.platform.now(), core::FILE_TIME_FORMAT);
     export_bytes(state, context, DIALOG_EXPORT_SETTINGS, "settings_" + label + "_" + stamp + ".tumo",
                  FileType::Settings, data, "Настройки сохранены");
 }
 
 void import_settings_file(AppState& state, AppContext& context) {
     auto file = import_file(state, context, DIALOG_IMPORT_SETTINGS, FileType::Settings, SETTINGS_SIZE,
-                            FileKind::Settings, NOTICE_SETTINGS_UNREADABLE, NOTICE_SETTINGS_CORRUPT);
+                            core::FileKind::Settings, NOTICE_SETTINGS_UNREADABLE, NOTICE_SETTINGS_CORRUPT);
     if (!file) return;
     if (!import_settings(state.image, file->content)) {
         context.platform.show_warning(NOTICE_SETTINGS_CORRUPT);

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 #include "app/causes.hpp"
 #include "app/handlers.hpp"
-#include "app/operations.hpp"
-#include "app/write_plan.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"
 #include "device/transfer.hpp"
@@ -272,8 +272,8 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
     Bytes wanted = config_area_of(state.image);
     const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE);
     const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE);
-    WritePlan plan = plan_write(held_area, wanted_area);
-    const auto summary = plan_summary(plan, Language::Russian);
+    core::WritePlan plan = core::plan_write(held_area, wanted_area);
+    const auto summary = core::plan_summary(plan, core::Language::Russian);
     context.link.log() << "write plan: " << plan.writes.size() << " of " << plan.list_size << " writes\n";
 
     if (plan.empty()) {
@@ -284,7 +284,7 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
         run_follow_up(state, context);
         return;
     }
-    if (const auto reasons = question_reasons(plan, Language::Russian); !reasons.empty()) {
+    if (const auto reasons = core::question_reasons(plan, core::Language::Russian); !reasons.empty()) {
         std::string text = joined(summary) + "\n\nПочему спрашиваем:";
         for (const auto& reason : reasons) text += "\n- " + reason;
         state.transfer->asking = true;
@@ -302,7 +302,7 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
 
     const std::optional<std::string> label = finished.texts_read && finished.custom_text ? finished.custom_text
                                                                                            : state.stored_text;
-    auto backup = save_backup(backup_folder_of(state, context.backup_folder), held, label, platform.now());
+    auto backup = core::save_backup(backup_folder_of(state, context.backup_folder), held, label, platform.now());
     if (!backup) {
         context.link.log() << "backup failed: " << backup.error() << "\n";
         put_back_copy(state);
@@ -336,7 +336,7 @@ void handle_upload_read(AppState& state, AppContext& context, const TransferFini
         result.kind = TransferKind::UploadWrite;
         if (!written) {
             result.failure = diagnose_failure(link, written.error().error);
-            result.partial_write = PartialWrite{std::move(written.error()), before, wanted};
+            result.partial_write = core::PartialWrite{std::move(written.error()), before, wanted};
         }
         platform.post(std::move(result));
     });
@@ -350,12 +350,12 @@ void handle_upload_written(AppState& state, AppContext& context, const TransferF
     end_transfer(state);
     if (finished.failure) {
         // Without a count from the write, nothing is known of how far it came.
-        const PartialWrite partial_write = finished.partial_write.value_or(
-            PartialWrite{WriteFailure{*finished.failure, planned, planned, 0, true}, {}, {}});
+        const core::PartialWrite partial_write = finished.partial_write.value_or(
+            core::PartialWrite{WriteFailure{*finished.failure, planned, planned, 0, true}, {}, {}});
         context.link.log() << "write failed after " << partial_write.failure.sent << " of " << planned
                            << " writes (" << partial_write.failure.answered << " answered): " << *finished.failure
                            << "\n";
-        const std::string partial = partial_write_text(partial_write, backup, Language::Russian);
+        const std::string partial = core::partial_write_text(partial_write, backup, core::Language::Russian);
         const LinkFailure failure = failure_of(finished, context.link);
         note_reachability(state, failure);
         // What the handle holds now is not known for sure.
@@ -422,9 +422,9 @@ namespace {
 
 // What the second question before writing a file the program does not
 // recognise says the handle is to get.
-std::string unlike_file_consequence(const std::string& path, FileKind kind) {
-    const char* what = kind == FileKind::Users      ? "пользователей"
-                       : kind == FileKind::Settings ? "настройки"
+std::string unlike_file_consequence(const std::string& path, core::FileKind kind) {
+    const char* what = kind == core::FileKind::Users      ? "пользователей"
+                       : kind == core::FileKind::Settings ? "настройки"
                                                     : "настройки и пользователей";
     return std::string("Ручка получит ") + what + " из файла " + path +
            " как есть. Перед записью программа сохранит резервную копию того, что ручка хранит сейчас.";
@@ -441,31 +441,31 @@ std::string unlike_file_consequence(const std::string& path, FileKind kind) {
 void start_restore(AppState& state, AppContext& context) {
     Platform& platform = context.platform;
     const std::string folder = backup_folder_of(state, context.backup_folder);
-    auto listed = list_backups(folder);
+    auto listed = core::list_backups(folder);
     if (!listed) context.link.log() << "backups not listed: " << listed.error() << "\n";
     const auto path =
-        platform.choose_backup(backup_offers(listed ? *listed : std::vector<BackupEntry>{}, state.stored_text));
+        platform.choose_backup(backup_offers(listed ? *listed : std::vector<core::BackupEntry>{}, state.stored_text));
     if (!path) return;
-    auto content = read_file_limited(*path, MEMORY_SIZE);
+    auto content = core::read_file_limited(*path, MEMORY_SIZE);
     if (!content) {
         context.link.log() << "restore failed: " << content.error() << "\n";
         notify(state, platform, std::string(NOTICE_RESTORE_UNREADABLE) + "\n\n" + content.error());
         return;
     }
-    auto kind = file_kind(content->size());
+    auto kind = core::file_kind(content->size());
     if (!kind) {
         context.link.log() << "restore refused: " << kind.error() << "\n";
         notify(state, platform, std::string(NOTICE_RESTORE_CORRUPT) + "\n\n" + kind.error());
         return;
     }
-    if (auto sound = check_file_content(*content, *kind); !sound) {
-        context.link.log() << *path << " is " << content_problem_text(sound.error(), Language::English) << "\n";
-        if (is_own_backup(context.backup_folder, *path)) {
+    if (auto sound = core::check_file_content(*content, *kind); !sound) {
+        context.link.log() << *path << " is " << core::content_problem_text(sound.error(), core::Language::English) << "\n";
+        if (core::is_own_backup(context.backup_folder, *path)) {
             // What a real handle held is never "not like a handle".
             context.link.log() << "a backup the program kept: restored as the handle held it\n";
         } else {
             const std::string first = std::string(NOTICE_RESTORE_CORRUPT) + "\n\n" +
-                                      content_problem_text(sound.error(), Language::Russian) + "\n\n" +
+                                      content_problem_text(sound.error(), core::Language::Russian) + "\n\n" +
                                       UNLIKE_FILE_ASK;
             const std::string second =
                 std::string(UNLIKE_FILE_AGAIN) + "\n\n" + unlike_file_consequence(*path, *kind);
@@ -482,15 +482,15 @@ void start_restore(AppState& state, AppContext& context) {
     // An outdated copy adds nothing of its own: the handle's bytes, read
     // before the write, go where the file has none.
     if (state.copy_outdated) state.known.reset();
-    const Bytes area = apply_file(
+    const Bytes area = core::apply_file(
         std::span<const std::uint8_t, CONFIG_AREA_SIZE>(state.image.data(), CONFIG_AREA_SIZE), *content, *kind);
     std::copy(area.begin(), area.end(), state.image.begin());
     switch (*kind) {
-    case FileKind::Image: mark_known(state, 0, CONFIG_AREA_SIZE); break;
-    case FileKind::Users: mark_known(state, USER_TABLE_OFFSET, USER_TABLE_SIZE); break;
-    case FileKind::Settings: mark_known(state, 0, SETTINGS_SIZE); break;
+    case core::FileKind::Image: mark_known(state, 0, CONFIG_AREA_SIZE); break;
+    case core::FileKind::Users: mark_known(state, USER_TABLE_OFFSET, USER_TABLE_SIZE); break;
+    case core::FileKind::Settings: mark_known(state, 0, SETTINGS_SIZE); break;
     }
-    if (*kind != FileKind::Users) state.admin_pin_input = admin_pin_text(state.image);
+    if (*kind != core::FileKind::Users) state.admin_pin_input = admin_pin_text(state.image);
     state.uid_not_held.clear();
     context.link.log() << "restoring " << *path << "\n";
     start_mem_upload(state, context, *path, std::move(kept));

@@ -9,9 +9,9 @@
 #include <iostream>
 #include <memory>
 
-#include "app/backups.hpp"
-#include "app/operations.hpp"
-#include "app/write_plan.hpp"
+#include "core/backups.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
@@ -123,7 +123,7 @@ int run_backup(const Options& options, const std::string& file, std::ostream& ou
     if (!image) return session.status();
     const std::string said = "Saved " + std::to_string(image->size()) + " bytes of the handle's memory to " +
                              (is_standard_output(file) ? "standard output" : file);
-    if (!save(session, file, std::span<const std::uint8_t>(*image), app::FileAccess::Private, said,
+    if (!save(session, file, std::span<const std::uint8_t>(*image), core::FileAccess::Private, said,
               {{"port", session.port()}, {"bytes", image->size()}}))
         return EXIT_FAILED;
     return EXIT_OK;
@@ -136,7 +136,7 @@ namespace {
 // handle's data (unless --force).
 struct WriteFile {
     Bytes content;
-    app::FileKind kind = app::FileKind::Image;
+    core::FileKind kind = core::FileKind::Image;
 };
 
 // A users list in CSV, given to restore or verify by mistake: text that
@@ -162,7 +162,7 @@ std::optional<WriteFile> read_write_file(Session& session, const std::string& fi
     const std::string name = input_name(file);
     const std::string csv_hint = name + " is CSV text, not the handle's data: a users list is written with "
                                         "'kp2ctl users import " + file + "'";
-    auto kind = app::file_kind(content->size());
+    auto kind = core::file_kind(content->size());
     if (!kind) {
         if (looks_like_users_csv(*content)) {
             session.fail(csv_hint);
@@ -178,16 +178,16 @@ std::optional<WriteFile> read_write_file(Session& session, const std::string& fi
             return std::nullopt;
         }
         std::error_code error;
-        const auto size = std::filesystem::file_size(app::path_from_utf8(file), error);
+        const auto size = std::filesystem::file_size(core::path_from_utf8(file), error);
         session.fail(file + " is " +
-                     (error ? kind.error() : app::file_kind(static_cast<std::size_t>(size)).error()));
+                     (error ? kind.error() : core::file_kind(static_cast<std::size_t>(size)).error()));
         return std::nullopt;
     }
     if (check) {
-        if (auto looks = app::check_file_content(*content, *kind); !looks) {
+        if (auto looks = core::check_file_content(*content, *kind); !looks) {
             if (looks_like_users_csv(*content)) session.fail(csv_hint);
             else
-                session.fail(name + " is " + app::content_problem_text(looks.error(), app::Language::English) +
+                session.fail(name + " is " + core::content_problem_text(looks.error(), core::Language::English) +
                              "; --force writes it anyway");
             return std::nullopt;
         }
@@ -195,11 +195,11 @@ std::optional<WriteFile> read_write_file(Session& session, const std::string& fi
     return WriteFile{std::move(*content), *kind};
 }
 
-const char* kind_text(app::FileKind kind) {
+const char* kind_text(core::FileKind kind) {
     switch (kind) {
-    case app::FileKind::Image: return "the settings and users";
-    case app::FileKind::Users: return "the users";
-    case app::FileKind::Settings: return "the settings";
+    case core::FileKind::Image: return "the settings and users";
+    case core::FileKind::Users: return "the users";
+    case core::FileKind::Settings: return "the settings";
     }
     return "";
 }
@@ -209,13 +209,13 @@ const char* kind_text(app::FileKind kind) {
 int run_restore(const Options& options, const std::string& file, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
     // What a handle held (a backup kept before a write) is never "not like a handle".
-    const bool own_backup = file != STANDARD_STREAM && app::is_own_backup(options.backup_folder, file);
+    const bool own_backup = file != STANDARD_STREAM && core::is_own_backup(options.backup_folder, file);
     auto source = read_write_file(session, file, !options.force && !own_backup);
     if (!source) return EXIT_FAILED;
     if (!session.connect()) return EXIT_FAILED;
     auto held = session.read_area();
     if (!held) return session.status();
-    const Bytes wanted = app::apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held->data(), CONFIG_AREA_SIZE),
+    const Bytes wanted = core::apply_file(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held->data(), CONFIG_AREA_SIZE),
                                          source->content, source->kind);
     return session.write(*held, wanted, std::string(kind_text(source->kind)) + " of " + input_name(file));
 }
@@ -228,11 +228,11 @@ int run_verify(const Options& options, const std::string& file, std::ostream& ou
     auto held = session.read_area();
     if (!held) return session.status();
     const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held->data(), CONFIG_AREA_SIZE);
-    const Bytes wanted = app::apply_file(held_area, source->content, source->kind);
-    const app::WritePlan plan =
-        app::plan_write(held_area, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE));
+    const Bytes wanted = core::apply_file(held_area, source->content, source->kind);
+    const core::WritePlan plan =
+        core::plan_write(held_area, std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE));
     std::vector<std::string> changes;
-    if (!plan.empty()) changes = app::plan_summary(plan, app::Language::English);
+    if (!plan.empty()) changes = core::plan_summary(plan, core::Language::English);
     const std::string name = input_name(file);
     if (options.json) {
         session.answer({{"port", session.port()},
@@ -251,7 +251,7 @@ int run_verify(const Options& options, const std::string& file, std::ostream& ou
 
 int run_backups(const Options& options, std::ostream& out, std::ostream& err) {
     Session session(options, out, err);
-    auto backups = app::list_backups(options.backup_folder);
+    auto backups = core::list_backups(options.backup_folder);
     if (!backups) return session.fail(backups.error());
     if (options.json) {
         json list = json::array();
@@ -283,7 +283,7 @@ int run_journal(const Options& options, const std::optional<std::string>& csv, s
     if (!image) return session.status();
     const auto rows = journal_rows(*image);
     if (xlsx) {
-        if (auto saved = site::write_journal_xlsx(rows, app::path_from_utf8(*xlsx)); !saved)
+        if (auto saved = site::write_journal_xlsx(rows, core::path_from_utf8(*xlsx)); !saved)
             return session.fail(saved.error().detail);
         if (options.json) session.answer({{"port", session.port()}, {"file", *xlsx}, {"records", rows.size()}});
         else out << "Saved " << rows.size() << " journal records to " << *xlsx << "\n";
@@ -292,7 +292,7 @@ int run_journal(const Options& options, const std::optional<std::string>& csv, s
     if (csv) {
         const std::string said = "Saved " + std::to_string(rows.size()) + " journal records to " +
                                  (is_standard_output(*csv) ? "standard output" : *csv);
-        if (!save(session, *csv, app::journal_csv(*image), app::FileAccess::Shared, said,
+        if (!save(session, *csv, core::journal_csv(*image), core::FileAccess::Shared, said,
                   {{"port", session.port()}, {"records", rows.size()}}))
             return EXIT_FAILED;
         return EXIT_OK;

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "cli/commands.hpp"
 
 namespace kp2::cli {
@@ -32,7 +32,7 @@ answered, or what its read-back found, and names the backup; the exit status
 is then 1, or 130 after Ctrl-C.)";
 
 CLI::Option* file_option(CLI::Option* option) {
-    return option->transform([](std::string given) { return app::shown_path(given); });
+    return option->transform([](std::string given) { return core::shown_path(given); });
 }
 
 CLI::App* command(CLI::App& parent, const char* name, const char* summary, const std::string& details,

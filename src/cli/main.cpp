@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 #include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     options.progress = !options.verbose && !options.json && stderr_is_terminal();
-    options.backup_folder = kp2::app::default_backup_folder();
+    options.backup_folder = kp2::core::default_backup_folder();
     options.stop = interrupt_token();
     options.stop_signal = interrupt_signal;
     if (!action) return EXIT_USAGE;

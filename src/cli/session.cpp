@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ostream>
 
-#include "app/backups.hpp"
-#include "app/write_plan.hpp"
+#include "core/backups.hpp"
+#include "core/write_plan.hpp"
 #include "cli/console.hpp"
 #include "cli/question.hpp"
 #include "cli/setting_values.hpp"
@@ -78,7 +78,7 @@ json failure_json(const std::string& message, int exit) {
 std::string input_name(const std::string& path) { return path == STANDARD_STREAM ? "standard input" : path; }
 
 Expected<Bytes> read_input(const std::string& path, std::size_t limit) {
-    if (path != STANDARD_STREAM) return app::read_file_limited(path, limit);
+    if (path != STANDARD_STREAM) return core::read_file_limited(path, limit);
     if (stdin_is_terminal()) {
         return unexpected(std::string("standard input is a terminal: give the file's name, or send it through a "
                                       "pipe or '<'"));
@@ -104,14 +104,14 @@ bool check_target(CommandRun& run, const std::string& path, std::string_view unt
         }
         return true;
     }
-    if (auto ok = app::check_save_target(path); !ok) {
+    if (auto ok = core::check_save_target(path); !ok) {
         run.fail(ok.error() + std::string(untouched));
         return false;
     }
     return true;
 }
 
-bool save(CommandRun& run, const std::string& path, std::span<const std::uint8_t> content, app::FileAccess access,
+bool save(CommandRun& run, const std::string& path, std::span<const std::uint8_t> content, core::FileAccess access,
           const std::string& said, json answer) {
     if (is_standard_output(path)) {
         write_file_bytes(run.out, reinterpret_cast<const char*>(content.data()), content.size());
@@ -119,7 +119,7 @@ bool save(CommandRun& run, const std::string& path, std::span<const std::uint8_t
         run.err << said << "\n";
         return true;
     }
-    if (auto saved = app::save_file_atomic(path, content, access); !saved) {
+    if (auto saved = core::save_file_atomic(path, content, access); !saved) {
         run.fail("saving failed: " + saved.error() + "; an existing file was left as it was");
         return false;
     }
@@ -132,7 +132,7 @@ bool save(CommandRun& run, const std::string& path, std::span<const std::uint8_t
     return true;
 }
 
-bool save(CommandRun& run, const std::string& path, std::string_view content, app::FileAccess access,
+bool save(CommandRun& run, const std::string& path, std::string_view content, core::FileAccess access,
           const std::string& said, json answer) {
     return save(run, path,
                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
@@ -240,10 +240,10 @@ std::optional<Bytes> Session::read_area() {
                       "reading the handle's configuration");
 }
 
-json plan_json(const app::WritePlan& plan) {
+json plan_json(const core::WritePlan& plan) {
     json settings = json::array();
     const SettingOptions options = setting_options();
-    for (const app::SettingChange& change : plan.settings) {
+    for (const core::SettingChange& change : plan.settings) {
         settings.push_back({{"name", SETTING_NAMES[change.byte]},
                             {"caption", options.captions[change.byte]},
                             {"before", setting_code_json(change.byte, change.before)},
@@ -264,9 +264,9 @@ json plan_json(const app::WritePlan& plan) {
 int Session::write(const Bytes& held, const Bytes& wanted, const std::string& what) {
     const auto held_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE);
     const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE);
-    const app::WritePlan plan = app::plan_write(held_area, wanted_area, options.all);
-    const auto summary = app::plan_summary(plan, app::Language::English);
-    const auto reasons = app::question_reasons(plan, app::Language::English);
+    const core::WritePlan plan = core::plan_write(held_area, wanted_area, options.all);
+    const auto summary = core::plan_summary(plan, core::Language::English);
+    const auto reasons = core::question_reasons(plan, core::Language::English);
     json result{{"port", port_},       {"what", what},      {"written", 0},
                 {"plan", summary},     {"plan_details", plan_json(plan)},
                 {"needs_yes", reasons}, {"backup", nullptr}, {"dry_run", options.dry_run}};
@@ -307,7 +307,7 @@ int Session::write(const Bytes& held, const Bytes& wanted, const std::string& wh
 
     // The handle's custom text names the backup.
     const auto label = get_text(link_);
-    auto backup = app::save_backup(options.backup_folder, held, label, std::chrono::system_clock::now());
+    auto backup = core::save_backup(options.backup_folder, held, label, std::chrono::system_clock::now());
     if (!backup) return fail("the backup could not be saved, so nothing was written: " + backup.error());
     if (!options.json) out << "Backup of what the handle held: " << *backup << "\n" << std::flush;
     result["backup"] = *backup;
@@ -317,7 +317,7 @@ int Session::write(const Bytes& held, const Bytes& wanted, const std::string& wh
     if (!written) {
         const WriteFailure& failure = written.error();
         const std::string partial =
-            app::partial_write_text(app::PartialWrite{failure, held, wanted}, *backup, app::Language::English);
+            core::partial_write_text(core::PartialWrite{failure, held, wanted}, *backup, core::Language::English);
         failure_details(json{{"plan", summary},
                              {"plan_details", plan_json(plan)},
                              {"needs_yes", reasons},

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/operations.hpp"
-#include "app/write_plan.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "data/memory_image.hpp"
@@ -68,7 +68,7 @@ nlohmann::json failure_json(const std::string& message, int exit);
 
 // What a plan changes, as fields: the writes, each setting with its codes
 // before and after, and the entry numbers added, changed and erased.
-nlohmann::json plan_json(const app::WritePlan& plan);
+nlohmann::json plan_json(const core::WritePlan& plan);
 
 // --- files -------------------------------------------------------------------
 
@@ -92,9 +92,9 @@ bool check_target(CommandRun& run, const std::string& path, std::string_view unt
 // Saves a file (or writes it to standard output for "-"), then tells it:
 // `said` goes to standard output, or to standard error when the file went
 // there; with --json `answer` with the file's name is the answer.
-bool save(CommandRun& run, const std::string& path, std::span<const std::uint8_t> content, app::FileAccess access,
+bool save(CommandRun& run, const std::string& path, std::span<const std::uint8_t> content, core::FileAccess access,
           const std::string& said, nlohmann::json answer);
-bool save(CommandRun& run, const std::string& path, std::string_view content, app::FileAccess access,
+bool save(CommandRun& run, const std::string& path, std::string_view content, core::FileAccess access,
           const std::string& said, nlohmann::json answer);
 
 // --- the handle ----------------------------------------------------------------

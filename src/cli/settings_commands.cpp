@@ -7,8 +7,7 @@
 #include <iostream>
 #include <memory>
 
-#include "app/app.hpp"
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
@@ -180,7 +179,7 @@ int run_clock(const Options& options, const std::optional<std::string>& time, st
         text = *time;
     }
     if (!session.connect()) return EXIT_FAILED;
-    if (!time) text = app::format_local_time(std::chrono::system_clock::now(), app::CLOCK_TEXT_FORMAT);
+    if (!time) text = core::format_local_time(std::chrono::system_clock::now(), core::CLOCK_TEXT_FORMAT);
     const auto parsed = parse_clock_text(text);
     if (!parsed) return session.fail("cannot set the clock: " + clock_refusal_text(parsed.error()));
     const auto answered = set_clock(session.link(), *parsed);
@@ -210,7 +209,7 @@ int run_text_set(const Options& options, const std::string& text, std::ostream& 
         return session.usage("the text is " + std::to_string(text.size()) + " bytes long; the handle keeps at most " +
                              std::to_string(CUSTOM_TEXT_SIZE));
     }
-    const CustomTextBytes bytes = app::custom_text_bytes(text);
+    const CustomTextBytes bytes = core::custom_text_bytes(text);
     const std::string expected = utf8_filter(bytes);
     if (expected.size() != text.size()) {
         err << "kp2ctl: note: the handle gives back only valid UTF-8; the other bytes are stored but not shown\n";

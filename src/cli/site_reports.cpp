@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "cli/site_cli.hpp"
 #include "site/audit_xlsx.hpp"
 #include "site/reports.hpp"
@@ -135,7 +135,7 @@ int run_site_audit(SiteRun& run) {
     if (!rows) return run.failed(rows.error());
 
     if (a.xlsx) {
-        if (auto saved = site::write_audit_xlsx(*rows, app::path_from_utf8(*a.xlsx)); !saved) {
+        if (auto saved = site::write_audit_xlsx(*rows, core::path_from_utf8(*a.xlsx)); !saved) {
             if (saved.error().cause != site::SiteError::Storage) return run.failed(saved.error());
             return run.fail("saving failed: " + saved.error().detail + "; an existing file was left as it was");
         }
@@ -147,7 +147,7 @@ int run_site_audit(SiteRun& run) {
         const std::string csv = site::audit_csv(*rows);
         const std::string said = "Saved " + std::to_string(rows->size()) + " events to " +
                                  (is_standard_output(*a.csv) ? std::string("standard output") : *a.csv);
-        return save(run, *a.csv, csv, app::FileAccess::Private, said, {{"events", rows->size()}}) ? EXIT_OK
+        return save(run, *a.csv, csv, core::FileAccess::Private, said, {{"events", rows->size()}}) ? EXIT_OK
                                                                                                  : EXIT_FAILED;
     }
     if (run.options.json) {
@@ -159,7 +159,7 @@ int run_site_audit(SiteRun& run) {
                             {"person", r.person.empty() ? json(nullptr) : json(r.person)},
                             {"card", r.card.empty() ? json(nullptr) : json(r.card)},
                             {"entry", r.entry ? json(*r.entry) : json(nullptr)},
-                            {"note", site::audit_note_text(r.note, app::Language::English)}});
+                            {"note", site::audit_note_text(r.note, core::Language::English)}});
         }
         run.answer({{"user_numbers_from", *first}, {"events", list}});
         return EXIT_OK;
@@ -181,7 +181,7 @@ int run_site_audit(SiteRun& run) {
     for (const auto& r : *rows) {
         std::string tail = r.card;
         if (r.note != site::AuditNote::None)
-            tail += (tail.empty() ? "" : " ") + std::string("(") + site::audit_note_text(r.note, app::Language::English) +
+            tail += (tail.empty() ? "" : " ") + std::string("(") + site::audit_note_text(r.note, core::Language::English) +
                     ")";
         run.out << padded(r.time, 21) << "  " << padded(r.door, door_width) << "  " << padded(r.event, event_width)
                 << "  " << padded(r.person, person_width) << "  " << tail << "\n";

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "cli/setting_values.hpp"
 #include "cli/site_cli.hpp"
 #include "data/csv_text.hpp"
@@ -289,7 +289,7 @@ int run_site_import(SiteRun& run) {
     const std::string& file = run.args.file;
     auto site = run.open();
     if (!site) return run.status();
-    auto content = app::read_file_limited(file, ROSTER_CSV_LIMIT);
+    auto content = core::read_file_limited(file, ROSTER_CSV_LIMIT);
     if (!content) return run.fail(content.error());
     if (content->size() > ROSTER_CSV_LIMIT) return run.fail(file + " is too large for a people list");
     auto decoded = decode_text(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
@@ -328,7 +328,7 @@ int run_site_export(SiteRun& run) {
     const std::string csv = site::roster_csv(*people);
     const std::string said = "Saved " + std::to_string(people->size()) + " people to " +
                              (is_standard_output(file) ? std::string("standard output") : file);
-    return save(run, file, csv, app::FileAccess::Private, said, {{"people", people->size()}}) ? EXIT_OK : EXIT_FAILED;
+    return save(run, file, csv, core::FileAccess::Private, said, {{"people", people->size()}}) ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace kp2::cli

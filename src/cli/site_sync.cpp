@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 #include "cli/question.hpp"
 #include "cli/site_cli.hpp"
 #include "data/hex.hpp"
@@ -98,14 +98,14 @@ site::VisitQuestions questions_of(SiteRun& run, ProgressBar& bar, const std::str
                                 static_cast<int>(site::ChangedChoice::Handle), run.options.stop);
         return static_cast<site::ChangedChoice>(answer.value_or(static_cast<int>(site::ChangedChoice::Cancel)));
     };
-    questions.confirm = [&run, &bar, &asked, port, terminal](const app::WritePlan& plan,
+    questions.confirm = [&run, &bar, &asked, port, terminal](const core::WritePlan& plan,
                                                              const std::vector<std::string>& reasons) {
         if (run.options.yes) return true;
         if (!terminal) return false;
         bar.end(false);
         asked.write = true;
         run.err << "Plan for the handle on " << port << ":\n";
-        for (const auto& line : app::plan_summary(plan, app::Language::English)) run.err << "  " << line << "\n";
+        for (const auto& line : core::plan_summary(plan, core::Language::English)) run.err << "  " << line << "\n";
         for (const auto& reason : reasons) run.err << "This write " << reason << ".\n";
         return ask_yes(run.err, "Write it?", run.options.stop);
     };

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <memory>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
@@ -94,7 +94,7 @@ int run_users(const Options& options, const std::optional<std::string>& csv, std
                     " (as comment lines)";
         }
         said += " to " + (is_standard_output(*csv) ? std::string("standard output") : *csv);
-        if (!save(session, *csv, users_csv_text(rows), app::FileAccess::Private, said,
+        if (!save(session, *csv, users_csv_text(rows), core::FileAccess::Private, said,
                   {{"port", session.port()}, {"users", rows.size() - undecodable}, {"undecodable", undecodable}}))
             return EXIT_FAILED;
         return EXIT_OK;
@@ -163,7 +163,7 @@ int run_users_import(const Options& options, const std::string& csv, std::ostrea
     std::sort(entries.begin(), entries.end());
     return session.write(*held, wanted,
                          std::to_string(written->size()) + (written->size() == 1 ? " user" : " users") + " of " +
-                             name + (entries.size() == 1 ? " (entry " : " (entries ") + app::entry_ranges(entries) +
+                             name + (entries.size() == 1 ? " (entry " : " (entries ") + core::entry_ranges(entries) +
                              ")");
 }
 

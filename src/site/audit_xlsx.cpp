@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <random>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "site/site_file.hpp"
 
 namespace kp2::site {
@@ -90,15 +90,15 @@ SiteStatus make_scratch(const fs::path& target, Scratch& scratch) {
     std::vector<fs::path> folders{target.parent_path().empty() ? fs::path(".") : target.parent_path()};
     std::error_code ec;
     if (const fs::path temp = fs::temp_directory_path(ec); !ec) folders.push_back(temp);
-    std::string last = "no folder whose name the spreadsheet library can open for " + app::utf8_of(target);
+    std::string last = "no folder whose name the spreadsheet library can open for " + core::utf8_of(target);
     for (const auto& folder : folders) {
-        const std::string folder_text = app::utf8_of(folder);
+        const std::string folder_text = core::utf8_of(folder);
         const auto narrow_folder = narrow_open_path(folder_text);
         if (!narrow_folder) continue;
         for (int attempt = 0; attempt < 32; ++attempt) {
             char name[40];
             std::snprintf(name, sizeof name, ".kp2-xlsx-%04x%04x.tmp", random() & 0xFFFFu, counter++ & 0xFFFFu);
-            const std::string path = app::utf8_of(folder / name);
+            const std::string path = core::utf8_of(folder / name);
             auto made = create_private_file(path);
             if (made) {
                 scratch.path = path;
@@ -115,7 +115,7 @@ SiteStatus make_scratch(const fs::path& target, Scratch& scratch) {
 }
 
 // Writes the sheet; the first failure of the library, or nothing.
-lxw_error write_sheet(lxw_workbook* book, const std::vector<AuditRow>& rows, app::Language language) {
+lxw_error write_sheet(lxw_workbook* book, const std::vector<AuditRow>& rows, core::Language language) {
     lxw_worksheet* sheet = workbook_add_worksheet(book, "События");
     lxw_format* header = workbook_add_format(book);
     lxw_format* date = workbook_add_format(book);
@@ -206,8 +206,8 @@ lxw_error write_journal_sheet(lxw_workbook* book, const std::vector<JournalRow>&
 // Assembles a workbook filled by `fill` and saves it at `path`.
 template <typename Fill>
 SiteStatus write_workbook(const fs::path& path, Fill fill) {
-    const std::string target = app::utf8_of(path);
-    if (auto ok = app::check_save_target(target); !ok) return unexpected(storage(ok.error()));
+    const std::string target = core::utf8_of(path);
+    if (auto ok = core::check_save_target(target); !ok) return unexpected(storage(ok.error()));
 
     Scratch scratch;
     if (auto made = make_scratch(path, scratch); !made) return made;
@@ -226,20 +226,20 @@ SiteStatus write_workbook(const fs::path& path, Fill fill) {
         return unexpected(storage("cannot write the workbook for " + target + ": " + lxw_strerror(e)));
 
     std::error_code ec;
-    const auto size = fs::file_size(app::path_from_utf8(scratch.path), ec);
+    const auto size = fs::file_size(core::path_from_utf8(scratch.path), ec);
     if (ec) return unexpected(storage("cannot read the assembled workbook back: " + ec.message()));
-    auto bytes = app::read_file_limited(scratch.path, static_cast<std::size_t>(size));
+    auto bytes = core::read_file_limited(scratch.path, static_cast<std::size_t>(size));
     if (!bytes || bytes->size() != size)
         return unexpected(storage("cannot read the assembled workbook back: " +
                                   (bytes ? std::string("its size changed") : bytes.error())));
-    if (auto saved = app::save_file_atomic(target, *bytes, app::FileAccess::Private); !saved)
+    if (auto saved = core::save_file_atomic(target, *bytes, core::FileAccess::Private); !saved)
         return unexpected(storage(saved.error()));
     return {};
 }
 
 }  // namespace
 
-SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const fs::path& path, app::Language language) {
+SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const fs::path& path, core::Language language) {
     if (rows.size() > XLSX_MAX_EVENTS)
         return unexpected(SiteFailure{SiteError::Invalid, std::to_string(rows.size()) + " events are more than a sheet holds (" +
                                                               std::to_string(XLSX_MAX_EVENTS) +

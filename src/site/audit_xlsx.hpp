@@ -23,7 +23,7 @@ inline constexpr std::size_t XLSX_MAX_EVENTS = 1048575;
 // are refused (Invalid); a file that cannot be written gives Storage. The
 // notes are in `language` (the headers are Russian either way).
 SiteStatus write_audit_xlsx(const std::vector<AuditRow>& rows, const std::filesystem::path& path,
-                            app::Language language = app::Language::English);
+                            core::Language language = core::Language::English);
 
 // A handle's journal as a workbook of one sheet: the columns "Дата" and
 // "Событие" holding the texts of its CSV file, saved as write_audit_xlsx

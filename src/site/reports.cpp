@@ -421,8 +421,8 @@ SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool sho
     return page;
 }
 
-const char* audit_note_text(AuditNote note, app::Language language) {
-    const bool ru = language == app::Language::Russian;
+const char* audit_note_text(AuditNote note, core::Language language) {
+    const bool ru = language == core::Language::Russian;
     switch (note) {
         case AuditNote::None: return "";
         case AuditNote::NoAccess: return ru ? "нет доступа к этой двери" : "no access to this door";
@@ -432,10 +432,10 @@ const char* audit_note_text(AuditNote note, app::Language language) {
     return "";
 }
 
-std::string audit_csv(const std::vector<AuditRow>& rows, app::Language language) {
+std::string audit_csv(const std::vector<AuditRow>& rows, core::Language language) {
     std::vector<std::vector<std::string>> lines;
     lines.reserve(rows.size() + 1);
-    if (language == app::Language::Russian)
+    if (language == core::Language::Russian)
         lines.push_back({"Время", "Дверь", "Событие", "Человек", "Карта", "Запись", "Примечание"});
     else
         lines.push_back({"time", "door", "event", "person", "card", "entry", "note"});

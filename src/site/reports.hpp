@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/write_plan.hpp"
+#include "core/write_plan.hpp"
 #include "site/events.hpp"
 #include "site/site.hpp"
 
@@ -73,7 +73,7 @@ enum class AuditNote {
 // The note's words, in one place per language: English ("no access to this
 // door", kp2ctl), Russian ("нет доступа к этой двери", the window and its
 // exports); empty for None.
-const char* audit_note_text(AuditNote note, app::Language language);
+const char* audit_note_text(AuditNote note, core::Language language);
 
 struct AuditRow {
     std::string time;  // the site time, or the record's own timestamp text when it holds no time
@@ -115,6 +115,6 @@ SiteResult<AuditPage> audit_page(Site& site, const AuditFilter& filter, bool sho
 // The audit as CSV for spreadsheets (spreadsheet_csv: UTF-8 with a
 // byte-order mark, ';', CRLF; the card as ="..." so that a leading zero
 // stays), a header naming the columns; its header and notes in `language`.
-std::string audit_csv(const std::vector<AuditRow>& rows, app::Language language = app::Language::English);
+std::string audit_csv(const std::vector<AuditRow>& rows, core::Language language = core::Language::English);
 
 }  // namespace kp2::site

@@ -321,10 +321,10 @@ Expected<ImportCounts, std::vector<RosterError>> import_roster(Site& site, std::
     return counts;
 }
 
-std::string roster_csv(const std::vector<Person>& people, app::Language language) {
+std::string roster_csv(const std::vector<Person>& people, core::Language language) {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(people.size() + 1);
-    if (language == app::Language::Russian) rows.push_back({"ФИО", "Карта", "PIN", "Двери"});
+    if (language == core::Language::Russian) rows.push_back({"ФИО", "Карта", "PIN", "Двери"});
     else rows.push_back({"name", "uid", "pin", "doors"});
     for (const auto& p : people) {
         std::string doors;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/write_plan.hpp"
+#include "core/write_plan.hpp"
 #include "data/csv_text.hpp"
 #include "site/site.hpp"
 
@@ -90,6 +90,6 @@ Expected<ImportCounts, std::vector<RosterError>> import_roster(Site& site, std::
 // byte-order mark, ';', CRLF; cards and PINs as ="..." so that a leading zero
 // stays), with its header in `language`; what import_roster takes back
 // unchanged, also after a spreadsheet saved it again.
-std::string roster_csv(const std::vector<Person>& people, app::Language language = app::Language::English);
+std::string roster_csv(const std::vector<Person>& people, core::Language language = core::Language::English);
 
 }  // namespace kp2::site

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/csv_text.hpp"
 #include "data/settings.hpp"
 #include "site/schema.hpp"
@@ -71,7 +71,7 @@ std::optional<std::string> name_problem(std::string_view name, bool door) {
 }
 
 std::string site_time_now() {
-    return app::format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+    return core::format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
 }
 
 Bytes wanted_settings(const SettingValues& own, const SettingValues& defaults, std::span<const std::uint8_t> held) {

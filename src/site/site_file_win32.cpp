@@ -1,4 +1,4 @@
-#include "app/files_win32.hpp"
+#include "core/files_win32.hpp"
 #include "site/site_file.hpp"
 
 namespace kp2::site {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "app/backups.hpp"
-#include "app/operations.hpp"
+#include "core/backups.hpp"
+#include "core/operations.hpp"
 #include "data/hex.hpp"
 #include "data/journal.hpp"
 #include "device/commands.hpp"
@@ -224,7 +224,7 @@ LinkResult<std::string> handle_text(HandleLink& link) {
 // Stores a custom text on the handle; true when the handle holds it when
 // read back.
 LinkResult<bool> store_text(HandleLink& link, const std::string& text) {
-    const CustomTextBytes bytes = app::custom_text_bytes(text);
+    const CustomTextBytes bytes = core::custom_text_bytes(text);
     auto answered = set_text(link, bytes);
     if (!answered) return unexpected(answered.error());
     auto back = handle_text(link);
@@ -233,17 +233,17 @@ LinkResult<bool> store_text(HandleLink& link, const std::string& text) {
 }
 
 std::string local_time_text(std::chrono::system_clock::time_point when) {
-    return app::format_local_time(when, "%Y-%m-%d %H:%M:%S");
+    return core::format_local_time(when, "%Y-%m-%d %H:%M:%S");
 }
 
 // The name and note of a person the visit takes into the site.
-std::string adopted_name(const std::string& door, std::size_t entry, app::Language language) {
-    if (language == app::Language::Russian) return door + ", запись " + std::to_string(entry);
+std::string adopted_name(const std::string& door, std::size_t entry, core::Language language) {
+    if (language == core::Language::Russian) return door + ", запись " + std::to_string(entry);
     return "door " + door + ", entry " + std::to_string(entry);
 }
 
-std::string adopted_note(const std::string& when, app::Language language) {
-    return (language == app::Language::Russian ? "принят из ручки " : "adopted from the handle on ") + when;
+std::string adopted_note(const std::string& when, core::Language language) {
+    return (language == core::Language::Russian ? "принят из ручки " : "adopted from the handle on ") + when;
 }
 
 // A step that stores in the site file, tried again while another program
@@ -522,13 +522,13 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         }
         for (auto& a : plan->adopted) a.name = adopted_name(door.name, a.entry, options.language);
         const auto wanted_area = std::span<const std::uint8_t, CONFIG_AREA_SIZE>(plan->wanted.data(), CONFIG_AREA_SIZE);
-        report.plan = app::plan_write(held_area, wanted_area);
-        report.plan_lines = app::plan_summary(report.plan, app::Language::English);
+        report.plan = core::plan_write(held_area, wanted_area);
+        report.plan_lines = core::plan_summary(report.plan, core::Language::English);
         // Users the site did not put there are erased by the answer to the
         // drift question; the write's own question is about the rest.
-        app::WritePlan asked = report.plan;
+        core::WritePlan asked = report.plan;
         if (report.drift_choice == DriftChoice::Erase) std::erase_if(asked.users_lost, overwritten);
-        report.reasons = app::question_reasons(asked, app::Language::English);
+        report.reasons = core::question_reasons(asked, core::Language::English);
         report.planned = report.plan.writes.size();
         if (!report.plan.empty() && !report.reasons.empty() && !options.dry_run) {
             const bool yes = questions.confirm && questions.confirm(report.plan, report.reasons);
@@ -563,7 +563,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
 
     // A backup of what the handle held, before anything is sent.
     if (go && !report.plan.empty()) {
-        auto backup = app::save_backup(options.backup_folder, *held, *text, now);
+        auto backup = core::save_backup(options.backup_folder, *held, *text, now);
         if (!backup) {
             go = false;
             report.outcome = VisitOutcome::Failed;
@@ -601,7 +601,7 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
     // whole in one transaction.
     const auto set_clock_now = [&] {
         if (options.keep_clock) return;
-        const auto clock = parse_clock_text(app::format_local_time(options.now(), app::CLOCK_TEXT_FORMAT));
+        const auto clock = parse_clock_text(core::format_local_time(options.now(), core::CLOCK_TEXT_FORMAT));
         if (!clock) {
             report.clock_trouble = ClockTrouble::NoClockText;
             report.warnings.push_back("the clock was not set: " + clock_refusal_text(clock.error()));
@@ -647,8 +647,8 @@ Expected<VisitReport, VisitFailure> visit(HandleLink& link, Site& site, const Vi
         report.outcome = stopped ? VisitOutcome::Interrupted : VisitOutcome::Failed;
         report.cause = VisitCause::Write;
         if (!stopped) report.link_failure = diagnose_failure(link, f.error);
-        report.partial = app::PartialWrite{f, *held, plan->wanted};
-        report.failure = app::partial_write_text(*report.partial, *report.backup, app::Language::English);
+        report.partial = core::PartialWrite{f, *held, plan->wanted};
+        report.failure = core::partial_write_text(*report.partial, *report.backup, core::Language::English);
         config.held = config_after_failed_write(held_area, report.plan.writes, f);
     } else {
         report.sent = report.plan.writes.size();

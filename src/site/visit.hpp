@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/write_plan.hpp"
+#include "core/write_plan.hpp"
 #include "device/handle_link.hpp"
 #include "device/link_failure.hpp"
 #include "device/transfer.hpp"
@@ -54,7 +54,7 @@ struct VisitOptions {
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // The language of the names and notes of the people a visit takes into
     // the site ("door Склад 3, entry 11" / "Склад 3, запись 11").
-    app::Language language = app::Language::English;
+    core::Language language = core::Language::English;
     std::chrono::milliseconds site_wait = SITE_WAIT;
 };
 
@@ -85,7 +85,7 @@ struct VisitQuestions {
     // handle's are taken, as adopting means.
     std::function<ChangedChoice(const std::vector<DriftEntry>&)> changed;
     // The write loses data (the reasons say how): true writes it.
-    std::function<bool(const app::WritePlan&, const std::vector<std::string>& reasons)> confirm;
+    std::function<bool(const core::WritePlan&, const std::vector<std::string>& reasons)> confirm;
     std::function<void(VisitStage, std::size_t done, std::size_t total)> progress;
     // The door is known (before any question about it is asked).
     std::function<void(const std::string& door)> door_known;
@@ -136,13 +136,13 @@ struct VisitReport {
     std::size_t cause_count = 0;
     std::string cause_detail;
     std::optional<LinkFailure> link_failure;  // when the link failed
-    app::WritePlan plan;
+    core::WritePlan plan;
     std::vector<std::string> plan_lines;  // plan_summary, English
     std::vector<std::string> reasons;     // question_reasons, English
     std::size_t sent = 0, planned = 0;    // writes of a write that ended part-way
     // A write that ended part-way (failed or stopped): how far it came, what
     // the read-back found where it ran, and what it was to change.
-    std::optional<app::PartialWrite> partial;
+    std::optional<core::PartialWrite> partial;
     std::optional<std::string> backup;
     std::vector<DriftEntry> drift;
     std::optional<DriftChoice> drift_choice;

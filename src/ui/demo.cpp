@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/users.hpp"
 #include "site/site.hpp"
 
@@ -177,7 +177,7 @@ sim::SimOptions demo_door_options(std::size_t door, std::size_t users, std::size
     }
     write_journal(memory, door, held, journal_records);
     options.info_text = DEMO_INFO_TEXT;
-    const auto text = app::custom_text_bytes(std::string(DEMO_DOORS.at(door).text));
+    const auto text = core::custom_text_bytes(std::string(DEMO_DOORS.at(door).text));
     options.custom_text = Bytes(text.begin(), text.end());
     return options;
 }
@@ -261,7 +261,7 @@ Expected<std::string, std::string> DemoOffer::make_site() {
     auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kp2-demo-XXXXXX"));
     if (!folder->isValid()) return unexpected("no temporary folder: " + folder->errorString().toStdString());
     const std::string path =
-        app::shown_path(QDir(folder->path()).filePath(QString::fromUtf8(DEMO_SITE_FILE)).toStdString());
+        core::shown_path(QDir(folder->path()).filePath(QString::fromUtf8(DEMO_SITE_FILE)).toStdString());
     if (auto made = create_demo_site(path); !made) return unexpected(made.error());
     std::lock_guard lock(mutex_);
     site_folders_.push_back(std::move(folder));

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "site/audit_xlsx.hpp"
 #include "ui/journal_page.hpp"
 #include "ui/settings_page.hpp"
@@ -40,7 +40,7 @@ MainWindow::MainWindow(HandleLink& link, const QImage& logo, std::unique_ptr<QtP
       context_(link, *platform_) {
     platform_->attach(this);
     context_.save_journal_workbook = [](const std::vector<JournalRow>& rows, const std::string& path) -> Status {
-        if (auto saved = site::write_journal_xlsx(rows, app::path_from_utf8(path)); !saved)
+        if (auto saved = site::write_journal_xlsx(rows, core::path_from_utf8(path)); !saved)
             return unexpected(saved.error().detail);
         return {};
     };

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 #include "device/handle_link.hpp"
 #include "ui/controls.hpp"
 #include "ui/qt_platform.hpp"

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "ui/main_window.hpp"
 #include "ui/site_dialogs.hpp"
 
@@ -52,7 +52,7 @@ constexpr const char* SETTINGS_LAST_SITE = "site/last";
 constexpr const char* SETTINGS_LAST_FOLDER = "dialogs/folder";
 
 // A path from Qt (which writes '/' everywhere) as the system writes it.
-std::string path_of(const QString& path) { return app::shown_path(path.toStdString()); }
+std::string path_of(const QString& path) { return core::shown_path(path.toStdString()); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 #include "ui/widgets.hpp"
 
 namespace kp2::ui {

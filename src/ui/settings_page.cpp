@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/settings.hpp"
 #include "ui/theme.hpp"
 
@@ -172,7 +172,7 @@ SettingsPage::SettingsPage(Dispatch dispatch, const SettingOptions& options, con
 
 void SettingsPage::show_clock() {
     set_label_text(clock_text_,
-                   qs(app::format_local_time(std::chrono::system_clock::now(), app::CLOCK_TEXT_FORMAT)));
+                   qs(core::format_local_time(std::chrono::system_clock::now(), core::CLOCK_TEXT_FORMAT)));
 }
 
 void SettingsPage::showEvent(QShowEvent* event) {

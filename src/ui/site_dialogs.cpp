@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 #include "ui/controls.hpp"
 #include "ui/theme.hpp"
 

@@ -244,7 +244,7 @@ QVariant AuditModel::data(const QModelIndex& index, int role) const {
             if (r.entry) return QStringLiteral("запись %1").arg(*r.entry);
             return {};
         case EVENT: return qs(r.event);
-        case NOTE: return QString::fromUtf8(site::audit_note_text(r.note, app::Language::Russian));
+        case NOTE: return QString::fromUtf8(site::audit_note_text(r.note, core::Language::Russian));
     }
     return {};
 }

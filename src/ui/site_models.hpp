@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 
 namespace kp2::ui {
 

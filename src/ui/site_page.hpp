@@ -12,7 +12,7 @@
 
 #include "app/app.hpp"
 #include "data/settings.hpp"
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 
 class QCheckBox;
 class QComboBox;

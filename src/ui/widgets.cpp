@@ -264,7 +264,7 @@ BackupDialog::BackupDialog(const std::vector<app::BackupOffer>& backups, PickFil
     text->setWordWrap(true);
     list_->setObjectName(QStringLiteral("backupList"));
     for (const auto& offer : backups) {
-        const app::BackupEntry& backup = offer.backup;
+        const core::BackupEntry& backup = offer.backup;
         const QString no_text = QStringLiteral("(%1)").arg(QString::fromUtf8(app::RESTORE_NO_TEXT));
         const QString text = QString::fromStdString(backup.label);
         QString shown = QString::fromStdString(backup.time) + QStringLiteral("   ");

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 #include "data/journal.hpp"
 
 class QListWidget;

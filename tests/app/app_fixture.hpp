@@ -17,7 +17,7 @@
 
 #include "app/app.hpp"
 #include "device/sim_fixture.hpp"
-#include "temp_folder.hpp"
+#include "core/temp_folder.hpp"
 
 namespace kp2::test {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "app/causes.hpp"
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "app_fixture.hpp"
 #include "data/users.hpp"
 #include "device/commands.hpp"
@@ -379,7 +379,7 @@ TEST_F(ChangesTest, TheHandlesTextsAreReadAgainWhenItMayHaveChanged) {
     EXPECT_EQ(state.stored_text, "Door 4") << "read with the plan";
     ASSERT_EQ(backups().size(), 1u);
     EXPECT_EQ(backups()[0].filename().string(),
-              "backup_Door 4_" + format_local_time(*platform.fixed_now, FILE_TIME_FORMAT) + ".kp2");
+              "backup_Door 4_" + core::format_local_time(*platform.fixed_now, core::FILE_TIME_FORMAT) + ".kp2");
     (void)handle;
 }
 

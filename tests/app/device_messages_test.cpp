@@ -11,7 +11,7 @@
 
 #include "app/causes.hpp"
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "app_fixture.hpp"
 #include "device/transfer.hpp"
 
@@ -70,7 +70,7 @@ TEST_F(AppTest, StartUpWithoutAnyPort) {
     EXPECT_EQ(state.admin_pin_input, "");
     EXPECT_FALSE(state.keep_alive);
     EXPECT_FALSE(state.transfer);
-    EXPECT_EQ(state.clock_text, format_local_time(FIXED_NOW, CLOCK_TEXT_FORMAT));
+    EXPECT_EQ(state.clock_text, core::format_local_time(FIXED_NOW, core::CLOCK_TEXT_FORMAT));
     EXPECT_EQ(state.options.lists, setting_options().lists);
     EXPECT_TRUE(platform.events.empty()) << "start-up shows no notice";
 }
@@ -272,7 +272,7 @@ TEST_F(AppTest, TimeSyncSetsTheHandlesClockAndSaysWhetherItWasTaken) {
     AppState state = startup_state();
     platform.fixed_now = FIXED_NOW + std::chrono::hours(24 * 30);
     send(state, TimeSync{});
-    const std::string expected = format_local_time(*platform.fixed_now, CLOCK_TEXT_FORMAT);
+    const std::string expected = core::format_local_time(*platform.fixed_now, core::CLOCK_TEXT_FORMAT);
     EXPECT_EQ(state.clock_text, expected);
     EXPECT_EQ(state.job, LinkJob::SetClock) << "the clock is set on the transfer thread";
     ASSERT_TRUE(platform.pump(state, context));

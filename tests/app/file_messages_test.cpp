@@ -8,12 +8,12 @@
 
 #include <future>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "app_fixture.hpp"
 #include "data/users.hpp"
 #include "data/hex.hpp"
 #include "data/settings.hpp"
-#include "temp_folder.hpp"
+#include "core/temp_folder.hpp"
 
 namespace kp2::test {
 namespace {
@@ -34,7 +34,7 @@ protected:
         clear_log();
     }
 
-    std::string stamp() const { return format_local_time(FIXED_NOW, FILE_TIME_FORMAT); }
+    std::string stamp() const { return core::format_local_time(FIXED_NOW, core::FILE_TIME_FORMAT); }
 
     TempFolder folder;
     AppState state;
@@ -50,7 +50,7 @@ TEST_F(FileMessagesTest, ExportsWriteTheirContentUnderTheProposedName) {
     } cases[] = {
         {ExportJournal{},
          {"save", DIALOG_EXPORT_JOURNAL, "journal_" + stamp() + ".csv", FileType::Journal},
-         journal_csv(image),
+         core::journal_csv(image),
          "Журнал сохранён (записей: 30): "},
         {ExportUsers{},
          {"save", DIALOG_EXPORT_CARDS, "cards_Door 1_" + stamp() + ".tumo", FileType::Users},

@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
-#include "app/backups.hpp"
-#include "app/operations.hpp"
+#include "core/backups.hpp"
+#include "core/operations.hpp"
 #include "app_fixture.hpp"
 #include "data/users.hpp"
 #include "device/commands.hpp"
@@ -75,7 +75,7 @@ protected:
 
     std::string backup_of(const Bytes& area, const std::string& text, int minute,
                           const std::string& folder = {}) {
-        auto saved = save_backup(folder.empty() ? backup_folder() : folder, area, text, at_minute(minute));
+        auto saved = core::save_backup(folder.empty() ? backup_folder() : folder, area, text, at_minute(minute));
         EXPECT_TRUE(saved) << saved.error();
         return saved ? *saved : std::string();
     }
@@ -90,7 +90,7 @@ TEST_F(RestoreTest, TheHandlesOwnBackupsComeFirstAndAnotherHandlesAreMarked) {
     const std::string office_new = backup_of(area, "Офис", 20);
     const std::string store_old = backup_of(area, "Склад 3", 5);
     // A demo handle's backup is no backup of a real handle.
-    backup_of(area, "Офис", 40, demo_backup_folder(backup_folder()));
+    backup_of(area, "Офис", 40, core::demo_backup_folder(backup_folder()));
 
     send_and_wait(state, RestoreBackup{});
     ASSERT_EQ(platform.backup_lists.size(), 1u);
@@ -101,13 +101,13 @@ TEST_F(RestoreTest, TheHandlesOwnBackupsComeFirstAndAnotherHandlesAreMarked) {
     EXPECT_EQ(offered, expected);
 
     // Without the handle's text nothing can be told apart: newest first, unmarked.
-    const auto unknown = backup_offers(*list_backups(backup_folder()), std::nullopt);
+    const auto unknown = backup_offers(*core::list_backups(backup_folder()), std::nullopt);
     ASSERT_EQ(unknown.size(), 4u);
     EXPECT_EQ(unknown[0].backup.path, store_new);
     for (const auto& o : unknown) EXPECT_FALSE(o.other_handle);
     // A text that is no file name is compared as the name keeps it.
     const std::string slashed = backup_of(area, "Дверь 1/2", 50);
-    const auto offers = backup_offers(*list_backups(backup_folder()), std::string("Дверь 1/2"));
+    const auto offers = backup_offers(*core::list_backups(backup_folder()), std::string("Дверь 1/2"));
     EXPECT_EQ(offers[0].backup.path, slashed);
     EXPECT_FALSE(offers[0].other_handle);
 }
@@ -178,7 +178,7 @@ TEST_F(RestoreTest, AProgramsOwnBackupIsRestoredAsTheHandleHeldItAndAnyOtherFile
     held[user_entry_offset(5)] = 0x00;
     std::fill_n(held.begin() + static_cast<std::ptrdiff_t>(user_entry_offset(5)) + 1, UserEntry::UID_SIZE - 1,
                 ERASED_BYTE);
-    ASSERT_FALSE(check_file_content(config_of(held), FileKind::Image));
+    ASSERT_FALSE(core::check_file_content(config_of(held), core::FileKind::Image));
     auto& handle = handle_holding(held, "Склад 3");
     AppState state = read_state();
 
@@ -188,10 +188,10 @@ TEST_F(RestoreTest, AProgramsOwnBackupIsRestoredAsTheHandleHeldItAndAnyOtherFile
     platform.confirmations = {true};
     send_and_wait(state, MemUpload{});
     ASSERT_EQ(writes_in(handle.commands()), 1u) << state.status;
-    auto listed = list_backups(backup_folder());
+    auto listed = core::list_backups(backup_folder());
     ASSERT_TRUE(listed && listed->size() == 1u);
     const std::string own = listed->front().path;
-    EXPECT_TRUE(is_own_backup(backup_folder(), own));
+    EXPECT_TRUE(core::is_own_backup(backup_folder(), own));
 
     // Restored without a word: the handle holds the user again.
     platform.events.clear();
@@ -210,7 +210,7 @@ TEST_F(RestoreTest, AProgramsOwnBackupIsRestoredAsTheHandleHeldItAndAnyOtherFile
     ASSERT_NE(handle.memory(), held);
     const std::string copied = backup_root.file("backup_Склад 3_2025-08-25_14-05-09.kp2");
     fs::copy_file(own, copied);
-    EXPECT_FALSE(is_own_backup(backup_folder(), copied));
+    EXPECT_FALSE(core::is_own_backup(backup_folder(), copied));
     platform.events.clear();
     platform.answers = {copied};
     platform.unlike_answers = {true, true};
@@ -230,9 +230,9 @@ TEST(OwnBackups, OnlyAFileOfTheProgramsNameAndSizeInItsFolderIsOne) {
     TempFolder root;
     const std::string folder = root.file("backups");
     const Bytes area(CONFIG_AREA_SIZE, ERASED_BYTE);
-    const auto saved = save_backup(folder, area, std::string("Офис"), at_minute(0));
+    const auto saved = core::save_backup(folder, area, std::string("Офис"), at_minute(0));
     ASSERT_TRUE(saved);
-    const auto demo = save_backup(demo_backup_folder(folder), area, std::string("Демо"), at_minute(0));
+    const auto demo = core::save_backup(core::demo_backup_folder(folder), area, std::string("Демо"), at_minute(0));
     ASSERT_TRUE(demo);
     const std::string name = fs::path(*saved).filename().string();
     fs::create_directories(root.path() / "elsewhere");
@@ -258,8 +258,8 @@ TEST(OwnBackups, OnlyAFileOfTheProgramsNameAndSizeInItsFolderIsOne) {
         {"a link under a backup's name", linked, false},
         {"no file", folder + "/backup_Офис_2025-08-25_14-07-09.kp2", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_own_backup(folder, c.path), c.own) << c.what;
-    EXPECT_FALSE(is_own_backup("", *saved));
+    for (const auto& c : cases) EXPECT_EQ(core::is_own_backup(folder, c.path), c.own) << c.what;
+    EXPECT_FALSE(core::is_own_backup("", *saved));
 }
 
 TEST_F(RestoreTest, TheDemoHandlesBackupsAreKeptApartFromTheRealOnes) {
@@ -273,11 +273,11 @@ TEST_F(RestoreTest, TheDemoHandlesBackupsAreKeptApartFromTheRealOnes) {
     send_and_wait(state, MemUpload{});
     ASSERT_EQ(writes_in(handle.commands()), 1u) << state.status;
 
-    auto real = list_backups(backup_folder());
+    auto real = core::list_backups(backup_folder());
     ASSERT_TRUE(real);
     ASSERT_EQ(real->size(), 1u);
     EXPECT_EQ(real->front().label, "Офис");
-    auto demo = list_backups(demo_backup_folder(backup_folder()));
+    auto demo = core::list_backups(core::demo_backup_folder(backup_folder()));
     ASSERT_TRUE(demo);
     ASSERT_EQ(demo->size(), 1u);
     // The restore of a demo handle offers the demo's backups alone.

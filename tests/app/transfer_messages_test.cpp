@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/causes.hpp"
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "app_fixture.hpp"
 #include "data/settings.hpp"
 #include "device/transfer.hpp"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/operations.hpp"
-#include "app/write_plan.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "app_fixture.hpp"
 #include "data/users.hpp"
 #include "data/settings.hpp"
@@ -137,7 +137,7 @@ TEST_F(UploadTest, EverydayEditsGoWithoutAQuestionAndSendOnlyTheirWrites) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(read_file(files[0].string()), prefix(HANDLE, CONFIG_AREA_SIZE));
     EXPECT_EQ(files[0].filename().string(),
-              "backup_Door 3_west_" + format_local_time(*platform.fixed_now, FILE_TIME_FORMAT) + ".kp2");
+              "backup_Door 3_west_" + core::format_local_time(*platform.fixed_now, core::FILE_TIME_FORMAT) + ".kp2");
     struct stat info {};
     ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -307,7 +307,7 @@ TEST_F(UploadTest, OnASlowLineTheUploadWritesOnceAndADyingHandleIsCountedRight) 
     send(state, SettingsUpdate{3, "PIN и UID"});
     const MemoryImage image = state.image;
     const auto planned =
-        plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(HANDLE.data(), CONFIG_AREA_SIZE),
+        core::plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(HANDLE.data(), CONFIG_AREA_SIZE),
                    std::span<const std::uint8_t, CONFIG_AREA_SIZE>(image.data(), CONFIG_AREA_SIZE))
             .writes;
     ASSERT_EQ(planned.size(), 7u);

@@ -13,7 +13,7 @@
 #include "cli/commands.hpp"
 #include "device/serial_port.hpp"
 #include "sim/handle_sim.hpp"
-#include "tools/sim_pool.hpp"
+#include "sim/sim_pool.hpp"
 
 namespace kp2::test {
 namespace {

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/operations.hpp"
-#include "app/write_plan.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "cli/run_program.hpp"
 #include "data/users.hpp"
 #include "data/journal.hpp"
 #include "device/serial_port.hpp"
 #include "sim/handle_sim.hpp"
-#include "tools/sim_pool.hpp"
+#include "sim/sim_pool.hpp"
 
 namespace kp2::test {
 namespace {
@@ -460,7 +460,7 @@ TEST_F(Kp2ctlTest, JournalPrintedAndSavedAsTheWindowsCsv) {
 
     ProgramRun saved = on(handle, {"journal", "--csv", path("journal.csv").string()});
     ASSERT_EQ(saved.status, 0) << describe(saved);
-    EXPECT_EQ(file_text(path("journal.csv")), app::journal_csv(memory));
+    EXPECT_EQ(file_text(path("journal.csv")), core::journal_csv(memory));
 
     // The same rows as a workbook beside it (a zip file).
     ProgramRun book = on(handle, {"journal", "--xlsx", path("журнал.xlsx").string()});
@@ -818,7 +818,7 @@ std::size_t highest_read(const std::vector<Bytes>& commands) {
 
 TEST_F(Kp2ctlTest, WritesThatLoseDataAreRefusedUnlessYesAndDryRunWritesNothing) {
     const MemoryImage memory = memory_with(20, 30);
-    std::string journal = app::journal_csv(memory);
+    std::string journal = core::journal_csv(memory);
     while (journal.size() < 18000) journal += " 2025-03-03  08:02:45,Пользователь 12\n";
     write_file(path("journal.csv"), journal);
     write_file(path("empty.csv"), "index,uid,pin\n1,,\n");
@@ -1092,7 +1092,7 @@ TEST_P(Kp2ctlSlowLine, SettingsSetAndRestoreWriteThePlanOnceAndSucceed) {
         return out;
     };
     const auto plan = [](const MemoryImage& held, const MemoryImage& wanted) {
-        return app::plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE),
+        return core::plan_write(std::span<const std::uint8_t, CONFIG_AREA_SIZE>(held.data(), CONFIG_AREA_SIZE),
                                std::span<const std::uint8_t, CONFIG_AREA_SIZE>(wanted.data(), CONFIG_AREA_SIZE))
             .writes;
     };
@@ -1141,7 +1141,7 @@ TEST_F(Kp2ctlTest, DashSendsTheFileToStandardOutputAndTheMessageToStandardError)
 
     ProgramRun journal = on(handle, {"journal", "--csv", "-"});
     ASSERT_EQ(journal.status, 0) << describe(journal);
-    EXPECT_EQ(journal.out, app::journal_csv(memory));
+    EXPECT_EQ(journal.out, core::journal_csv(memory));
     EXPECT_EQ(journal.err, "Saved 7 journal records to standard output\n");
 
     ProgramRun users = on(handle, {"users", "--csv", "-"});

@@ -20,7 +20,7 @@
 #include "data/users.hpp"
 #include "sim/handle_sim.hpp"
 #include "site/schema.hpp"
-#include "tools/sim_pool.hpp"
+#include "sim/sim_pool.hpp"
 
 namespace kp2::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
-#include "tools/sim_pool.hpp"
+#include "sim/sim_pool.hpp"
 
 namespace kp2::test {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "app/temp_folder.hpp"
+#include "core/temp_folder.hpp"
 #include "site/audit_xlsx.hpp"
 
 namespace kp2::test {
@@ -116,7 +116,7 @@ TEST(AuditWorkbook, HoldsEveryRowUnderRussianHeadersFrozenAndFilteredAndReplaces
 
     // The window's workbook: the notes in Russian, as its table shows them.
     const fs::path russian = folder / "аудит окна.xlsx";
-    ASSERT_TRUE(site::write_audit_xlsx(rows, russian, app::Language::Russian));
+    ASSERT_TRUE(site::write_audit_xlsx(rows, russian, core::Language::Russian));
     auto window_entries = unzip(read_all(russian));
     const std::string window_texts = window_entries["xl/worksheets/sheet1.xml"] + window_entries["xl/sharedStrings.xml"];
     EXPECT_NE(window_texts.find("нет доступа к этой двери"), std::string::npos);

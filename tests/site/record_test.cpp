@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "device/commands.hpp"
 #include "site/events.hpp"
 #include "site/reports.hpp"
@@ -109,7 +109,7 @@ public:
 
     // Stores another custom text on the handle, as 'kp2ctl text set' does.
     void set_text(Handle& h, const std::string& text) {
-        auto answered = kp2::set_text(*h.door->link, app::custom_text_bytes(text));
+        auto answered = kp2::set_text(*h.door->link, core::custom_text_bytes(text));
         ASSERT_TRUE(answered && *answered);
     }
 

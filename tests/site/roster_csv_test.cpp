@@ -11,7 +11,7 @@
 #include "data/text_encoding.hpp"
 #include "site/reports.hpp"
 #include "site/roster_csv.hpp"
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 #include "site_fixture.hpp"
 
 namespace kp2::test {
@@ -125,13 +125,13 @@ TEST_F(SiteTest, PeopleExportOpenedAndSavedBySpreadsheetsImportsBackToNoChange) 
     auto people = site().people();
     ASSERT_TRUE(people);
 
-    for (const auto language : {app::Language::English, app::Language::Russian}) {
+    for (const auto language : {core::Language::English, core::Language::Russian}) {
         const std::string exported = site::roster_csv(*people, language);
         EXPECT_TRUE(exported.starts_with("\xEF\xBB\xBF")) << "a byte-order mark";
         EXPECT_EQ(exported.find('\n'), exported.find("\r\n") + 1) << "CRLF";
         EXPECT_NE(exported.find("=\"0012\""), std::string::npos) << "a PIN's leading zeros kept from the spreadsheet";
         EXPECT_EQ(exported.substr(3, exported.find('\r') - 3),
-                  language == app::Language::Russian ? "ФИО;Карта;PIN;Двери" : "name;uid;pin;doors");
+                  language == core::Language::Russian ? "ФИО;Карта;PIN;Двери" : "name;uid;pin;doors");
         auto again = site::import_roster(site(), exported);
         ASSERT_TRUE(again) << again.error().front().line << ": " << site::roster_error_text(again.error().front());
         EXPECT_EQ(again->unchanged, 3u);
@@ -167,7 +167,7 @@ TEST_F(SiteTest, AuditCsvIsWrittenForARussianSpreadsheet) {
     row.person = "Иванов, И.";
     row.card = "0401";
     row.entry = 7;
-    const std::string text = site::audit_csv({row}, app::Language::Russian);
+    const std::string text = site::audit_csv({row}, core::Language::Russian);
     EXPECT_EQ(text,
               "\xEF\xBB\xBF"
               "Время;Дверь;Событие;Человек;Карта;Запись;Примечание\r\n"

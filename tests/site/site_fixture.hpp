@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/temp_folder.hpp"
+#include "core/temp_folder.hpp"
 #include "data/users.hpp"
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
 #include "site/schema.hpp"
 #include "site/site.hpp"
 #include "site/sqlite.hpp"
-#include "tools/sim_pool.hpp"
+#include "sim/sim_pool.hpp"
 
 namespace kp2::test {
 

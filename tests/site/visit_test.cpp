@@ -9,7 +9,7 @@
 
 #include "device/commands.hpp"
 #include "site/reports.hpp"
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 #include "site/visit.hpp"
 #include "site_fixture.hpp"
 
@@ -581,7 +581,7 @@ TEST_F(VisitTest, AdoptingTakesTheHandlesPinNamesNewPeopleInTheVisitsLanguageAnd
     EXPECT_NE(stopped->failure.find("2 users"), std::string::npos) << stopped->failure;
 
     auto o = options();
-    o.language = app::Language::Russian;
+    o.language = core::Language::Russian;
     auto q = yes(site::DriftChoice::Adopt);
     std::vector<std::size_t> changed;
     q.changed = [&changed](const std::vector<site::DriftEntry>& entries) {

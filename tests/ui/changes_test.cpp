@@ -8,7 +8,7 @@
 #include <QListWidget>
 #include <QTemporaryDir>
 
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 #include "data/users.hpp"
 #include "ui/demo.hpp"
 #include "window_fixture.hpp"
@@ -152,13 +152,13 @@ TEST_F(ChangesTest, TheRestoreListsThisHandlesBackupsFirstAndACancelledOneLeaves
     read_handle();
     // Two backups of this handle, and a newer one of another door whose
     // handle held three users: restoring it would erase five here.
-    const std::string folder = app::default_backup_folder();
+    const std::string folder = core::default_backup_folder();
     const Bytes area(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE));
     const auto minute = [](int m) { return std::chrono::system_clock::time_point(std::chrono::seconds(1756123509 + 60 * m)); };
-    const auto older = app::save_backup(folder, area, std::string(ui::DEMO_CUSTOM_TEXT), minute(1));
-    const auto newer = app::save_backup(folder, area, std::string(ui::DEMO_CUSTOM_TEXT), minute(2));
+    const auto older = core::save_backup(folder, area, std::string(ui::DEMO_CUSTOM_TEXT), minute(1));
+    const auto newer = core::save_backup(folder, area, std::string(ui::DEMO_CUSTOM_TEXT), minute(2));
     MemoryImage store = ui::demo_options(3, 0).memory;
-    const auto other = app::save_backup(
+    const auto other = core::save_backup(
         folder, Bytes(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(CONFIG_AREA_SIZE)),
         std::string("Склад 3"), minute(3));
     ASSERT_TRUE(older && newer && other);

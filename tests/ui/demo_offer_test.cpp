@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 #include "site/site_fixture.hpp"
 #include "ui/demo.hpp"
 #include "ui/site_models.hpp"
@@ -274,13 +274,13 @@ TEST_F(DemoOfferTest, ADemoHandleNeverJoinsARealSiteNorARealHandleTheDemoSite) {
     ASSERT_TRUE(offer->isVisible());
     QTest::mouseClick(offer, Qt::LeftButton);
     ASSERT_TRUE(site_state().demo);
-    const std::string backups = app::default_backup_folder();
-    const auto real_backups = app::list_backups(backups)->size();
-    const auto demo_backups = app::list_backups(app::demo_backup_folder(backups))->size();
+    const std::string backups = core::default_backup_folder();
+    const auto real_backups = core::list_backups(backups)->size();
+    const auto demo_backups = core::list_backups(core::demo_backup_folder(backups))->size();
     sync();
     EXPECT_EQ(door_state(ui::DEMO_DOORS[0].name), site::DoorStatus::State::UpToDate) << site_state().status;
-    EXPECT_EQ(app::list_backups(backups)->size(), real_backups);
-    EXPECT_EQ(app::list_backups(app::demo_backup_folder(backups))->size(), demo_backups + 1);
+    EXPECT_EQ(core::list_backups(backups)->size(), real_backups);
+    EXPECT_EQ(core::list_backups(core::demo_backup_folder(backups))->size(), demo_backups + 1);
     EXPECT_EQ(read_file(path), site_before);
 
     // The real handle on the demo site: refused, nothing sent to it.

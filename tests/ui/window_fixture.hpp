@@ -32,7 +32,7 @@
 #include "app/app.hpp"
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
-#include "tools/sim_pool.hpp"
+#include "sim/sim_pool.hpp"
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_platform.hpp"

@@ -21,7 +21,7 @@
 #include <windows.h>
 #endif
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "ui/startup.hpp"
 #include "ui/theme.hpp"
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
 
     namespace fs = std::filesystem;
     const fs::path scratch = fs::temp_directory_path() / ("kp2-ui-" + std::to_string(std::random_device{}()));
-    const fs::path local = scratch / kp2::app::path_from_utf8("Иван") / "AppData" / "Local";
+    const fs::path local = scratch / kp2::core::path_from_utf8("Иван") / "AppData" / "Local";
     std::error_code error;
     fs::create_directories(local, error);
     if (error) return 1;

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/backups.hpp"
-#include "app/operations.hpp"
+#include "core/backups.hpp"
+#include "core/operations.hpp"
 #include "data/settings.hpp"
 #include "device/handle_link.hpp"
 #include "data/users.hpp"
@@ -92,7 +92,7 @@ protected:
     // A handle with users, a journal and a Russian custom text.
     static sim::SimOptions door_options() {
         sim::SimOptions options = ui::demo_options(8, 60);
-        const auto text = app::custom_text_bytes(std::string(DOOR_TEXT));
+        const auto text = core::custom_text_bytes(std::string(DOOR_TEXT));
         options.custom_text = Bytes(text.begin(), text.end());
         return options;
     }
@@ -213,9 +213,9 @@ TEST_F(WindowOnWindows, UploadKeepsItsBackupUnderRussianNames) {
     const std::size_t list = HandleSettings::ACCESS_MODE;
     const std::uint8_t code = before[list] == 3 ? 2 : 3;
     window->dispatch(app::SettingsUpdate{list, options.lists[list].at(code)});
-    const std::string folder = app::default_backup_folder();
+    const std::string folder = core::default_backup_folder();
     EXPECT_NE(folder.find("Иван"), std::string::npos) << folder;
-    const auto earlier = app::list_backups(folder);
+    const auto earlier = core::list_backups(folder);
     const std::size_t kept = earlier ? earlier->size() : 0;
     press("memUpload");
     ASSERT_TRUE(wait_until([this] { return !state().transfer.has_value(); }, 120000)) << "the upload did not end";
@@ -223,17 +223,17 @@ TEST_F(WindowOnWindows, UploadKeepsItsBackupUnderRussianNames) {
 
     // The backup is in the folder with the Russian name, named after the
     // handle's Russian text, and the status line names it whole.
-    auto listed = app::list_backups(folder);
+    auto listed = core::list_backups(folder);
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), kept + 1);
-    const app::BackupEntry& backup = listed->front();
+    const core::BackupEntry& backup = listed->front();
     EXPECT_EQ(backup.label, DOOR_TEXT);
-    EXPECT_EQ(app::utf8_of(app::path_from_utf8(backup.path).parent_path()), folder);
+    EXPECT_EQ(core::utf8_of(core::path_from_utf8(backup.path).parent_path()), folder);
     // The status line names the backup whole (Qt takes the text as UTF-8).
     EXPECT_TRUE(find<QLabel>("statusLine")->text().contains(QString::fromStdString(backup.path)))
         << "status line: " << find<QLabel>("statusLine")->text().toStdString() << "; backup: " << backup.path;
-    EXPECT_TRUE(fs::is_regular_file(app::path_from_utf8(backup.path)));
-    auto saved = app::read_file_limited(backup.path, 4096);
+    EXPECT_TRUE(fs::is_regular_file(core::path_from_utf8(backup.path)));
+    auto saved = core::read_file_limited(backup.path, 4096);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, Bytes(before.begin(), before.begin() + 4096));
 }
@@ -257,16 +257,16 @@ TEST_F(WindowOnWindows, ASiteInARussianFolderSyncsTheHandleFromItsTab) {
     // The handle holds one person of the site; the site lets a second in.
     auto& handle = start_sim([] {
         sim::SimOptions options = ui::demo_options(1, 40);
-        const auto text = app::custom_text_bytes(std::string(DOOR_TEXT));
+        const auto text = core::custom_text_bytes(std::string(DOOR_TEXT));
         options.custom_text = Bytes(text.begin(), text.end());
         return options;
     }());
     ports = std::vector<std::string>{handle.port_path()};
-    const fs::path folder = fs::temp_directory_path() / app::path_from_utf8("Объект на Ленина");
+    const fs::path folder = fs::temp_directory_path() / core::path_from_utf8("Объект на Ленина");
     std::error_code error;
     fs::remove_all(folder, error);
     ASSERT_TRUE(fs::create_directories(folder, error)) << error.message();
-    const std::string file = app::utf8_of(folder / app::path_from_utf8("Офис.kp2site"));
+    const std::string file = core::utf8_of(folder / core::path_from_utf8("Офис.kp2site"));
     open_window(std::make_unique<SitePlatform>(file));
     ASSERT_TRUE(state().handle_found);
     answer_message_boxes();
@@ -275,7 +275,7 @@ TEST_F(WindowOnWindows, ASiteInARussianFolderSyncsTheHandleFromItsTab) {
     press("siteCreate");
     ASSERT_TRUE(window->site_state().site) << "no site made at " << file;
     EXPECT_EQ(window->site_state().name, "Офис");
-    EXPECT_TRUE(fs::is_regular_file(app::path_from_utf8(file)));
+    EXPECT_TRUE(fs::is_regular_file(core::path_from_utf8(file)));
 
     // The door through its dialog, named after the handle's text.
     when_dialog("doorDialog", [](QWidget* dialog) {

@@ -13,7 +13,7 @@
 
 #include "data/result.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 inline constexpr const char* BACKUP_PREFIX = "backup_";
 inline constexpr const char* BACKUP_EXTENSION = ".kp2";
@@ -68,4 +68,4 @@ std::string demo_backup_folder(const std::string& folder);
 // for these.
 bool is_own_backup(const std::string& folder, const std::string& path);
 
-}  // namespace kp2::app
+}  // namespace kp2::core

@@ -13,7 +13,7 @@
 
 #include "data/win32_text.hpp"
 
-namespace kp2::app::win32 {
+namespace kp2::core::win32 {
 
 using kp2::win32::narrow;
 using kp2::win32::system_text;
@@ -72,4 +72,4 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-}  // namespace kp2::app::win32
+}  // namespace kp2::core::win32

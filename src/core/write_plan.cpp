@@ -1,4 +1,4 @@
-#include "app/write_plan.hpp"
+#include "core/write_plan.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "data/hex.hpp"
 #include "data/settings.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 namespace {
 
@@ -448,4 +448,4 @@ std::string partial_write_text(const PartialWrite& partial, const std::string& b
            unanswered + "; " + restore;
 }
 
-}  // namespace kp2::app
+}  // namespace kp2::core

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "app/backups.hpp"
-#include "app/files_win32.hpp"
+#include "core/backups.hpp"
+#include "core/files_win32.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 namespace fs = std::filesystem;
 using namespace win32;
@@ -27,4 +27,4 @@ Status make_one_private_folder(const std::filesystem::path& folder) {
     return unexpected(system_text(err));
 }
 
-}  // namespace kp2::app
+}  // namespace kp2::core

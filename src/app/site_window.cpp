@@ -5,13 +5,13 @@
 // window's own state; what it shows and reads without changing the state is
 // in site_window_support.cpp.
 
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "app/causes.hpp"
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/csv_text.hpp"
 #include "data/overloaded.hpp"
 #include "site/audit_xlsx.hpp"
@@ -41,7 +41,7 @@ constexpr std::size_t PROGRESS_WRITE_FROM = 700;
 
 void set_status(SiteState& state, SiteContext& context, std::string text) {
     state.status = std::move(text);
-    state.status_time = app::format_local_time(context.app.platform.now(), app::STATUS_TIME_FORMAT);
+    state.status_time = core::format_local_time(context.app.platform.now(), core::STATUS_TIME_FORMAT);
 }
 
 const char* failure_heading(SiteError cause) {
@@ -108,7 +108,7 @@ void take_site(SiteState& state, SiteContext& context, SiteResult<Site> opened, 
     state = SiteState{};
     state.site = std::make_shared<Site>(std::move(*opened));
     state.path = path;
-    state.name = app::utf8_of(app::path_from_utf8(path).stem());
+    state.name = core::utf8_of(core::path_from_utf8(path).stem());
     if (remember) context.platform.remember_site(path);
     reload(state, context);
     std::string status = "Открыт объект " + state.name;
@@ -262,14 +262,14 @@ std::string roster_issue_words(const RosterIssue& i) {
 namespace {
 
 std::string file_time(SiteContext& context) {
-    return app::format_local_time(context.app.platform.now(), app::FILE_TIME_FORMAT);
+    return core::format_local_time(context.app.platform.now(), core::FILE_TIME_FORMAT);
 }
 
 void import_people(SiteState& state, SiteContext& context) {
     auto path = context.platform.open_site_file(DIALOG_PEOPLE_IMPORT, SiteFileKind::PeopleCsv);
     if (!path) return;
     std::string heading = "Список людей не импортирован; в объекте ничего не изменено";
-    auto content = app::read_file_limited(*path, PEOPLE_CSV_LIMIT);
+    auto content = core::read_file_limited(*path, PEOPLE_CSV_LIMIT);
     if (!content) {
         context.app.platform.show_warning(heading + "\n\n" + content.error());
         return;
@@ -317,11 +317,11 @@ void import_people(SiteState& state, SiteContext& context) {
 
 void save_text(SiteState& state, SiteContext& context, const std::string& path, const std::string& text,
                std::string said) {
-    if (auto ok = app::check_save_target(path); !ok) {
+    if (auto ok = core::check_save_target(path); !ok) {
         context.app.platform.show_warning(std::string(app::NOTICE_SAVE_FAILED) + "\n\n" + ok.error());
         return;
     }
-    if (auto saved = app::save_file_atomic(path, text, app::FileAccess::Private); !saved) {
+    if (auto saved = core::save_file_atomic(path, text, core::FileAccess::Private); !saved) {
         context.app.platform.show_warning(std::string(app::NOTICE_SAVE_FAILED) + "\n\n" + saved.error());
         return;
     }
@@ -332,7 +332,7 @@ void export_people(SiteState& state, SiteContext& context) {
     auto path = context.platform.save_site_file(DIALOG_PEOPLE_EXPORT, "people_" + file_time(context) + ".csv",
                                                 SiteFileKind::PeopleCsv);
     if (!path) return;
-    save_text(state, context, *path, roster_csv(state.people, app::Language::Russian),
+    save_text(state, context, *path, roster_csv(state.people, core::Language::Russian),
               "Сохранено людей: " + std::to_string(state.people.size()) + " в " + *path);
 }
 
@@ -348,11 +348,11 @@ void export_audit(SiteState& state, SiteContext& context, bool workbook) {
     }
     const std::string said = "Сохранено событий: " + std::to_string(rows->rows.size()) + " в " + *path;
     if (workbook) {
-        if (auto ok = app::check_save_target(*path); !ok) {
+        if (auto ok = core::check_save_target(*path); !ok) {
             context.app.platform.show_warning(std::string(app::NOTICE_SAVE_FAILED) + "\n\n" + ok.error());
             return;
         }
-        if (auto saved = write_audit_xlsx(rows->rows, app::path_from_utf8(*path), app::Language::Russian); !saved) {
+        if (auto saved = write_audit_xlsx(rows->rows, core::path_from_utf8(*path), core::Language::Russian); !saved) {
             warn(context, saved.error());
             return;
         }
@@ -360,7 +360,7 @@ void export_audit(SiteState& state, SiteContext& context, bool workbook) {
         return;
     }
     // The rows as shown, under the table's own headings and notes.
-    save_text(state, context, *path, audit_csv(rows->rows, app::Language::Russian), said);
+    save_text(state, context, *path, audit_csv(rows->rows, core::Language::Russian), said);
 }
 
 // "Параметры объекта…": each value that differs, through the site's own
@@ -412,7 +412,7 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
     options.door = door;
     options.backup_folder = app::backup_folder_of(context.app_state, context.app.backup_folder);
     options.port = context.app_state.selected_port.value_or("");
-    options.language = app::Language::Russian;
+    options.language = core::Language::Russian;
     const std::string path = state.path;
     worker.start([&link, &app_platform, &worker, &platform, options, path](std::stop_token stop) mutable {
         options.stop = stop;
@@ -464,19 +464,19 @@ void start_visit(SiteState& state, SiteContext& context, const std::optional<std
             const auto answer = ask(std::move(message));
             return answer ? static_cast<ChangedChoice>(*answer) : ChangedChoice::Cancel;
         };
-        questions.confirm = [&](const app::WritePlan& plan, const std::vector<std::string>&) {
+        questions.confirm = [&](const core::WritePlan& plan, const std::vector<std::string>&) {
             VisitAsksWrite message;
             message.door = door_name;
             // Why it asks first, then what the write changes.
-            app::WritePlan asked = plan;
+            core::WritePlan asked = plan;
             if (drift_choice == DriftChoice::Erase) {
                 std::erase_if(asked.users_lost, [&](std::size_t entry) {
                     return std::find(drift_entries.begin(), drift_entries.end(), entry) != drift_entries.end();
                 });
             }
-            for (const auto& reason : app::question_reasons(asked, app::Language::Russian))
+            for (const auto& reason : core::question_reasons(asked, core::Language::Russian))
                 message.lines.push_back("Внимание: " + reason + ".");
-            for (auto& line : app::plan_summary(plan, app::Language::Russian)) message.lines.push_back(std::move(line));
+            for (auto& line : core::plan_summary(plan, core::Language::Russian)) message.lines.push_back(std::move(line));
             const auto answer = ask(std::move(message));
             return answer && *answer != 0;
         };

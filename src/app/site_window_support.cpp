@@ -8,14 +8,14 @@
 #include <map>
 
 #include "app/causes.hpp"
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/hex.hpp"
 #include "data/journal.hpp"
 #include "device/transfer.hpp"
 #include "site/events.hpp"
 #include "site/handles.hpp"
 #include "site/site_internal.hpp"
-#include "site/site_window.hpp"
+#include "app/site_window.hpp"
 
 namespace kp2::site {
 
@@ -126,8 +126,8 @@ std::string visit_summary(const VisitReport& r) {
     // After the list: what a write that ended part-way left on the handle.
     std::string partial;
     if (r.partial)
-        partial = app::partial_write_text(*r.partial, r.backup.value_or(""), app::Language::Russian,
-                                          app::WriteAgain::Sync);
+        partial = core::partial_write_text(*r.partial, r.backup.value_or(""), core::Language::Russian,
+                                          core::WriteAgain::Sync);
     const std::string cause = visit_cause_text(r);
     switch (r.outcome) {
         case VisitOutcome::Written:

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <random>
 
-#include "app/files_win32.hpp"
-#include "app/operations.hpp"
+#include "core/files_win32.hpp"
+#include "core/operations.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 namespace {
 
@@ -194,4 +194,4 @@ Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size)
     return content;
 }
 
-}  // namespace kp2::app
+}  // namespace kp2::core

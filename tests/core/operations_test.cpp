@@ -11,7 +11,7 @@
 #include <optional>
 #include <regex>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/journal.hpp"
 #include "sim/handle_sim.hpp"
 #include "temp_folder.hpp"
@@ -19,25 +19,25 @@
 namespace kp2::test {
 namespace {
 
-using namespace kp2::app;
+using namespace kp2::core;
 
 TEST(SaveFileAtomic, CreatesAndReplacesWholeFilesLeavingNoTemporaries) {
     TempFolder folder;
     const std::string target = folder.file("cards.tumo");
 
-    ASSERT_TRUE(save_file_atomic(target, Bytes{1, 2, 3}));
+    ASSERT_TRUE(core::save_file_atomic(target, Bytes{1, 2, 3}));
     EXPECT_EQ(read_file(target), (Bytes{1, 2, 3}));
 
     // A longer file replaced by a shorter one keeps nothing of the old content.
     write_file(target, Bytes(5000, 0xAB));
     ASSERT_TRUE(chmod(target.c_str(), 0640) == 0);
-    ASSERT_TRUE(save_file_atomic(target, std::string_view("Timestamp, Data\n")));
+    ASSERT_TRUE(core::save_file_atomic(target, std::string_view("Timestamp, Data\n")));
     EXPECT_EQ(read_text(target), "Timestamp, Data\n");
     struct stat info {};
     ASSERT_EQ(stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
 
-    ASSERT_TRUE(save_file_atomic(target, Bytes{}));
+    ASSERT_TRUE(core::save_file_atomic(target, Bytes{}));
     EXPECT_TRUE(read_file(target).empty());
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"cards.tumo"});
 }
@@ -49,7 +49,7 @@ TEST(SaveFileAtomic, AWriteThatFailsHalfWayLeavesTheOldFile) {
     Status saved;
     {
         FileSizeLimit limit(1000);
-        saved = save_file_atomic(target, Bytes(4080, 0x5A));
+        saved = core::save_file_atomic(target, Bytes(4080, 0x5A));
     }
     EXPECT_FALSE(saved);
     EXPECT_EQ(read_text(target), "old content");
@@ -77,8 +77,8 @@ TEST(SaveFileAtomic, RefusedTargetsLeaveEverythingAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(check_save_target(c.path));
-        EXPECT_FALSE(save_file_atomic(c.path, Bytes{1, 2, 3}));
+        EXPECT_FALSE(core::check_save_target(c.path));
+        EXPECT_FALSE(core::save_file_atomic(c.path, Bytes{1, 2, 3}));
     }
     EXPECT_EQ(read_text(folder.file("a_folder/inside")), "kept");
     struct stat info {};
@@ -88,8 +88,8 @@ TEST(SaveFileAtomic, RefusedTargetsLeaveEverythingAsItWas) {
     EXPECT_TRUE(S_ISCHR(info.st_mode));
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a_fifo", "a_folder"}));
 
-    EXPECT_TRUE(check_save_target(folder.file("new.csv")));
-    EXPECT_TRUE(check_save_target(folder.file("a_folder/inside")));
+    EXPECT_TRUE(core::check_save_target(folder.file("new.csv")));
+    EXPECT_TRUE(core::check_save_target(folder.file("a_folder/inside")));
 }
 
 TEST(SaveFileAtomic, LinksAreWrittenThroughAndLongNamesFit) {
@@ -119,12 +119,12 @@ TEST(SaveFileAtomic, LinksAreWrittenThroughAndLongNamesFit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes content(4096, static_cast<std::uint8_t>(c.what.size()));
-        auto saved = save_file_atomic(c.path, content);
+        auto saved = core::save_file_atomic(c.path, content);
         if (c.written.empty()) {
             ASSERT_FALSE(saved);
             EXPECT_NE(saved.error().find("symbolic link to a file that does not exist"), std::string::npos)
                 << saved.error();
-            EXPECT_FALSE(check_save_target(c.path));
+            EXPECT_FALSE(core::check_save_target(c.path));
             EXPECT_FALSE(fs::exists(folder.path() / "real" / "gone.kp2"));
             continue;
         }
@@ -151,16 +151,16 @@ TEST(SaveFileAtomic, FilesThatHoldPinsAreCreatedPrivate) {
     const mode_t old_mask = ::umask(022);
     struct Case {
         std::string what;
-        FileAccess access;
+        core::FileAccess access;
         std::optional<mode_t> existing;  // a file replaced, with this mode
         mode_t expected;
     };
     const std::vector<Case> cases = {
-        {"a new shared file", FileAccess::Shared, std::nullopt, 0644},
-        {"a new private file", FileAccess::Private, std::nullopt, 0600},
-        {"a shared file replaced", FileAccess::Shared, 0640, 0640},
-        {"a private file replacing a readable one", FileAccess::Private, 0644, 0600},
-        {"a private file replacing a stricter one", FileAccess::Private, 0200, 0200},
+        {"a new shared file", core::FileAccess::Shared, std::nullopt, 0644},
+        {"a new private file", core::FileAccess::Private, std::nullopt, 0600},
+        {"a shared file replaced", core::FileAccess::Shared, 0640, 0640},
+        {"a private file replacing a readable one", core::FileAccess::Private, 0644, 0600},
+        {"a private file replacing a stricter one", core::FileAccess::Private, 0200, 0200},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -170,7 +170,7 @@ TEST(SaveFileAtomic, FilesThatHoldPinsAreCreatedPrivate) {
             write_file(path, std::string("old"));
             ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
         }
-        ASSERT_TRUE(save_file_atomic(path, Bytes{1, 2}, c.access));
+        ASSERT_TRUE(core::save_file_atomic(path, Bytes{1, 2}, c.access));
         EXPECT_EQ(mode(path), c.expected);
     }
     ::umask(old_mask);
@@ -179,7 +179,7 @@ TEST(SaveFileAtomic, FilesThatHoldPinsAreCreatedPrivate) {
     const std::string kept = folder.file("kept");
     write_file(kept, std::string("old"));
     ASSERT_EQ(::chmod(kept.c_str(), 0444), 0);
-    auto refused = save_file_atomic(kept, Bytes{1, 2}, FileAccess::Private);
+    auto refused = core::save_file_atomic(kept, Bytes{1, 2}, core::FileAccess::Private);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "read-only file: " + kept);
     EXPECT_EQ(read_text(kept), "old");
@@ -200,7 +200,7 @@ TEST(ReadFileLimited, ReadsAtMostOneByteMoreThanExpected) {
         Bytes content(c.file_size);
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
         write_file(path, content);
-        auto read = read_file_limited(path, c.max_size);
+        auto read = core::read_file_limited(path, c.max_size);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(*read, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.got)));
     }
@@ -224,7 +224,7 @@ TEST(ReadFileLimited, AHugeFileIsNotReadWhole) {
     std::filesystem::resize_file(path, std::uintmax_t{256} << 20);  // sparse: no disk used
     const auto before = bytes_read_by_process();
     if (!before) GTEST_SKIP() << "no read counter on this system";
-    auto read = read_file_limited(path, 4080);
+    auto read = core::read_file_limited(path, 4080);
     const auto after = bytes_read_by_process();
     ASSERT_TRUE(read);
     EXPECT_EQ(read->size(), 4081u);
@@ -241,8 +241,8 @@ TEST(ReadFileLimited, RefusesWhatIsNotARegularFileWithoutBlocking) {
     auto pending = std::async(std::launch::async, [&] {
         std::vector<std::pair<bool, bool>> results;  // (read failed, refused as not regular)
         for (const std::string& path : {fifo, std::string("/dev/zero"), folder.file("dir"), folder.file("missing")}) {
-            auto read = read_file_limited(path, 16);
-            results.emplace_back(!read, !read && is_not_regular_file_error(read.error()));
+            auto read = core::read_file_limited(path, 16);
+            results.emplace_back(!read, !read && core::is_not_regular_file_error(read.error()));
         }
         return results;
     });
@@ -271,18 +271,18 @@ TEST(SafeFileLabel, ReplacesWhatWouldLeaveTheFolderOrIsForbidden) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::string label = safe_file_label(c.text);
+        const std::string label = core::safe_file_label(c.text);
         EXPECT_EQ(label, c.label);
         // The proposed name stays one file in the dialog's folder.
         const std::filesystem::path name("cards_" + label + "_2025-08-25_14-05-09.tumo");
         EXPECT_EQ(name.filename(), name);
     }
-    EXPECT_EQ(safe_file_label("../../etc/passwd").find('/'), std::string::npos);
+    EXPECT_EQ(core::safe_file_label("../../etc/passwd").find('/'), std::string::npos);
 }
 
 TEST(CustomTextBytes, CutOrFilledToSixtyFourBytes) {
     auto bytes = [](const std::optional<std::string>& text) {
-        const auto b = custom_text_bytes(text);
+        const auto b = core::custom_text_bytes(text);
         return Bytes(b.begin(), b.end());
     };
     auto filled = [](std::string head) {
@@ -307,21 +307,21 @@ TEST(CustomTextBytes, CutOrFilledToSixtyFourBytes) {
 
 TEST(TimeTexts, Patterns) {
     const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1756123509123));
-    EXPECT_TRUE(std::regex_match(format_local_time(when, CLOCK_TEXT_FORMAT),
+    EXPECT_TRUE(std::regex_match(core::format_local_time(when, core::CLOCK_TEXT_FORMAT),
                                  std::regex(R"(\d\d:\d\d:\d\d \d\d\.\d\d\.\d{4})")));
-    EXPECT_TRUE(std::regex_match(format_local_time(when, FILE_TIME_FORMAT),
+    EXPECT_TRUE(std::regex_match(core::format_local_time(when, core::FILE_TIME_FORMAT),
                                  std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")));
     // A text longer than any first guess of its length still comes out whole.
     std::string long_pattern;
     for (int i = 0; i < 100; ++i) long_pattern += "%Y.";
-    EXPECT_EQ(format_local_time(when, long_pattern.c_str()).size(), 500u);
+    EXPECT_EQ(core::format_local_time(when, long_pattern.c_str()).size(), 500u);
 }
 
 TEST(JournalCsv, HeaderOnlyForTheBlankImageAndOneLinePerRecord) {
-    EXPECT_EQ(journal_csv(blank_image()), "Timestamp, Data\n");
+    EXPECT_EQ(core::journal_csv(blank_image()), "Timestamp, Data\n");
 
     const MemoryImage memory = sim::demo_memory(5, 30);
-    const std::string csv = journal_csv(memory);
+    const std::string csv = core::journal_csv(memory);
     EXPECT_EQ(csv.rfind("Timestamp, Data\n", 0), 0u);
     EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')), journal_rows(memory).size() + 1);
 }

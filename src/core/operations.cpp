@@ -7,10 +7,10 @@
 #include <ctime>
 #include <sstream>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/journal.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 Status save_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
     return save_file_atomic(
@@ -68,4 +68,4 @@ std::string format_local_time(std::chrono::system_clock::time_point when, const 
     return {};
 }
 
-}  // namespace kp2::app
+}  // namespace kp2::core

@@ -16,7 +16,7 @@
 #include "data/result.hpp"
 #include "device/transfer.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 // Users changed at once beyond which a write asks first.
 inline constexpr std::size_t CHANGED_USERS_WITHOUT_QUESTION = 10;
@@ -159,4 +159,4 @@ enum class WriteAgain { Write, Sync };
 std::string partial_write_text(const PartialWrite& partial, const std::string& backup_path, Language language,
                                WriteAgain again = WriteAgain::Write);
 
-}  // namespace kp2::app
+}  // namespace kp2::core

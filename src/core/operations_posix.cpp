@@ -1,7 +1,7 @@
 // The file operations on POSIX systems (operations_win32.cpp has them for
 // Windows, operations.cpp what every system shares).
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <random>
 
-namespace kp2::app {
+namespace kp2::core {
 
 namespace {
 
@@ -192,4 +192,4 @@ Expected<Bytes> read_file_limited(const std::string& path, std::size_t max_size)
     return content;
 }
 
-}  // namespace kp2::app
+}  // namespace kp2::core

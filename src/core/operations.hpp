@@ -15,7 +15,7 @@
 #include "data/result.hpp"
 #include "device/commands.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 // Paths made from texts, and texts of paths, always in UTF-8: every path the
 // programs build from a file name, a folder or a handle's text goes through
@@ -78,4 +78,4 @@ std::string format_local_time(std::chrono::system_clock::time_point when, const 
 // The journal CSV file's content for an image.
 std::string journal_csv(const MemoryImage& image);
 
-}  // namespace kp2::app
+}  // namespace kp2::core

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 namespace fs = std::filesystem;
 
@@ -33,4 +33,4 @@ Status make_one_private_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-}  // namespace kp2::app
+}  // namespace kp2::core

@@ -2,7 +2,7 @@
 // every system; where backups go and how one folder is made private are per
 // system (backups_posix.cpp, backups_win32.cpp).
 
-#include "app/backups.hpp"
+#include "core/backups.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/operations.hpp"
+#include "core/operations.hpp"
 #include "data/memory_image.hpp"
 
-namespace kp2::app {
+namespace kp2::core {
 
 namespace {
 
@@ -144,4 +144,4 @@ bool is_own_backup(const std::string& folder, const std::string& path) {
     return false;
 }
 
-}  // namespace kp2::app
+}  // namespace kp2::core

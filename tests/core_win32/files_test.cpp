@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/backups.hpp"
-#include "app/files_win32.hpp"
-#include "app/operations.hpp"
+#include "core/backups.hpp"
+#include "core/files_win32.hpp"
+#include "core/operations.hpp"
 #include "data/win32_text.hpp"
 
 namespace kp2::test {
 namespace {
 
-using namespace kp2::app;
+using namespace kp2::core;
 namespace fs = std::filesystem;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
