@@ -3,7 +3,7 @@
 
 namespace kp2::site {
 
-using namespace kp2::app::win32;
+using namespace kp2::core::win32;
 
 SiteStatus create_private_file(const std::string& path) {
     OwnerOnly owner_only(false);

@@ -234,7 +234,7 @@ Access access_of(const fs::path& path) {
 // administrator files and folders nobody may use, and so no write to the
 // handle.)
 TEST_F(FilesTest, PrivateFilesAndFoldersAreTheUsersAlone) {
-    const std::wstring user = kp2::app::win32::current_user_sid();
+    const std::wstring user = kp2::core::win32::current_user_sid();
     ASSERT_FALSE(user.empty());
     const std::wstring system = L"S-1-5-18";
     const std::string backups = file("private\\backups");
