@@ -68,10 +68,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/site_window.hpp"
 #include "device/handle_link.hpp"
 #include "device/port_scan.hpp"
 #include "site/reports.hpp"
-#include "app/site_window.hpp"
 #include "ui/demo.hpp"
 #include "ui/logo.hpp"
 #include "ui/main_window.hpp"

@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/backups.hpp"
 #include "app/texts.hpp"
+#include "core/backups.hpp"
 #include "core/write_plan.hpp"
 #include "data/journal.hpp"
 #include "data/memory_image.hpp"

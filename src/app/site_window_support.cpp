@@ -8,6 +8,7 @@
 #include <map>
 
 #include "app/causes.hpp"
+#include "app/site_window.hpp"
 #include "core/operations.hpp"
 #include "data/hex.hpp"
 #include "data/journal.hpp"
@@ -15,7 +16,6 @@
 #include "site/events.hpp"
 #include "site/handles.hpp"
 #include "site/site_internal.hpp"
-#include "app/site_window.hpp"
 
 namespace kp2::site {
 

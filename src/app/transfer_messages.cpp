@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/backups.hpp"
 #include "app/causes.hpp"
 #include "app/handlers.hpp"
+#include "core/backups.hpp"
 #include "core/operations.hpp"
 #include "core/write_plan.hpp"
 #include "data/settings.hpp"

@@ -9,16 +9,16 @@
 #include <iostream>
 #include <memory>
 
-#include "core/backups.hpp"
-#include "core/operations.hpp"
-#include "core/write_plan.hpp"
 #include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/users_csv.hpp"
-#include "site/audit_xlsx.hpp"
+#include "core/backups.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "data/csv_text.hpp"
 #include "data/journal.hpp"
+#include "site/audit_xlsx.hpp"
 
 namespace kp2::cli {
 

@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/operations.hpp"
 #include "cli/commands.hpp"
+#include "core/operations.hpp"
 
 namespace kp2::cli {
 

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "core/backups.hpp"
 #include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/output.hpp"
 #include "cli/session.hpp"
+#include "core/backups.hpp"
 
 namespace {
 

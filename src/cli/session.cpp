@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <ostream>
 
-#include "core/backups.hpp"
-#include "core/write_plan.hpp"
 #include "cli/console.hpp"
 #include "cli/question.hpp"
 #include "cli/setting_values.hpp"
+#include "core/backups.hpp"
+#include "core/write_plan.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"
 #include "device/port_scan.hpp"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/operations.hpp"
-#include "core/write_plan.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "core/operations.hpp"
+#include "core/write_plan.hpp"
 #include "data/memory_image.hpp"
 #include "device/handle_link.hpp"
 

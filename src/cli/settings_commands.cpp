@@ -7,11 +7,11 @@
 #include <iostream>
 #include <memory>
 
-#include "core/operations.hpp"
 #include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/setting_values.hpp"
+#include "core/operations.hpp"
 #include "data/clock.hpp"
 #include "data/settings.hpp"
 #include "device/commands.hpp"

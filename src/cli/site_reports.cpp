@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "core/operations.hpp"
 #include "cli/site_cli.hpp"
+#include "core/operations.hpp"
 #include "site/audit_xlsx.hpp"
 #include "site/reports.hpp"
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <ostream>
 
-#include "core/operations.hpp"
 #include "cli/setting_values.hpp"
 #include "cli/site_cli.hpp"
+#include "core/operations.hpp"
 #include "data/csv_text.hpp"
 #include "data/settings.hpp"
 #include "site/roster_csv.hpp"

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <ostream>
 
-#include "core/backups.hpp"
 #include "cli/question.hpp"
 #include "cli/site_cli.hpp"
+#include "core/backups.hpp"
 #include "data/hex.hpp"
 #include "site/visit.hpp"
 

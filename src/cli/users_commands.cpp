@@ -5,11 +5,11 @@
 #include <iostream>
 #include <memory>
 
-#include "core/operations.hpp"
 #include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/users_csv.hpp"
+#include "core/operations.hpp"
 #include "data/csv_text.hpp"
 #include "data/users.hpp"
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <map>
 
-#include "data/users.hpp"
 #include "data/hex.hpp"
 #include "data/settings.hpp"
+#include "data/users.hpp"
 
 namespace kp2::core {
 

@@ -11,8 +11,8 @@
 #include <functional>
 
 #include "app/app.hpp"
-#include "data/settings.hpp"
 #include "app/site_window.hpp"
+#include "data/settings.hpp"
 
 class QCheckBox;
 class QComboBox;

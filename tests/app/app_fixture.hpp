@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "device/sim_fixture.hpp"
 #include "core/temp_folder.hpp"
+#include "device/sim_fixture.hpp"
 
 namespace kp2::test {
 

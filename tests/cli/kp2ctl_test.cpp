@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "cli/run_program.hpp"
 #include "core/operations.hpp"
 #include "core/write_plan.hpp"
-#include "cli/run_program.hpp"
-#include "data/users.hpp"
 #include "data/journal.hpp"
+#include "data/users.hpp"
 #include "device/serial_port.hpp"
 #include "sim/handle_sim.hpp"
 #include "sim/sim_pool.hpp"

@@ -19,8 +19,8 @@
 #include "data/hex.hpp"
 #include "data/users.hpp"
 #include "sim/handle_sim.hpp"
-#include "site/schema.hpp"
 #include "sim/sim_pool.hpp"
+#include "site/schema.hpp"
 
 namespace kp2::test {
 namespace {

@@ -14,10 +14,10 @@
 #include "data/users.hpp"
 #include "device/handle_link.hpp"
 #include "sim/handle_sim.hpp"
+#include "sim/sim_pool.hpp"
 #include "site/schema.hpp"
 #include "site/site.hpp"
 #include "site/sqlite.hpp"
-#include "sim/sim_pool.hpp"
 
 namespace kp2::test {
 
